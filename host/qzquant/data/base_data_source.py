@@ -1,0 +1,5 @@
+"""Base of historical data sources."""
+
+
+class BaseDataSource:
+    pass

@@ -1,0 +1,42 @@
+"""Stand-in for the package's instrument model."""
+from enum import Enum
+
+
+class INSTRUMENT_TYPE(Enum):
+    CS = "CS"
+    INDX = "INDX"
+    ETF = "ETF"
+    LOF = "LOF"
+    FUND = "FUND"
+    CBOND = "Convertible"
+    REPO = "Repo"
+    FUTURES = "Future"
+    BOND_FUTURES = "BondFuture"
+    OPTION = "Option"
+
+
+INST_TYPE_IN_STOCK_ACCOUNT = frozenset({
+    INSTRUMENT_TYPE.CS, INSTRUMENT_TYPE.INDX, INSTRUMENT_TYPE.ETF, INSTRUMENT_TYPE.LOF,
+    INSTRUMENT_TYPE.FUND, INSTRUMENT_TYPE.CBOND, INSTRUMENT_TYPE.REPO,
+})
+INST_TYPE_IN_FUTURE_ACCOUNT = frozenset({INSTRUMENT_TYPE.FUTURES, INSTRUMENT_TYPE.BOND_FUTURES})
+INST_TYPE_IN_OPTION_ACCOUNT = frozenset({INSTRUMENT_TYPE.OPTION})
+
+
+class Instrument:
+    """An instrument record.  `type` is the kind text (INSTRUMENT_TYPE values),
+    `enum_type` the member; any other field is given by keyword."""
+
+    def __init__(self, order_book_id, type="CS", symbol=None, **fields):
+        self.order_book_id = order_book_id
+        self.type = type
+        self.enum_type = INSTRUMENT_TYPE(type)
+        self.symbol = symbol if symbol is not None else order_book_id
+        self.contract_multiplier = fields.pop("contract_multiplier", 1)
+        self.underlying_symbol = fields.pop("underlying_symbol", None)
+        self.round_lot = fields.pop("round_lot", 100)
+        for k, v in fields.items():
+            setattr(self, k, v)
+
+    def __repr__(self):
+        return "Instrument(%s, %s)" % (self.order_book_id, self.type)

@@ -1,0 +1,1 @@
+from qzquant.utils.i18n import gettext  # noqa: F401

@@ -1,0 +1,35 @@
+#include "common/errors.hpp"
+
+namespace zx::errors {
+
+void raise(PyObject* kind, const std::string& text) {
+  PyErr_SetString(kind, text.c_str());
+  throw py::error_already_set();
+}
+
+void raise(py::handle kind, const std::string& text) { raise(kind.ptr(), text); }
+
+void raise_with(py::handle kind, py::tuple args) {
+  py::object exc = kind(*args);
+  raise_instance(exc);
+}
+
+void raise_instance(py::handle exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+void raise_from(py::handle kind, const std::string& text, py::handle cause) {
+  py::object exc = kind(py::str(text));
+  PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
+  raise_instance(exc);
+}
+
+bool is(const py::error_already_set& e, py::handle kind) { return e.matches(kind); }
+bool is(const py::error_already_set& e, PyObject* kind) { return e.matches(kind); }
+
+py::object kind(const char* module, const char* name) {
+  return py::module_::import(module).attr(name);
+}
+
+}  // namespace zx::errors

@@ -1,0 +1,96 @@
+#include "common/pytime.hpp"
+
+#include <datetime.h>
+
+#include "common/errors.hpp"
+#include "core/time/civil.hpp"
+
+namespace zx::pytime {
+
+namespace {
+
+// datetime.h keeps its C API pointer in a per-file static.
+void ensure_datetime_api() {
+  if (!PyDateTimeAPI) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
+  }
+}
+
+py::handle timestamp_class() {
+  static py::handle cls = py::object(py::module_::import("pandas").attr("Timestamp")).release();
+  return cls;
+}
+
+std::int64_t datetime_fields_ns(PyObject* o) {
+  civil::date_time t{PyDateTime_GET_YEAR(o),
+                     static_cast<unsigned>(PyDateTime_GET_MONTH(o)),
+                     static_cast<unsigned>(PyDateTime_GET_DAY(o)),
+                     static_cast<unsigned>(PyDateTime_DATE_GET_HOUR(o)),
+                     static_cast<unsigned>(PyDateTime_DATE_GET_MINUTE(o)),
+                     static_cast<unsigned>(PyDateTime_DATE_GET_SECOND(o)),
+                     PyDateTime_DATE_GET_MICROSECOND(o) * 1000LL};
+  return civil::to_ns(t);
+}
+
+}  // namespace
+
+std::int64_t to_ns(py::handle value) {
+  ensure_datetime_api();
+  PyObject* o = value.ptr();
+  if (PyBool_Check(o)) errors::raise(PyExc_TypeError, "a time is needed, not a bool");
+  if (PyLong_Check(o)) return value.cast<std::int64_t>();
+  if (py::isinstance(value, timestamp_class())) {
+    py::object ts = py::reinterpret_borrow<py::object>(value);
+    if (!ts.attr("tzinfo").is_none()) ts = ts.attr("tz_convert")("UTC");
+    return ts.attr("value").cast<std::int64_t>();
+  }
+  if (PyDateTime_Check(o)) {
+    std::int64_t ns = datetime_fields_ns(o);
+    py::object off = value.attr("utcoffset")();
+    if (!off.is_none()) {
+      ns -= static_cast<std::int64_t>(off.attr("total_seconds")().cast<double>()) * civil::ns_per_second;
+    }
+    return ns;
+  }
+  if (PyDate_Check(o)) {
+    return civil::days_from_civil(PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o)) *
+           civil::ns_per_day;
+  }
+  py::module_ np = py::module_::import("numpy");
+  if (py::isinstance(value, np.attr("datetime64"))) {
+    return value.attr("astype")("datetime64[ns]").attr("astype")("int64").cast<std::int64_t>();
+  }
+  errors::raise(PyExc_TypeError,
+                "cannot read a time from " + py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+}
+
+py::object to_timestamp(std::int64_t ns) { return timestamp_class()(ns); }
+
+py::object to_datetime(std::int64_t ns) {
+  ensure_datetime_api();
+  const civil::date_time t = civil::from_ns(ns);
+  PyObject* o = PyDateTime_FromDateAndTime(t.year, static_cast<int>(t.month), static_cast<int>(t.day),
+                                           static_cast<int>(t.hour), static_cast<int>(t.minute),
+                                           static_cast<int>(t.second), static_cast<int>(t.nanosecond / 1000));
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+py::object to_date(std::int64_t ns) {
+  ensure_datetime_api();
+  const civil::ymd d = civil::civil_from_days(civil::floor_days(ns));
+  PyObject* o = PyDate_FromDate(d.year, static_cast<int>(d.month), static_cast<int>(d.day));
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+std::string to_yyyymmdd(py::handle value) { return civil::format_yyyymmdd(to_ns(value)); }
+
+std::int64_t from_yyyymmdd(const std::string& text) {
+  auto ns = civil::parse_yyyymmdd(text);
+  if (!ns) errors::raise(PyExc_ValueError, "time data '" + text + "' does not match format '%Y%m%d'");
+  return *ns;
+}
+
+}  // namespace zx::pytime

@@ -1,0 +1,1 @@
+# One line per deliverable: module path, then its source files.

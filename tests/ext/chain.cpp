@@ -1,0 +1,124 @@
+// Test-only module: exercises every helper of src/common from Python.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <numeric>
+
+#include "common/callwrap.hpp"
+#include "common/enums.hpp"
+#include "common/errors.hpp"
+#include "common/modattr.hpp"
+#include "common/ndspan.hpp"
+#include "common/pyclass.hpp"
+#include "common/pytime.hpp"
+
+namespace py = pybind11;
+using namespace zx;
+
+namespace {
+
+// A position-like class on the host's BasePosition, fields in __dict__.
+py::object make_probe_position() {
+  py::object base = py::module_::import("qzquant.model.base_position").attr("BasePosition");
+  pyclass::class_builder b("ProbePosition", "zantrix.devprobe.chain", py::make_tuple(base));
+  b.doc("A position built in C++ on a Python base.");
+  b.def("__init__", [base](py::object self, py::object code, py::object quantity) {
+    base.attr("__init__")(self, code);
+    self.attr("_quantity") = quantity;
+  }, py::arg("self"), py::arg("order_book_id"), py::arg("quantity") = 0);
+  b.def_property_readonly("quantity", [](py::object self) { return self.attr("_quantity"); }, "the quantity");
+  b.def("add", [](py::object self, py::object n) {
+    py::object q = self.attr("_quantity");
+    self.attr("_quantity") = q.attr("__add__")(n);
+    return self;
+  });
+  b.def_classmethod("__from_create__", [](py::object cls, py::object code) {
+    return cls(code, 1);
+  });
+  b.def_staticmethod("kind", []() { return "probe"; });
+  return b.build();
+}
+
+// A vectorcall wrapper that adds 1 to whatever the wrapped function returns.
+PyObject* plus_one(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  PyObject* r = callwrap::forward(callwrap::wrapped(self), args, nargsf, kwnames);
+  if (!r) return nullptr;
+  PyObject* one = PyLong_FromLong(1);
+  PyObject* s = PyNumber_Add(r, one);
+  Py_DECREF(one);
+  Py_DECREF(r);
+  return s;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(chain, m) {
+  modattr::bind(m);
+  m.attr("ProbePosition") = make_probe_position();
+
+  // An Enum built through the same class builder: members in order.
+  {
+    py::object Enum = py::module_::import("enum").attr("Enum");
+    pyclass::class_builder b("COLOR", "zantrix.devprobe.chain", py::make_tuple(Enum));
+    b.put("RED", py::str("r")).put("GREEN", py::str("g")).put("BLUE", py::str("b"));
+    m.attr("COLOR") = b.build();
+  }
+
+  m.def("plus_one", [](py::object f) { return callwrap::make(f, plus_one); });
+  m.def("logged", [](py::object f) {
+    return callwrap::make(f, [](py::handle wrapped, py::handle state, py::args args, py::kwargs kw) {
+      py::reinterpret_borrow<py::list>(state).append(py::len(args));
+      return wrapped(*args, **kw);
+    }, py::list());
+  });
+  m.def("calls_of", [](py::object w) {
+    if (!callwrap::is_wrapper(w)) errors::raise(PyExc_TypeError, "not a wrapper");
+    return py::reinterpret_borrow<py::object>(callwrap::state(w.ptr()));
+  });
+
+  m.def("raise_kind", [](py::object kind, std::string text) { errors::raise(kind, text); });
+  m.def("raise_key", [](py::object key) { errors::raise_with(PyExc_KeyError, py::make_tuple(key)); });
+  m.def("raise_from", [](std::string text) {
+    try {
+      errors::raise(PyExc_ZeroDivisionError, "inner");
+    } catch (py::error_already_set& e) {
+      errors::raise_from(PyExc_ValueError, text, e.value());
+    }
+  });
+  // Calls f; a KeyError from it is re-raised unchanged, anything else becomes
+  // RuntimeError("other").
+  m.def("reraise_key", [](py::object f) {
+    try {
+      return f();
+    } catch (py::error_already_set& e) {
+      if (errors::is(e, PyExc_KeyError)) throw;
+      errors::raise(PyExc_RuntimeError, "other");
+    }
+  });
+
+  m.def("member", [](py::object cls, std::string name) { return enums::member(cls, name); });
+  m.def("name_of", [](py::object member) { return enums::name_of(member); });
+  m.def("same", [](py::object a, py::object b) { return enums::same(a, b); });
+
+  m.def("to_ns", [](py::object v) { return pytime::to_ns(v); });
+  m.def("to_timestamp", &pytime::to_timestamp);
+  m.def("to_datetime", &pytime::to_datetime);
+  m.def("to_date", &pytime::to_date);
+  m.def("to_yyyymmdd", [](py::object v) { return pytime::to_yyyymmdd(v); });
+  m.def("from_yyyymmdd", &pytime::from_yyyymmdd);
+
+  m.def("sum_f64", [](py::array a) {
+    auto s = ndspan::view<double>(a);
+    return std::accumulate(s.begin(), s.end(), 0.0);
+  });
+  m.def("first_i64", [](py::array a) {
+    auto s = ndspan::view<std::int64_t>(a);
+    return s.empty() ? std::int64_t{-1} : s[0];
+  });
+  m.def("double_in_place", [](py::array a) {
+    for (double& x : ndspan::mutable_view<double>(a)) x *= 2;
+  });
+  // A module global looked up at each call: replacing it takes effect.
+  m.attr("greeting") = py::str("hello");
+  m.def("greet", []() { return modattr::get("greeting"); });
+}

@@ -7,11 +7,15 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("ZX_BUILD_DIR", os.path.join(ROOT, "build"))
-for path in (os.path.join(BUILD, "python"), os.path.join(ROOT, "host")):
+for path in (os.path.join(BUILD, "python"), os.path.join(ROOT, "host"), os.path.dirname(os.path.abspath(__file__))):
     if path not in sys.path:
         sys.path.insert(0, path)
 
 SHARED = os.path.join(os.path.dirname(ROOT), "shared")
+
+# Shared fixtures (fake servers, temporary homes, ...) live in
+# tests/python/support/<name>.py, one line each here.
+pytest_plugins = []
 
 
 @pytest.fixture(autouse=True)

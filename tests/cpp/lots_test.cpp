@@ -41,8 +41,8 @@ TEST(Lots, OpenGoesToTheFrontAndMovesTheAverage) {
 }
 
 TEST(Lots, RealizedProfitBySide) {
-  EXPECT_EQ(realized_pnl(3600, 3580, /*buying=*/true, 2, 10), 400);    // short lots gain on a fall
-  EXPECT_EQ(realized_pnl(3510, 3520, /*buying=*/false, 3, 10), 300);   // long lots gain on a rise
+  EXPECT_EQ(realized_pnl(3600, 3580, /*buying=*/true, 2, 10), 400);   // short lots gain on a fall
+  EXPECT_EQ(realized_pnl(3510, 3520, /*buying=*/false, 3, 10), 300);  // long lots gain on a rise
   EXPECT_EQ(realized_pnl(3530, 3520, /*buying=*/false, 1, 10), -100);
 }
 

@@ -59,7 +59,8 @@ double realized_pnl(double cost_price, double trade_price, bool buying, double q
 
 double ClosePlan::realized(double trade_price, bool buying, double multiplier) const noexcept {
   double sum = 0;
-  for (const Lot& part : taken) sum += realized_pnl(part.price, trade_price, buying, part.quantity, multiplier);
+  for (const Lot& part : taken)
+    sum += realized_pnl(part.price, trade_price, buying, part.quantity, multiplier);
   return sum;
 }
 

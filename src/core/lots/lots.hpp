@@ -70,10 +70,10 @@ double realized_pnl(double cost_price, double trade_price, bool buying, double q
                     double multiplier) noexcept;
 
 struct ClosePlan {
-  Side after;          // the side as it stands once the close is booked
-  Lots taken;          // the parts taken, in the order taken (lot price, contracts)
-  double closed = 0;   // contracts taken
-  double left = 0;     // contracts the route could not cover (> 0: the side holds too few)
+  Side after;         // the side as it stands once the close is booked
+  Lots taken;         // the parts taken, in the order taken (lot price, contracts)
+  double closed = 0;  // contracts taken
+  double left = 0;    // contracts the route could not cover (> 0: the side holds too few)
 
   // Realized profit of the parts taken, added in the order taken.
   double realized(double trade_price, bool buying, double multiplier) const noexcept;

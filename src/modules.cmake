@@ -1,1 +1,3 @@
 # One line per deliverable: module path, then its source files.
+zx_module(zantrix.mod.stock.trade src/mod/stock/trade.cpp)
+zx_module(zantrix.mod.stock.order src/mod/stock/order.cpp)

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 
 using namespace zx::lots;
 
@@ -54,6 +55,8 @@ struct RouteCase {
   double realized;  // sold at 3520, multiplier 10
   double left;
 };
+
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
 
 class CloseRoutes : public ::testing::TestWithParam<RouteCase> {};
 

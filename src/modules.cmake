@@ -1,1 +1,5 @@
 # One line per deliverable: module path, then its source files.
+zx_module(zantrix.mod.kelpo.setting src/mod/kelpo/setting.cpp)
+zx_module(zantrix.mod.kelpo.utils.recorder src/mod/kelpo/utils/recorder.cpp)
+zx_module(zantrix.mod.kelpo.api.facade_common src/mod/kelpo/api/facade_common.cpp)
+zx_module(zantrix.mod.kelpo.signal_hooks src/mod/kelpo/signal_hooks.cpp)

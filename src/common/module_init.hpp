@@ -14,7 +14,7 @@
     PYBIND11_CHECK_PYTHON_VERSION                                                                  \
     PYBIND11_ENSURE_INTERNALS_READY                                                                \
     auto m = ::pybind11::module_::create_extension_module(PYBIND11_TOSTRING(name), nullptr,        \
-                                                           &PYBIND11_CONCAT(zx_module_def_, name)); \
+                                                          &PYBIND11_CONCAT(zx_module_def_, name)); \
     try {                                                                                          \
       PYBIND11_CONCAT(zx_module_init_, name)(m);                                                   \
       return m.ptr();                                                                              \

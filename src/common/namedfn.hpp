@@ -14,8 +14,13 @@ namespace zx::namedfn {
 namespace py = pybind11;
 
 // inspect.Parameter kinds.
-enum kind : int { positional_only = 0, positional_or_keyword = 1, var_positional = 2, keyword_only = 3,
-                  var_keyword = 4 };
+enum kind : int {
+  positional_only = 0,
+  positional_or_keyword = 1,
+  var_positional = 2,
+  keyword_only = 3,
+  var_keyword = 4
+};
 
 struct param {
   const char* name;

@@ -56,7 +56,7 @@ TEST(AtomicFile, KeepsPermissionBits) {
   replace_file(f, "x");
   chmod(f.c_str(), 0640);
   replace_file(f, "y");
-  struct stat st{};
+  struct stat st {};
   stat(f.c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
@@ -67,7 +67,7 @@ TEST(AtomicFile, FollowsASymbolicLink) {
   replace_file(real, "old");
   ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
   replace_file(link, "new");
-  struct stat st{};
+  struct stat st {};
   lstat(link.c_str(), &st);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(slurp(real), "new");

@@ -15,7 +15,7 @@ namespace {
 
 // The file that really gets replaced: the target of a link, when it resolves.
 std::string resolve_target(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
   char resolved[PATH_MAX];
   if (realpath(path.c_str(), resolved)) return resolved;
@@ -50,13 +50,13 @@ bool write_all(int fd, std::string_view content) {
 }  // namespace
 
 bool exists(const std::string& path) noexcept {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0;
 }
 
 void replace_file(const std::string& path, std::string_view content) {
   const std::string target = resolve_target(path);
-  struct stat old{};
+  struct stat old {};
   const bool had_file = stat(target.c_str(), &old) == 0;
 
   thread_local std::mt19937_64 rng{std::random_device{}()};

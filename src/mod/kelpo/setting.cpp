@@ -22,7 +22,8 @@ constexpr const char* module_name = "zantrix.mod.kelpo.setting";
 
 std::vector<std::string> segments_of(py::handle key) {
   if (!PyUnicode_Check(key.ptr()))
-    errors::raise(PyExc_TypeError, "a settings key is a str, not " + std::string(Py_TYPE(key.ptr())->tp_name));
+    errors::raise(PyExc_TypeError,
+                  "a settings key is a str, not " + std::string(Py_TYPE(key.ptr())->tp_name));
   return settings::split_dotted(key.cast<std::string>());
 }
 
@@ -37,8 +38,10 @@ std::string dotted(const std::vector<std::string>& segments, std::size_t count) 
 void need_mapping(py::handle current, const std::vector<std::string>& segments, std::size_t index) {
   if (PyDict_Check(current.ptr())) return;
   const std::string kind = Py_TYPE(current.ptr())->tp_name;
-  const std::string what = index == 0 ? "the settings are " : "the value of \"" + dotted(segments, index) + "\" is ";
-  errors::raise(PyExc_TypeError, "cannot look up \"" + segments[index] + "\": " + what + kind + ", not a mapping");
+  const std::string what =
+      index == 0 ? "the settings are " : "the value of \"" + dotted(segments, index) + "\" is ";
+  errors::raise(PyExc_TypeError,
+                "cannot look up \"" + segments[index] + "\": " + what + kind + ", not a mapping");
 }
 
 py::object load(py::object cls, bool force) {
@@ -80,9 +83,9 @@ py::object get(py::object cls, py::object key, py::object default_value) {
 // The whole settings as the YAML library's default block form: keys sorted,
 // pure ASCII (anything else escaped), no document markers.
 std::string yaml_text(py::handle conf) {
-  py::object text = modattr::get("yaml").attr("safe_dump")(conf, py::arg("default_flow_style") = false,
-                                                           py::arg("allow_unicode") = false,
-                                                           py::arg("sort_keys") = true);
+  py::object text =
+      modattr::get("yaml").attr("safe_dump")(conf, py::arg("default_flow_style") = false,
+                                             py::arg("allow_unicode") = false, py::arg("sort_keys") = true);
   return text.cast<std::string>();
 }
 
@@ -148,17 +151,20 @@ py::object set(py::object cls, py::object key, py::object value) {
 
 py::object make_confile(const std::string& conf_path) {
   pyclass::class_builder b("confile", module_name);
-  b.doc("The per-user settings file: a process-wide cache of its content, dotted-key look-ups and "
-        "changes that rewrite the whole file.");
+  b.doc(
+      "The per-user settings file: a process-wide cache of its content, dotted-key look-ups and "
+      "changes that rewrite the whole file.");
   b.put("conf", py::none());
   b.put("path", py::str(conf_path));
-  b.def_classmethod("load", [](py::object cls, py::object force) { return load(cls, py::bool_(force)); },
-                    py::arg("cls"), py::arg("force") = false,
-                    py::doc("The settings now cached; the file is read when nothing is cached or when forced."));
+  b.def_classmethod(
+      "load", [](py::object cls, py::object force) { return load(cls, py::bool_(force)); }, py::arg("cls"),
+      py::arg("force") = false,
+      py::doc("The settings now cached; the file is read when nothing is cached or when forced."));
   b.def_classmethod("get", &get, py::arg("cls"), py::arg("key"), py::arg("default") = py::none(),
                     py::doc("The value under a dotted key (\"data.path\"), or `default` when it is absent."));
-  b.def_classmethod("set", &set, py::arg("cls"), py::arg("key"), py::arg("value"),
-                    py::doc("Stores a value under a dotted key, rewrites the file and returns the whole settings."));
+  b.def_classmethod(
+      "set", &set, py::arg("cls"), py::arg("key"), py::arg("value"),
+      py::doc("Stores a value under a dotted key, rewrites the file and returns the whole settings."));
   return b.build();
 }
 

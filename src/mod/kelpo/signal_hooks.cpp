@@ -20,8 +20,9 @@ constexpr const char* module_name = "zantrix.mod.kelpo.signal_hooks";
 
 // on_order hears every order event and fills too (their order).
 constexpr std::array<const char*, 8> order_listener_events = {
-    "ORDER_PENDING_NEW",       "ORDER_CREATION_PASS",       "ORDER_CREATION_REJECT",
-    "ORDER_PENDING_CANCEL",    "ORDER_CANCELLATION_PASS",   "ORDER_CANCELLATION_REJECT",
+    "ORDER_PENDING_NEW",        "ORDER_CREATION_PASS",
+    "ORDER_CREATION_REJECT",    "ORDER_PENDING_CANCEL",
+    "ORDER_CANCELLATION_PASS",  "ORDER_CANCELLATION_REJECT",
     "ORDER_UNSOLICITED_UPDATE", "TRADE"};
 
 // A listener holds the user function (as the wrapped object) and the strategy
@@ -91,14 +92,17 @@ py::object installer(py::object cls, py::object name) {
 py::object make_signal_hooks() {
   pyclass::class_builder b("SignalHooks", module_name);
   b.doc("Binds the user strategy's on_order and on_trade functions to the framework's events.");
-  b.def("__init__", [](py::object self, py::object env) { self.attr("_env") = env; }, py::arg("self"),
-        py::arg("env"));
-  b.def_classmethod("register", &installer, py::arg("cls"), py::arg("name") = py::none(),
-                    py::doc("A wrapper that installs a function as a static member of the class, under `name` "
-                            "or the function's own name."));
+  b.def(
+      "__init__", [](py::object self, py::object env) { self.attr("_env") = env; }, py::arg("self"),
+      py::arg("env"));
+  b.def_classmethod(
+      "register", &installer, py::arg("cls"), py::arg("name") = py::none(),
+      py::doc("A wrapper that installs a function as a static member of the class, under `name` "
+              "or the function's own name."));
   b.def("register_event", &register_event, py::arg("self"),
         py::doc("Loads the strategy's event functions when the framework publishes PRE_STRATEGY_RUN."));
-  b.def("load_strategy", &load_strategy, py::arg("self"), py::arg("event"), py::doc("加载用户策略内事件函数"));
+  b.def("load_strategy", &load_strategy, py::arg("self"), py::arg("event"),
+        py::doc("加载用户策略内事件函数"));
   return b.build();
 }
 

@@ -109,13 +109,13 @@ ZX_MODULE(facade_common, m) {
                py::str("Lists a function in the module's export list and wraps it in the framework's "
                        "API-exception wrapper."),
                one_function_arg(), py::arg("func"));
-  m.attr("noop") = function("noop", [](py::args, py::kwargs) {}, py::str("Does nothing."),
-                            namedfn::signature({param{"args", namedfn::var_positional},
-                                                param{"kwargs", namedfn::var_keyword}}));
+  m.attr("noop") = function(
+      "noop", [](py::args, py::kwargs) {}, py::str("Does nothing."),
+      namedfn::signature({param{"args", namedfn::var_positional}, param{"kwargs", namedfn::var_keyword}}));
   m.attr("resume_mode_noeffect") =
       function("resume_mode_noeffect", &resume_mode_noeffect,
-               py::str("The function, run only while the framework's resume mode is off."), one_function_arg(),
-               py::arg("func"));
+               py::str("The function, run only while the framework's resume mode is off."),
+               one_function_arg(), py::arg("func"));
   m.attr("backtest_mode_noeffect") =
       function("backtest_mode_noeffect", &backtest_mode_noeffect,
                py::str("The function, run only while the framework's resume mode is on."), one_function_arg(),
@@ -128,14 +128,15 @@ ZX_MODULE(facade_common, m) {
                namedfn::signature({param{"func_list", namedfn::positional_or_keyword, default_functions}}),
                py::arg("func_list") = default_functions));
 
-  py::object on_init = m.attr("ExecutionContext").attr("enforce_phase")(m.attr("EXECUTION_PHASE").attr("ON_INIT"));
+  py::object on_init =
+      m.attr("ExecutionContext").attr("enforce_phase")(m.attr("EXECUTION_PHASE").attr("ON_INIT"));
   m.attr("set_benchmark") = export_as_api(on_init(resume_mode_noeffect(
-      function("set_benchmark", &set_benchmark, py::str("设置基准"), namedfn::signature({param{"order_book_id"}}),
-               py::arg("order_book_id")))));
+      function("set_benchmark", &set_benchmark, py::str("设置基准"),
+               namedfn::signature({param{"order_book_id"}}), py::arg("order_book_id")))));
 
   const auto only_keywords = [] { return namedfn::signature({param{"kwargs", namedfn::var_keyword}}); };
-  m.attr("record") = export_as_api(
-      function("record", &record, py::str("Adds the keywords to the run's record mapping."), only_keywords()));
+  m.attr("record") = export_as_api(function(
+      "record", &record, py::str("Adds the keywords to the run's record mapping."), only_keywords()));
   m.attr("record_json") = export_as_api(
       function("record_json", &record_json,
                py::str("Adds the keywords to the run's record mapping, each value as its JSON text."),

@@ -104,33 +104,44 @@ py::object make_log() {
   limits["ERROR"] = runlog::level_error;
   b.put("LIMIT_MSG", limits);
   b.put("LOG_LIMIT_NUM", py::int_(runlog::info_line_cap));
-  b.def("__init__", [](py::object self) {
-    self.attr("key") = py::bytes("");
-    self.attr("limited") = runlog::level_all;
-    self.attr("log_num") = 0;
-    self.attr("is_limit") = true;
-  }, py::arg("self"));
+  b.def(
+      "__init__",
+      [](py::object self) {
+        self.attr("key") = py::bytes("");
+        self.attr("limited") = runlog::level_all;
+        self.attr("log_num") = 0;
+        self.attr("is_limit") = true;
+      },
+      py::arg("self"));
   b.def("set_key", &set_key, py::arg("self"), py::arg("key"));
   b.def("set_limited", &set_limited, py::arg("self"), py::arg("values"), py::arg("is_limit") = true);
   b.def("set_tofile", &set_tofile, py::arg("self"), py::arg("filename"));
-  b.def("info", [](py::object, py::args, py::kwargs) { errors::raise(PyExc_NotImplementedError, "log.info"); });
-  b.def("error", [](py::object, py::args, py::kwargs) { errors::raise(PyExc_NotImplementedError, "log.error"); });
+  b.def("info",
+        [](py::object, py::args, py::kwargs) { errors::raise(PyExc_NotImplementedError, "log.info"); });
+  b.def("error",
+        [](py::object, py::args, py::kwargs) { errors::raise(PyExc_NotImplementedError, "log.error"); });
   return b.build();
 }
 
 py::object make_backtest_log(py::object base) {
   pyclass::class_builder b("BacktestLog", module_name, py::make_tuple(base));
   b.doc("The internal-computation log: messages go to the run log as they are.");
-  b.def("info", [](py::object self, py::object message, py::args, py::kwargs) {
-    if (!silent(self)) framework_log().attr("info")(message);
-  }, py::arg("self"), py::arg("message"));
-  b.def("error", [](py::object self, py::object message, py::args, py::kwargs) {
-    if (!silent(self)) {
-      framework_log().attr("error")(message);
-      return;
-    }
-    keyed_error(self);
-  }, py::arg("self"), py::arg("message"));
+  b.def(
+      "info",
+      [](py::object self, py::object message, py::args, py::kwargs) {
+        if (!silent(self)) framework_log().attr("info")(message);
+      },
+      py::arg("self"), py::arg("message"));
+  b.def(
+      "error",
+      [](py::object self, py::object message, py::args, py::kwargs) {
+        if (!silent(self)) {
+          framework_log().attr("error")(message);
+          return;
+        }
+        keyed_error(self);
+      },
+      py::arg("self"), py::arg("message"));
   return b.build();
 }
 
@@ -170,7 +181,8 @@ py::object make_log_encoder() {
   py::object base = py::module_::import("json").attr("JSONEncoder");
   pyclass::class_builder b("LogEncoder", module_name, py::make_tuple(base));
   b.doc("JSON encoder of the trade log: a value without a JSON form is written as its text.");
-  b.def("default", [](py::object, py::object obj) { return py::str(obj); }, py::arg("self"), py::arg("obj"));
+  b.def(
+      "default", [](py::object, py::object obj) { return py::str(obj); }, py::arg("self"), py::arg("obj"));
   return b.build();
 }
 

@@ -57,7 +57,19 @@ py::object to_py(number n) {
 number get(py::handle self, const char* name) { return to_number(self.attr(name), name); }
 void set(py::handle self, const char* name, number n) { self.attr(name) = to_py(n); }
 
-bool is_nan_value(py::handle v) { return !v.equal(v); }  // x != x, as the runtime tests it
+// a == b and a != b as the runtime evaluates them: no identity shortcut, so a
+// NaN is not equal to itself.
+bool compare(py::handle a, py::handle b, int op) {
+  py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+  if (!r) throw py::error_already_set();
+  int t = PyObject_IsTrue(r.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+bool eq(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+bool ne(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
+
+bool is_nan_value(py::handle v) { return !eq(v, v); }
 
 py::object nan() { return py::float_(std::numeric_limits<double>::quiet_NaN()); }
 
@@ -80,7 +92,7 @@ void apply_trade(py::object self, py::object trade) {
 
   equity::fill f;
   f.fee = to_number(trade.attr("transaction_cost"), "transaction_cost");
-  f.buy = trade.attr("side").equal(modattr::get("SIDE").attr("BUY"));
+  f.buy = eq(trade.attr("side"), modattr::get("SIDE").attr("BUY"));
   f.quantity = to_number(trade.attr("last_quantity"), "last_quantity");
 
   // Only the fields a branch changes are read and written, so a field that
@@ -92,7 +104,7 @@ void apply_trade(py::object self, py::object trade) {
   if (f.buy) {
     f.price = to_number(trade.attr("last_price"), "last_price");
     f.lock = py::bool_(self.attr("stock_t1")) &&
-             self.attr("_instrument").attr("type").not_equal(modattr::get("INSTRUMENT_TYPE").attr("CBOND").attr("value"));
+             ne(self.attr("_instrument").attr("type"), modattr::get("INSTRUMENT_TYPE").attr("CBOND").attr("value"));
     if (f.lock) h.non_closable = get(self, "_non_closable");
   } else {
     h.frozen = get(self, "_frozen");
@@ -117,7 +129,7 @@ void apply_settlement(py::object self) {
   if (record) self.attr("_max_profit_rate") = rate;
 }
 
-bool is_sell(py::handle order) { return order.attr("side").equal(modattr::get("SIDE").attr("SELL")); }
+bool is_sell(py::handle order) { return eq(order.attr("side"), modattr::get("SIDE").attr("SELL")); }
 
 void shift_frozen(py::object self, py::handle quantity, const char* what, bool add) {
   number q = to_number(quantity, what);
@@ -163,9 +175,9 @@ void update_last_price(py::object self, py::object event) {
   } else {
     py::object type = event.attr("event_type");
     py::object EVENT = modattr::get("EVENT");
-    if (type.equal(EVENT.attr("SETTLEMENT")) || type.equal(EVENT.attr("BEFORE_TRADING"))) {
+    if (eq(type, EVENT.attr("SETTLEMENT")) || eq(type, EVENT.attr("BEFORE_TRADING"))) {
       price = price_board().attr("get_close_price")(code);
-    } else if (type.equal(EVENT.attr("POST_BEFORE_TRADING"))) {
+    } else if (eq(type, EVENT.attr("POST_BEFORE_TRADING"))) {
       self.attr("_last_price") = nan();
       return;
     } else {
@@ -265,7 +277,7 @@ py::dict get_state(py::object self) {
 void set_state(py::object self, py::object state) {
   py::object code = state[py::str("order_book_id")];
   py::object own = self.attr("_order_book_id");
-  if (own.not_equal(code)) {
+  if (ne(own, code)) {
     errors::raise(PyExc_AssertionError, "the state of " + py::repr(code).cast<std::string>() +
                                             " cannot be restored into the position of " +
                                             py::repr(own).cast<std::string>());
@@ -305,7 +317,7 @@ py::list output_json(py::object self) {
   r["pos_type"] = py::str("STOCK");
   r["markup"] = self.attr("markup");
   py::list out;
-  if (py::object(r["pos_amount"]) > py::int_(0)) out.append(r);
+  if (compare(r["pos_amount"], py::int_(0), Py_GT)) out.append(r);
   return out;
 }
 

@@ -8,7 +8,9 @@
 // The arithmetic is in core/equity; this file converts and binds.
 #include <pybind11/pybind11.h>
 
+#include <limits>
 #include <optional>
+#include <string>
 
 #include "common/callwrap.hpp"
 #include "common/errors.hpp"

@@ -9,55 +9,30 @@
 #include <pybind11/pybind11.h>
 
 #include <limits>
-#include <optional>
 #include <string>
 
 #include "common/callwrap.hpp"
 #include "common/errors.hpp"
 #include "common/modattr.hpp"
 #include "common/pyclass.hpp"
+#include "common/pynum.hpp"
+#include "common/pynum_math.hpp"
 #include "common/pytime.hpp"
+#include "common/records.hpp"
 #include "core/equity/book.hpp"
 
 namespace py = pybind11;
 using namespace zx;
-using equity::number;
+using pynum::number;
 
 namespace {
 
 constexpr const char* kModule = "zantrix.mod.stock.position_model.equity_book";
 
-// --- numbers between Python and core -------------------------------------
+// --- fields ---------------------------------------------------------------
 
-number to_number(py::handle v, const char* what) {
-  PyObject* o = v.ptr();
-  if (PyFloat_Check(o)) return number::real(PyFloat_AS_DOUBLE(o));
-  if (PyLong_Check(o) || PyIndex_Check(o)) {
-    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(o));
-    if (!i) throw py::error_already_set();
-    int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-    if (overflow) errors::raise(PyExc_OverflowError, std::string(what) + " is too large a whole number");
-    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return number::whole(x);
-  }
-  PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
-  if (nb && nb->nb_float) {
-    double d = PyFloat_AsDouble(o);
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return number::real(d);
-  }
-  errors::raise(PyExc_TypeError, std::string(what) + " must be a number, not " +
-                                     py::str(py::type::of(v).attr("__name__")).cast<std::string>());
-}
-
-py::object to_py(number n) {
-  if (n.is_whole()) return py::int_(n.whole_value());
-  return py::float_(n.real_value());
-}
-
-number get(py::handle self, const char* name) { return to_number(self.attr(name), name); }
-void set(py::handle self, const char* name, number n) { self.attr(name) = to_py(n); }
+number get(py::handle self, const char* name) { return number(self.attr(name)); }
+void set(py::handle self, const char* name, const number& n) { self.attr(name) = n.v; }
 
 // a == b and a != b as the runtime evaluates them: no identity shortcut, so a
 // NaN is not equal to itself.
@@ -92,73 +67,54 @@ void apply_trade(py::object self, py::object trade) {
   bool first = days.is_none();
   if (first) days = self.attr("datetime");
 
-  equity::fill f;
-  f.fee = to_number(trade.attr("transaction_cost"), "transaction_cost");
-  f.buy = eq(trade.attr("side"), modattr::get("SIDE").attr("BUY"));
-  f.quantity = to_number(trade.attr("last_quantity"), "last_quantity");
-
-  // Only the fields a branch changes are read and written, so a field that
-  // a branch does not touch may hold anything.
-  equity::holding h;
-  h.quantity = get(self, "_quantity");
-  h.avg_price = get(self, "_avg_price");
-  h.transaction_cost = get(self, "_transaction_cost");
-  if (f.buy) {
-    f.price = to_number(trade.attr("last_price"), "last_price");
-    f.lock = py::bool_(self.attr("stock_t1")) &&
-             ne(self.attr("_instrument").attr("type"), modattr::get("INSTRUMENT_TYPE").attr("CBOND").attr("value"));
-    if (f.lock) h.non_closable = get(self, "_non_closable");
+  number fee(trade.attr("transaction_cost"));
+  bool buy = eq(trade.attr("side"), modattr::get("SIDE").attr("BUY"));
+  number q(trade.attr("last_quantity"));
+  // Each branch reads and writes only the fields it changes.
+  if (buy) {
+    number price(trade.attr("last_price"));
+    bool lock = py::bool_(self.attr("stock_t1")) &&
+                ne(self.attr("_instrument").attr("type"), modattr::get("INSTRUMENT_TYPE").attr("CBOND").attr("value"));
+    auto r = equity::book_buy(get(self, "_quantity"), get(self, "_avg_price"),
+                              lock ? get(self, "_non_closable") : number(0), get(self, "_transaction_cost"), q,
+                              price, fee, lock);
+    if (first) self.attr("_position_days") = days;
+    records::assign(self, {{"_transaction_cost", r.transaction_cost.v}, {"_avg_price", r.avg_price.v},
+                           {"_quantity", r.quantity.v}});
+    if (lock) set(self, "_non_closable", r.non_closable);
   } else {
-    h.frozen = get(self, "_frozen");
-  }
-
-  equity::holding r = equity::book(h, f);
-  if (first) self.attr("_position_days") = days;
-  set(self, "_transaction_cost", r.transaction_cost);
-  set(self, "_avg_price", r.avg_price);
-  set(self, "_quantity", r.quantity);
-  if (f.buy) {
-    if (f.lock) set(self, "_non_closable", r.non_closable);
-  } else {
-    set(self, "_frozen", r.frozen);
+    auto r = equity::book_sell(get(self, "_quantity"), get(self, "_avg_price"), get(self, "_frozen"),
+                               get(self, "_transaction_cost"), q, fee);
+    if (first) self.attr("_position_days") = days;
+    records::assign(self, {{"_transaction_cost", r.transaction_cost.v}, {"_quantity", r.quantity.v},
+                           {"_avg_price", r.avg_price.v}, {"_frozen", r.frozen.v}});
   }
 }
 
 void apply_settlement(py::object self) {
   py::object rate = self.attr("profit_rate");
-  bool record = equity::takes_max(get(self, "_max_profit_rate"), to_number(rate, "profit_rate"));
+  bool record = equity::takes_max(get(self, "_max_profit_rate"), number(rate));
   self.attr("_non_closable") = py::int_(0);
   if (record) self.attr("_max_profit_rate") = rate;
 }
 
 bool is_sell(py::handle order) { return eq(order.attr("side"), modattr::get("SIDE").attr("SELL")); }
 
-void shift_frozen(py::object self, py::handle quantity, const char* what, bool add) {
-  number q = to_number(quantity, what);
-  number frozen = get(self, "_frozen");
-  set(self, "_frozen", add ? frozen + q : frozen - q);
-}
+void freeze(py::object self, py::object quantity) { set(self, "_frozen", get(self, "_frozen") + number(quantity)); }
+void release(py::object self, py::object quantity) { set(self, "_frozen", get(self, "_frozen") - number(quantity)); }
 
 void split(py::object self, py::object ratio) {
-  equity::holding h;
-  h.quantity = get(self, "_quantity");
-  h.frozen = get(self, "_frozen");
-  h.non_closable = get(self, "_non_closable");
-  h.avg_price = get(self, "_avg_price");
-  equity::split_result r = equity::split(h, get(self, "_last_price"), to_number(ratio, "ratio"));
-  set(self, "_quantity", r.h.quantity);
-  set(self, "_frozen", r.h.frozen);
-  set(self, "_non_closable", r.h.non_closable);
-  set(self, "_avg_price", r.h.avg_price);
-  set(self, "_last_price", r.last_price);
+  auto r = equity::split(get(self, "_quantity"), get(self, "_frozen"), get(self, "_non_closable"),
+                         get(self, "_avg_price"), get(self, "_last_price"), number(ratio));
+  records::assign(self, {{"_quantity", r.quantity.v}, {"_frozen", r.frozen.v}, {"_non_closable", r.non_closable.v},
+                         {"_avg_price", r.avg_price.v}, {"_last_price", r.last_price.v}});
 }
 
 void dividend(py::object self, py::object per_share) {
-  number d = to_number(per_share, "dividend_per_share");
+  number d(per_share);
   number avg = get(self, "_avg_price") - d;
   number last = get(self, "_last_price") - d;
-  set(self, "_avg_price", avg);
-  set(self, "_last_price", last);
+  records::assign(self, {{"_avg_price", avg.v}, {"_last_price", last.v}});
 }
 
 // --- valuation ------------------------------------------------------------
@@ -189,17 +145,17 @@ void update_last_price(py::object self, py::object event) {
   if (!is_nan_value(price)) self.attr("_last_price") = price;
 }
 
-py::object avg_price(py::object self) { return to_py(equity::guard_invalid(get(self, "_avg_price"))); }
+py::object avg_price(py::object self) { return equity::guard_invalid(get(self, "_avg_price")).v; }
 
 py::object pnl(py::object self) {
   number q = get(self, "_quantity");
   number last = get(self, "last_price");
-  return to_py(equity::pnl(q, last, get(self, "_avg_price")));
+  return equity::pnl(q, last, get(self, "_avg_price")).v;
 }
 
 py::object market_value(py::object self) {
   number q = get(self, "_quantity");
-  return to_py(equity::market_value(q, get(self, "last_price")));
+  return equity::market_value(q, get(self, "last_price")).v;
 }
 
 py::object prev_close_price(py::object self) {
@@ -207,37 +163,35 @@ py::object prev_close_price(py::object self) {
   py::object code = self.attr("_order_book_id");
   py::object instrument = env.attr("get_instrument")(code);
   py::object calendar_dt = env.attr("calendar_dt");
-  number close = to_number(env.attr("data_source").attr("get_pre_close_price")(instrument, calendar_dt),
-                           "previous close");
+  number close(env.attr("data_source").attr("get_pre_close_price")(instrument, calendar_dt));
   py::object date = calendar_dt.attr("date")();
   py::object proxy = env.attr("data_proxy");
   py::object div = proxy.attr("get_dividend_by_book_date")(code, date);
-  number amount = to_number(py::getattr(div, "amount", py::int_(0)), "dividend amount");
+  number amount(py::getattr(div, "amount", py::int_(0)));
   py::object multiplier = proxy.attr("get_split_by_ex_date")(code, date);
-  std::optional<number> ratio;
-  if (py::bool_(multiplier)) ratio = to_number(multiplier, "split multiplier");
-  return to_py(equity::adjusted_prev_close(close, amount, ratio));
+  number ratio(multiplier);
+  return equity::adjusted_prev_close(close, amount, py::bool_(multiplier) ? &ratio : nullptr).v;
 }
 
 py::object markup(py::object self) {
   number last = get(self, "last_price");
-  return to_py(equity::markup(last, get(self, "prev_close_price")));
+  return equity::markup(last, get(self, "prev_close_price")).v;
 }
 
 py::object cost(py::object self) {
   number avg = get(self, "avg_price");
-  return to_py(equity::cost(avg, get(self, "_quantity")));
+  return equity::cost(avg, get(self, "_quantity")).v;
 }
 
 py::object profit_rate(py::object self) {
   number c = get(self, "cost");
-  if (c == number::whole(0)) return py::int_(0);  // no figure to ask the board for
-  return to_py(equity::profit_rate(get(self, "pnl"), c));
+  if (c == number(0)) return py::int_(0);  // no pnl to ask the board for
+  return equity::profit_rate(get(self, "pnl"), c).v;
 }
 
 py::object draw_down(py::object self) {
   number rate = get(self, "profit_rate");
-  return to_py(equity::draw_down(rate, get(self, "_max_profit_rate")));
+  return equity::draw_down(rate, get(self, "_max_profit_rate")).v;
 }
 
 py::object position_days(py::object self) {
@@ -251,9 +205,9 @@ py::object value_percent(py::object self) {
   py::object accounts = environment().attr("portfolio").attr("accounts");
   py::object key = modattr::get("DEFAULT_ACCOUNT_TYPE").attr("STOCK").attr("name");
   if (!accounts.contains(key)) return py::int_(0);
-  number total = to_number(accounts[key].attr("total_value"), "total_value");
-  if (total == number::whole(0)) return py::int_(0);
-  return to_py(equity::share_of(get(self, "market_value"), total));
+  number total(accounts[key].attr("total_value"));
+  if (total == number(0)) return py::int_(0);  // no market value to ask the board for
+  return equity::share_of(get(self, "market_value"), total).v;
 }
 
 // --- state, records, text -------------------------------------------------
@@ -427,19 +381,19 @@ py::object make_class() {
   method("split_", fn(&split, py::arg("self"), py::arg("ratio")));
   method("dividend_", fn(&dividend, py::arg("self"), py::arg("dividend_per_share")));
   method("on_order_pending_new_", fn([](py::object self, py::object order) {
-    if (is_sell(order)) shift_frozen(self, order.attr("quantity"), "quantity", true);
+    if (is_sell(order)) freeze(self, order.attr("quantity"));
   }, py::arg("self"), py::arg("order")));
   method("on_order_creation_reject_", fn([](py::object self, py::object order) {
-    if (is_sell(order)) shift_frozen(self, order.attr("quantity"), "quantity", false);
+    if (is_sell(order)) release(self, order.attr("quantity"));
   }, py::arg("self"), py::arg("order")));
   method("on_order_cancel_", fn([](py::object self, py::object order) {
-    if (is_sell(order)) shift_frozen(self, order.attr("unfilled_quantity"), "unfilled_quantity", false);
+    if (is_sell(order)) release(self, order.attr("unfilled_quantity"));
   }, py::arg("self"), py::arg("order")));
   prop("quantity", field_getter("_quantity"), "[int] 当前持仓股数");
   guarded("avg_price", fn(&avg_price), "[float] 获得该持仓的买入均价，计算方法为每次买入的数量做加权平均");
   guarded("pnl", fn(&pnl));
   prop("sellable", fn([](py::object self) {
-    return to_py(equity::sellable(get(self, "_quantity"), get(self, "_non_closable"), get(self, "_frozen")));
+    return equity::sellable(get(self, "_quantity"), get(self, "_non_closable"), get(self, "_frozen")).v;
   }), "[int] 该仓位可卖出股数。T＋1的市场中sellable = 所有持仓 - 今日买入的仓位 - 已冻结");
   guarded("market_value", fn(&market_value));
   prop("transaction_cost", field_getter("_transaction_cost"));
@@ -462,7 +416,7 @@ py::object make_class() {
   }), deprecated);
   prop("bought_value", fn([](py::object self) {
     warn_abandoned("equity_book.bought_value");
-    return to_py(get(self, "_quantity") * get(self, "_avg_price"));
+    return (get(self, "_quantity") * get(self, "_avg_price")).v;
   }), deprecated);
   prop("sold_value", fn([](py::object self) {
     warn_abandoned("equity_book.sold_value");
@@ -492,14 +446,6 @@ PYBIND11_MODULE(equity_book, m) {
   modattr::bring("qzquant.events", "EVENT");
   modattr::bring("zantrix.mod.stock.utils", "update_invalid_nan");
   modattr::bring("zantrix.mod.stock.model", "INSTRUMENT_TYPE");
-
-  py::register_local_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const equity::division_by_zero& e) {
-      PyErr_SetString(PyExc_ZeroDivisionError, e.what());
-    }
-  });
 
   m.attr("EquityBook") = make_class();
 }

@@ -125,7 +125,7 @@ PyObject* lazy_property_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
     // The value belongs to an instance; the class has nowhere to keep it.
     PyObject* name = PyObject_GetAttr(func, names.name);
     if (name) {
-      PyErr_Format(PyExc_AttributeError, "lazy_property '%U' can only be read through an instance", name);
+      PyErr_Format(PyExc_AttributeError, "lazy_property '%S' can only be read through an instance", name);
       Py_DECREF(name);
     }
     return nullptr;
@@ -306,11 +306,13 @@ PyObject* ttllazyval_call(PyObject* self, PyObject* args, PyObject* kwds) {
 PyObject* lookup(PyObject* self, PyObject* key) {
   memo_object* m = as_memo(self);
   if (m->data) {
+    // The key's __hash__ and __eq__ may run Python code: hold what we use.
+    PyObject* data = Py_NewRef(m->data);
     PyObject* ref = PyWeakref_NewRef(key, nullptr);
-    if (!ref) return nullptr;
-    PyObject* v = PyDict_GetItemWithError(m->data, ref);
-    Py_DECREF(ref);
-    return Py_XNewRef(v);
+    PyObject* v = ref ? Py_XNewRef(PyDict_GetItemWithError(data, ref)) : nullptr;
+    Py_XDECREF(ref);
+    Py_DECREF(data);
+    return v;
   }
   if (!m->cache) return missing_field(self, "_cache");
   PyObject* v = PyObject_GetItem(m->cache, key);

@@ -180,6 +180,22 @@ def test_invalidation_and_lifetime_of_instance_entries(factory):
     assert list(descriptor._cache.keys()) == [b]
 
 
+def test_a_replaced_table_is_the_one_consulted():
+    calls = []
+    Holder = make_class(sk.ttllazyval, calls)
+    h = Holder()
+    h.attr
+    Holder.attr._cache = weakref.WeakKeyDictionary()
+    h.attr
+    assert calls == [h, h] and list(Holder.attr._cache.keys()) == [h]
+
+    class Table(weakref.WeakKeyDictionary):  # any mapping type serves
+        pass
+
+    Holder.attr._cache = Table({h: ("kept", time.time())})
+    assert h.attr == "kept" and len(calls) == 2
+
+
 def test_class_variant_invalidation_is_keyed_by_class():
     calls = []
     Holder = make_class(sk.classlazyval, calls)

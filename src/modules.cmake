@@ -9,3 +9,4 @@ zx_module(zantrix.mod.kelpo.api.facade_common src/mod/kelpo/api/facade_common.cp
 zx_module(zantrix.mod.kelpo.signal_hooks src/mod/kelpo/signal_hooks.cpp)
 zx_module(zantrix.mod.stock.position_model.equity_book src/mod/stock/position_model/equity_book.cpp)
 zx_module(zantrix.mod.kelpo.utils.shim_kit src/mod/kelpo/utils/shim_kit.cpp)
+zx_module(zantrix.mod.stock.position_model.derivs_book src/mod/stock/position_model/derivs_book.cpp)

@@ -1,1 +1,2 @@
 # One line per deliverable: module path, then its source files.
+zx_module(zantrix.mod.kelpo.data._almanac_aids src/mod/kelpo/data/_almanac_aids.cpp)

@@ -1,0 +1,46 @@
+#include "common/records.hpp"
+
+namespace zx::records {
+
+py::object next_of(py::handle it) {
+  if (!PyIter_Check(it.ptr())) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  PyObject* r = PyIter_Next(it.ptr());
+  if (!r) {
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object draw_id(py::handle cls, const char* attr, py::handle id_gen) {
+  try {
+    return next_of(cls.attr(attr));
+  } catch (py::error_already_set& e) {
+    // Only errors proper: an interrupt still stops the run.
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  py::object gen = id_gen();
+  cls.attr(attr) = gen;
+  return next_of(gen);
+}
+
+py::object enum_to_str(py::handle member) { return member.attr("name"); }
+
+py::object str_to_enum(py::handle enum_cls, py::handle name) {
+  return py::reinterpret_borrow<py::object>(enum_cls)[name];
+}
+
+py::object name_or_none(py::handle member) { return member.is_none() ? py::none() : enum_to_str(member); }
+
+py::object enum_or_none(py::handle enum_cls, py::handle name) {
+  return name.is_none() ? py::none() : str_to_enum(enum_cls, name);
+}
+
+void assign(py::handle obj, std::initializer_list<std::pair<const char*, py::object>> fields) {
+  for (const auto& [name, value] : fields) obj.attr(name) = value;
+}
+
+}  // namespace zx::records

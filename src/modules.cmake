@@ -11,3 +11,4 @@ zx_module(zantrix.mod.stock.position_model.equity_book src/mod/stock/position_mo
 zx_module(zantrix.mod.kelpo.utils.shim_kit src/mod/kelpo/utils/shim_kit.cpp)
 zx_module(zantrix.mod.kelpo.data._almanac_aids src/mod/kelpo/data/_almanac_aids.cpp)
 zx_module(zantrix.mod.stock.data.payout_cache src/mod/stock/data/payout_cache.cpp)
+zx_module(zantrix.mod.kelpo.modules.vxcelery_utils.almanac_kit src/mod/kelpo/modules/vxcelery_utils/almanac_kit.cpp)

@@ -44,7 +44,8 @@ TEST(Dividers, GetNextPreviousWithTies) {
 TEST(Dividers, PreviousBar) {
   const std::vector<std::int64_t> d{0, 60, 120, 180};
   const std::vector<double> f(d.begin(), d.end());
-  const std::vector<std::pair<std::int64_t, int>> cases{{130, 1}, {180, 2}, {181, 2}, {240, 3}, {60, 0}, {0, -2}, {-5, -2}};
+  const std::vector<std::pair<std::int64_t, int>> cases{{130, 1}, {180, 2}, {181, 2}, {240, 3},
+                                                        {60, 0},  {0, -2},  {-5, -2}};
   for (auto [v, want] : cases) {
     EXPECT_EQ(idx(previous_bar(over(d), v, 60)), want) << v;
     EXPECT_EQ(idx(previous_bar(over(f), v, 60)), want) << v;
@@ -63,9 +64,9 @@ TEST(Dividers, EnsureDividerOffsets) {
     std::int64_t v;
     int offset, match_plus, want;
   };
-  const std::vector<row> rows{{20, 1, 0, 1},   {20, 1, 1, 2},   {25, 1, 0, 2},  {25, 1, 1, 2},  {5, 1, 0, 0},
-                              {5, 1, 1, 0},    {30, 1, 1, 3},   {35, 1, 1, 3},  {15, 1, 0, 1},  {25, 0, 0, 1},
-                              {25, -1, -1, 1}, {25, -2, -2, 0}, {20, 0, 0, 1},  {20, -1, -1, 0}, {5, 0, 0, 0},
+  const std::vector<row> rows{{20, 1, 0, 1},   {20, 1, 1, 2},   {25, 1, 0, 2}, {25, 1, 1, 2},   {5, 1, 0, 0},
+                              {5, 1, 1, 0},    {30, 1, 1, 3},   {35, 1, 1, 3}, {15, 1, 0, 1},   {25, 0, 0, 1},
+                              {25, -1, -1, 1}, {25, -2, -2, 0}, {20, 0, 0, 1}, {20, -1, -1, 0}, {5, 0, 0, 0},
                               {5, -1, -1, 0},  {35, 5, 5, 7}};
   for (const row& r : rows) {
     EXPECT_EQ(idx(ensure_divider(over(d), r.v, r.offset, r.match_plus)), r.want) << r.v << " " << r.offset;

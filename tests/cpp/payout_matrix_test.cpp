@@ -97,7 +97,8 @@ TEST(PayoutSeconds, ScalesLikeTimestampUnitSeconds) {
 #include "core/payout/codes.hpp"
 
 TEST(PayoutCodes, NumbersCodesInTextOrder) {
-  const std::vector<std::string_view> texts{"600000.SH", "000001.SZ", "", "600000.SH", "000002.SZ", "000001.SZ"};
+  const std::vector<std::string_view> texts{"600000.SH", "000001.SZ", "",
+                                            "600000.SH", "000002.SZ", "000001.SZ"};
   const std::uint8_t missing[] = {0, 0, 1, 0, 0, 0};
   const factorized f = factorize_sorted(texts, missing);
   EXPECT_EQ(f.codes, (std::vector<std::int64_t>{2, 0, -1, 2, 1, 0}));

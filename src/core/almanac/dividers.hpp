@@ -140,7 +140,8 @@ outcome previous_bar(const strided<T>& a, std::int64_t v, std::int64_t bar) noex
 // divider equal to v; never negative, not bounded above.  With no divider
 // at all nothing matches.
 template <typename T>
-outcome ensure_divider(const strided<T>& a, std::int64_t v, std::int32_t offset, std::int32_t match_plus) noexcept {
+outcome ensure_divider(const strided<T>& a, std::int64_t v, std::int32_t offset,
+                       std::int32_t match_plus) noexcept {
   const std::int64_t pos = search_right(a, v);
   if (!detail::position_fits(pos)) return {status::overflow, 0};
   const std::int64_t idx = pos - 1;

@@ -81,12 +81,14 @@ matrix build_matrix(std::span<const source_table> tables) {
   {
     std::vector<std::size_t> fill(start.begin(), start.end() - 1);
     for (std::size_t ti = 0; ti < tables.size(); ++ti)
-      for (std::uint32_t r : firsts[ti]) ex[fill[static_cast<std::size_t>(tables[ti].code[r])]++] = tables[ti].ex_date[r];
+      for (std::uint32_t r : firsts[ti])
+        ex[fill[static_cast<std::size_t>(tables[ti].code[r])]++] = tables[ti].ex_date[r];
   }
   std::vector<key> keys;
   keys.reserve(ex.size());
   for (std::size_t c = 0; c < codes; ++c) {
-    auto b = ex.begin() + static_cast<std::ptrdiff_t>(start[c]), e = ex.begin() + static_cast<std::ptrdiff_t>(start[c + 1]);
+    auto b = ex.begin() + static_cast<std::ptrdiff_t>(start[c]),
+         e = ex.begin() + static_cast<std::ptrdiff_t>(start[c + 1]);
     std::sort(b, e);
     for (auto it = b; it != e; ++it)
       if (it == b || *it != *(it - 1)) keys.push_back({static_cast<std::int64_t>(c), *it});

@@ -61,7 +61,8 @@ bool bind_args(const char* fname, const char* const* names, int n, PyObject* con
 
 // The host's integer conversion (a float truncates), refusing what has no
 // integer form (texts included) and what does not fit the range.
-bool to_integer(PyObject* o, const char* name, long long lo, long long hi, const char* range, long long& out) {
+bool to_integer(PyObject* o, const char* name, long long lo, long long hi, const char* range,
+                long long& out) {
   PyObject* num;
   if (PyLong_Check(o)) {
     num = o;
@@ -69,7 +70,8 @@ bool to_integer(PyObject* o, const char* name, long long lo, long long hi, const
   } else {
     PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
     if (!nb || (!nb->nb_int && !nb->nb_index)) {
-      PyErr_Format(PyExc_TypeError, "an integer is required for '%s' (got type %s)", name, Py_TYPE(o)->tp_name);
+      PyErr_Format(PyExc_TypeError, "an integer is required for '%s' (got type %s)", name,
+                   Py_TYPE(o)->tp_name);
       return false;
     }
     num = PyNumber_Long(o);
@@ -215,9 +217,9 @@ PyObject* lookup(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyO
   if constexpr (Op == op::ensure) return result(al::ensure_divider(div, v, offset, match_plus));
 }
 
-#define ZX_LOOKUP(fname, T, OP)                                                                     \
-  PyObject* fname(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {          \
-    return lookup<T, OP>(#fname, args, nargs, kwnames);                                             \
+#define ZX_LOOKUP(fname, T, OP)                                                            \
+  PyObject* fname(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) { \
+    return lookup<T, OP>(#fname, args, nargs, kwnames);                                    \
   }
 
 ZX_LOOKUP(get_divider_idx, std::int64_t, op::get)
@@ -232,9 +234,11 @@ ZX_LOOKUP(ensure_divider_idx, std::int64_t, op::ensure)
 ZX_LOOKUP(ensure_divider_fdx, double, op::ensure)
 #undef ZX_LOOKUP
 
-#define ZX_DEF(fname, params)                                                                        \
-  {#fname, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fname)), METH_FASTCALL | METH_KEYWORDS, \
-   #fname "(" params ")\n--\n\n"}
+#define ZX_DEF(fname, params)                                                      \
+  {                                                                                \
+#fname, reinterpret_cast < PyCFunction>(reinterpret_cast <void (*)()>(fname)), \
+        METH_FASTCALL | METH_KEYWORDS, #fname "(" params ")\n--\n\n"               \
+  }
 
 PyMethodDef g_methods[] = {
     ZX_DEF(get_divider_idx, "dividers, minute_val"),

@@ -161,8 +161,8 @@ py::dict build_adjust_dict(py::object values, py::object name_tuple) {
   const py::ssize_t rs = rows.strides(0), cs = rows.strides(1);
   auto at = [&](py::ssize_t i, py::ssize_t j) -> py::handle {
     if (j >= width)
-      errors::raise(PyExc_IndexError, "index " + std::to_string(j) + " is out of bounds for axis 0 with size " +
-                                          std::to_string(width));
+      errors::raise(PyExc_IndexError, "index " + std::to_string(j) +
+                                          " is out of bounds for axis 0 with size " + std::to_string(width));
     return *reinterpret_cast<PyObject* const*>(base + i * rs + j * cs);
   };
   for (py::ssize_t i = 0; i < n; ++i) {
@@ -191,8 +191,9 @@ py::dict build_adjust_dict(py::object values, py::object name_tuple) {
 
 py::object get_adjust_dict(py::object self, py::object data_table, py::object fields, py::object name_tuple) {
   if (auto hit = cached(self, data_table)) return *hit;
-  py::object query = py::str("select symbol, ex_date, {0} from {1} where ex_date IS NOT NULL ORDER BY ex_date ASC")
-                         .attr("format")(fields, data_table);
+  py::object query =
+      py::str("select symbol, ex_date, {0} from {1} where ex_date IS NOT NULL ORDER BY ex_date ASC")
+          .attr("format")(fields, data_table);
   // the vault is left before any row is converted
   py::object values = read_vault(query, [](py::object frame) { return frame.attr("values"); });
   py::dict table = build_adjust_dict(values, name_tuple);
@@ -230,9 +231,7 @@ const std::vector<source_spec>& sources() {
   return s;
 }
 
-py::array empty_rows() {
-  return py::array_t<double>(std::vector<py::ssize_t>{0, payout::matrix_columns});
-}
+py::array empty_rows() { return py::array_t<double>(std::vector<py::ssize_t>{0, payout::matrix_columns}); }
 
 struct code_numbers {
   std::vector<std::int64_t> codes;
@@ -279,7 +278,8 @@ code_numbers number_codes(const std::vector<py::array>& columns) {
     return out;
   }
   py::object np = modattr::get("np");
-  py::tuple fz = modattr::get("pd").attr("factorize")(np.attr("concatenate")(py::cast(columns)), py::arg("sort") = true);
+  py::tuple fz =
+      modattr::get("pd").attr("factorize")(np.attr("concatenate")(py::cast(columns)), py::arg("sort") = true);
   py::array codes = np.attr("ascontiguousarray")(fz[0], np.attr("int64"));
   auto v = ndspan::view<std::int64_t>(codes);
   out.codes.assign(v.begin(), v.end());
@@ -303,7 +303,8 @@ py::object get_pre_data(py::object self) {
     py::object frame = self.attr("_get_adjust_data")(s.table);
     if (s.has_pay_date && !py::bool_(frame.attr("columns").attr("__contains__")("pay_date")))
       errors::raise_with(PyExc_KeyError, py::make_tuple("['pay_date'] not found in axis"));
-    symbols.push_back(np.attr("ascontiguousarray")(frame[py::str("symbol")].attr("to_numpy")(py::arg("dtype") = py::str("O"))));
+    symbols.push_back(np.attr("ascontiguousarray")(
+        frame[py::str("symbol")].attr("to_numpy")(py::arg("dtype") = py::str("O"))));
     py::array ex = np.attr("ascontiguousarray")(frame[py::str("ex_date")].attr("to_numpy")(), i64);
     keep.push_back(ex);
     payout::source_table t;
@@ -427,7 +428,8 @@ py::object make_payout_cache(py::object stock_dividend) {
   b.def(
       "get_stock_dividends_with_ex_date",
       [](py::object self, py::object symbol, py::object dt) {
-        return ex_date_lookup(self, "stock_dividends", "dividend_ratio, pay_date", "StockDividend", symbol, dt);
+        return ex_date_lookup(self, "stock_dividends", "dividend_ratio, pay_date", "StockDividend", symbol,
+                              dt);
       },
       py::arg("self"), py::arg("symbol"), py::arg("dt"));
   b.def("get_combination_with_date", &get_combination_with_date, py::arg("self"), py::arg("dt"));
@@ -454,7 +456,8 @@ PYBIND11_MODULE(payout_cache, m) {
   modattr::bring("zantrix.mod.kelpo.data._almanac_aids", "ensure_divider_fdx");
 
   m.attr("Dividend") = make_record(namedtuple, "Dividend", {"symbol", "amount", "pay_date", "ex_date"});
-  py::object stock_dividend = make_record(namedtuple, "StockDividend", {"symbol", "dividend_ratio", "pay_date", "ex_date"});
+  py::object stock_dividend =
+      make_record(namedtuple, "StockDividend", {"symbol", "dividend_ratio", "pay_date", "ex_date"});
   m.attr("StockDividend") = stock_dividend;
   m.attr("Splits") = make_record(namedtuple, "Splits", {"symbol", "split_ratio"});
   m.attr("PayoutCache") = make_payout_cache(stock_dividend);

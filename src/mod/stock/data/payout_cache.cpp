@@ -213,14 +213,14 @@ py::object ex_date_lookup(py::object self, const char* table, const char* fields
 
 // ---- the price-adjustment matrix -------------------------------------------
 
-struct source_spec {
+struct source_layout {
   const char* table;
   bool has_pay_date;
   std::vector<std::pair<const char*, int>> columns;  // value column -> matrix column
 };
 
-const std::vector<source_spec>& sources() {
-  static const std::vector<source_spec> s{
+const std::vector<source_layout>& sources() {
+  static const std::vector<source_layout> s{
       {"splits", false, {{"split_ratio", 3}}},
       {"dividends", true, {{"amount", 1}}},
       {"stock_dividends", true, {{"dividend_ratio", 2}}},
@@ -299,7 +299,7 @@ py::object get_pre_data(py::object self) {
   std::vector<py::array> keep;  // owns every buffer the spans below point into
   std::vector<py::array> symbols;
   std::vector<payout::source_table> tables;
-  for (const source_spec& s : sources()) {
+  for (const source_layout& s : sources()) {
     py::object frame = self.attr("_get_adjust_data")(s.table);
     if (s.has_pay_date && !py::bool_(frame.attr("columns").attr("__contains__")("pay_date")))
       errors::raise_with(PyExc_KeyError, py::make_tuple("['pay_date'] not found in axis"));

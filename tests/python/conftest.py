@@ -15,7 +15,7 @@ SHARED = os.path.join(os.path.dirname(ROOT), "shared")
 
 # Shared fixtures (fake servers, temporary homes, ...) live in
 # tests/python/support/<name>.py, one line each here.
-pytest_plugins = []
+pytest_plugins = ["support.market_run"]
 
 
 @pytest.fixture(autouse=True)

@@ -41,8 +41,8 @@ TEST(Averages, PairwiseSumBlocksLikeNumpy) {
   std::vector<double> v(9, 0.1);
   double lanes[8];
   for (double& l : lanes) l = 0.1;
-  const double expected = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
-                          ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7])) + 0.1;
+  const double expected =
+      ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7])) + 0.1;
   EXPECT_EQ(pairwise_sum(v), expected);
   std::vector<double> seven(7, 0.1);
   double seq = 0.0;
@@ -69,8 +69,19 @@ TEST(BarStatus, FirstHoldingTestDecidesAndReadsOnlyWhatItReaches) {
   };
   for (const auto& c : cases) {
     int h = 0, l = 0, k = 0;
-    const bar_status s = decide_status([&] { return c.st; }, [&] { ++h; return c.high; },
-                                       [&] { ++l; return c.low; }, [&] { ++k; return c.close; });
+    const bar_status s = decide_status([&] { return c.st; },
+                                       [&] {
+                                         ++h;
+                                         return c.high;
+                                       },
+                                       [&] {
+                                         ++l;
+                                         return c.low;
+                                       },
+                                       [&] {
+                                         ++k;
+                                         return c.close;
+                                       });
     EXPECT_EQ(s, c.expected) << c.high << " " << c.low << " " << c.close;
     EXPECT_EQ(h, c.high_reads);
     EXPECT_EQ(l, c.low_reads);
@@ -80,9 +91,11 @@ TEST(BarStatus, FirstHoldingTestDecidesAndReadsOnlyWhatItReaches) {
 
 TEST(BoardTime, OpenBarRowIsTheFirstMinuteAfterTheNextHalfHour) {
   using zx::civil::date_time;
-  struct Case { unsigned h, m, rh, rm; };
-  const Case cases[] = {{9, 15, 9, 31},  {9, 25, 9, 31},   {9, 30, 9, 31},   {9, 31, 10, 1},  {9, 45, 10, 1},
-                        {9, 59, 10, 1},  {10, 0, 10, 1},   {11, 30, 11, 31}, {13, 0, 13, 1},  {14, 57, 15, 1}};
+  struct Case {
+    unsigned h, m, rh, rm;
+  };
+  const Case cases[] = {{9, 15, 9, 31}, {9, 25, 9, 31}, {9, 30, 9, 31},   {9, 31, 10, 1}, {9, 45, 10, 1},
+                        {9, 59, 10, 1}, {10, 0, 10, 1}, {11, 30, 11, 31}, {13, 0, 13, 1}, {14, 57, 15, 1}};
   for (const auto& c : cases) {
     const auto bar = zx::civil::to_ns(date_time{2024, 3, 1, c.h, c.m, 7, 250});
     const auto row = zx::civil::from_ns(open_bar_row_ns(bar, static_cast<int>(c.m)));

@@ -15,9 +15,7 @@ namespace {
 py::object universe() { return environment().attr("get_universe")(); }
 
 // Raise exc as the framework marks it: caused by the strategy's input.
-[[noreturn]] void raise_user(py::object exc) {
-  errors::raise_instance(modattr::get("patch_user_exc")(exc));
-}
+[[noreturn]] void raise_user(py::object exc) { errors::raise_instance(modattr::get("patch_user_exc")(exc)); }
 
 py::object lookup(py::object self, py::object key) {
   if (!PyUnicode_Check(key.ptr())) {
@@ -64,24 +62,27 @@ py::tuple item_of(py::object map, py::object key) {
 
 py::object make_bar_map() {
   pyclass::class_builder b("BarMap", "zantrix.mod.stock.bar");
-  b.def("__init__",
-        [](py::handle self, py::object data_proxy, py::object frequency) {
-          self.attr("_dt") = py::none();
-          self.attr("_data_proxy") = data_proxy;
-          self.attr("_frequency") = frequency;
-          self.attr("_cache") = py::dict();
-        },
-        py::arg("self"), py::arg("data_proxy"), py::arg("frequency"));
-  b.def("update_dt",
-        [](py::handle self, py::object dt) {
-          self.attr("_dt") = dt;
-          self.attr("_cache").attr("clear")();
-        },
-        py::arg("self"), py::arg("dt"));
+  b.def(
+      "__init__",
+      [](py::handle self, py::object data_proxy, py::object frequency) {
+        self.attr("_dt") = py::none();
+        self.attr("_data_proxy") = data_proxy;
+        self.attr("_frequency") = frequency;
+        self.attr("_cache") = py::dict();
+      },
+      py::arg("self"), py::arg("data_proxy"), py::arg("frequency"));
+  b.def(
+      "update_dt",
+      [](py::handle self, py::object dt) {
+        self.attr("_dt") = dt;
+        self.attr("_cache").attr("clear")();
+      },
+      py::arg("self"), py::arg("dt"));
   b.def_property_readonly("dt", [](py::handle self) { return self.attr("_dt"); });
   b.def("__getitem__", &lookup, py::arg("self"), py::arg("key"));
-  b.def("__contains__", [](py::handle, py::object o) { return universe().contains(o); }, py::arg("self"),
-        py::arg("o"));
+  b.def(
+      "__contains__", [](py::handle, py::object o) { return universe().contains(o); }, py::arg("self"),
+      py::arg("o"));
   b.def("__len__", [](py::handle) { return py::len(universe()); });
   // The walks are lazy and one-pass, over the universe as it is when the
   // walk is asked for; each bar is looked up when the walk reaches it.

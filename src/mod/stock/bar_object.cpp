@@ -64,21 +64,23 @@ struct fast_field {
   PyMethodDef def;
 };
 
-#define ZX_RECORD_FIELD(n, d) {n, d, {n, reinterpret_cast<PyCFunction>(record_field), METH_O, nullptr}}
+fast_field record_field_def(const char* name, const char* doc) {
+  return {name, doc, {name, reinterpret_cast<PyCFunction>(record_field), METH_O, nullptr}};
+}
+
 fast_field record_fields[] = {
-    ZX_RECORD_FIELD("open", "[float] 当日开盘价"),
-    ZX_RECORD_FIELD("close", nullptr),
-    ZX_RECORD_FIELD("low", "[float] 截止到当前的最低价"),
-    ZX_RECORD_FIELD("high", "[float] 截止到当前的最高价"),
-    ZX_RECORD_FIELD("volume", "[float] 截止到当前的成交量"),
-    ZX_RECORD_FIELD("turnover", "[float] 截止到当前的成交额"),
-    ZX_RECORD_FIELD("discount_rate", nullptr),
-    ZX_RECORD_FIELD("acc_net_value", nullptr),
-    ZX_RECORD_FIELD("unit_net_value", nullptr),
-    ZX_RECORD_FIELD("settle", "[float] 结算价（期货专用）"),
-    ZX_RECORD_FIELD("open_interest", "[float] 截止到当前的持仓量（期货专用）"),
+    record_field_def("open", "[float] 当日开盘价"),
+    record_field_def("close", nullptr),
+    record_field_def("low", "[float] 截止到当前的最低价"),
+    record_field_def("high", "[float] 截止到当前的最高价"),
+    record_field_def("volume", "[float] 截止到当前的成交量"),
+    record_field_def("turnover", "[float] 截止到当前的成交额"),
+    record_field_def("discount_rate", nullptr),
+    record_field_def("acc_net_value", nullptr),
+    record_field_def("unit_net_value", nullptr),
+    record_field_def("settle", "[float] 结算价（期货专用）"),
+    record_field_def("open_interest", "[float] 截止到当前的持仓量（期货专用）"),
 };
-#undef ZX_RECORD_FIELD
 
 PyMethodDef instrument_defs[] = {
     {"instrument", reinterpret_cast<PyCFunction>(instrument_itself), METH_O, nullptr},
@@ -122,7 +124,6 @@ py::object field_or(py::handle record, const char* key, py::handle fallback) {
 
 py::object data_of(py::handle bar) { return bar.attr("_data"); }
 py::object instrument_of(py::handle bar) { return bar.attr("_instrument"); }
-
 
 bool equals_int(py::handle value, long n) {
   int r = PyObject_RichCompareBool(value.ptr(), py::int_(n).ptr(), Py_EQ);
@@ -213,8 +214,9 @@ bool is_st(py::object self) {
     // daily bar, so it gets midnight of the bar's trading day.  A bar without
     // a time (the NaN bar) has nothing to look up: its own flag answers.
     if (auto day = trading_day(record)) {
-      py::object flag = env.attr("data_proxy").attr("_data_source").attr("is_st")(inst.attr("order_book_id"),
-                                                                                py::int_(*day));
+      py::object flag = env.attr("data_proxy")
+                            .attr("_data_source")
+                            .attr("is_st")(inst.attr("order_book_id"), py::int_(*day));
       return equals_int(flag, 1);
     }
   }
@@ -232,10 +234,14 @@ py::object bar_status(py::object self) {
       [&] { return as_double(self.attr("low_limit")); }, [&] { return as_double(self.attr("close")); });
   py::object status = modattr::get("BAR_STATUS");
   switch (s) {
-    case market::bar_status::error: return status.attr("ERROR");
-    case market::bar_status::limit_up: return status.attr("LIMIT_UP");
-    case market::bar_status::limit_down: return status.attr("LIMIT_DOWN");
-    case market::bar_status::normal: break;
+    case market::bar_status::error:
+      return status.attr("ERROR");
+    case market::bar_status::limit_up:
+      return status.attr("LIMIT_UP");
+    case market::bar_status::limit_down:
+      return status.attr("LIMIT_DOWN");
+    case market::bar_status::normal:
+      break;
   }
   return status.attr("NORMAL");
 }
@@ -246,8 +252,9 @@ py::object prev_close(py::object self) {
   if (auto v = record_item(data_of(self), "prev_close")) return *v;
   if (self.attr("_prev_close").is_none()) {
     py::object env = environment();
-    self.attr("_prev_close") = env.attr("data_proxy").attr("get_prev_close")(
-        instrument_of(self).attr("order_book_id"), env.attr("calendar_dt"), run_frequency(env));
+    self.attr("_prev_close") = env.attr("data_proxy")
+                                   .attr("get_prev_close")(instrument_of(self).attr("order_book_id"),
+                                                           env.attr("calendar_dt"), run_frequency(env));
   }
   return self.attr("_prev_close");
 }
@@ -256,8 +263,9 @@ py::object prev_settle(py::object self) {
   if (auto v = record_item(data_of(self), "prev_settle")) return *v;
   if (self.attr("_prev_settlement").is_none()) {
     py::object env = environment();
-    self.attr("_prev_settlement") = env.attr("data_proxy").attr("get_prev_settlement")(
-        instrument_of(self).attr("order_book_id"), env.attr("calendar_dt"));
+    self.attr("_prev_settlement") =
+        env.attr("data_proxy")
+            .attr("get_prev_settlement")(instrument_of(self).attr("order_book_id"), env.attr("calendar_dt"));
   }
   return self.attr("_prev_settlement");
 }
@@ -333,8 +341,9 @@ py::object mavg(py::object self, py::object intervals, py::object frequency) {
   frequency = normalise_frequency(frequency);
   py::object env = environment();
   py::object dt = window_end(env, frequency);
-  py::object closes = env.attr("data_proxy").attr("fast_history")(instrument_of(self).attr("order_book_id"),
-                                                                  intervals, frequency, "close", dt);
+  py::object closes =
+      env.attr("data_proxy")
+          .attr("fast_history")(instrument_of(self).attr("order_book_id"), intervals, frequency, "close", dt);
   py::array a = as_float_array(closes);
   return py::float_(market::mean(ndspan::view<double>(a)));
 }
@@ -346,11 +355,13 @@ py::object vwap(py::object self, py::object intervals, py::object frequency) {
   py::list fields;
   fields.append("close");
   fields.append("volume");
-  py::object window = env.attr("data_proxy").attr("fast_history")(instrument_of(self).attr("order_book_id"),
-                                                                   intervals, frequency, fields, dt);
+  py::object window =
+      env.attr("data_proxy")
+          .attr("fast_history")(instrument_of(self).attr("order_book_id"), intervals, frequency, fields, dt);
   py::array close = as_float_array(window["close"]);
   py::array volume = as_float_array(window["volume"]);
-  if (close.size() != volume.size()) errors::raise(PyExc_ValueError, "close and volume windows differ in length");
+  if (close.size() != volume.size())
+    errors::raise(PyExc_ValueError, "close and volume windows differ in length");
   auto r = market::vwap(ndspan::view<double>(close), ndspan::view<double>(volume));
   if (!r) return py::int_(0);
   return py::float_(*r);
@@ -365,7 +376,7 @@ py::object bar_datetime(py::object self) {
   py::object value;
   if (kind_in("INST_TYPE_IN_OPTION_ACCOUNT", instrument_of(self))) {
     value = equals_text(run_frequency(environment()), "1d") ? py::object(record["date"])
-                                                             : py::object(record["trade_date"]);
+                                                            : py::object(record["trade_date"]);
   } else {
     value = record["trade_date"];
   }
@@ -389,8 +400,9 @@ std::string text_of(PyObject* o) {
 std::string repr_of(py::handle v) { return text_of(PyObject_Repr(v.ptr())); }
 std::string plain_of(py::handle v) { return text_of(PyObject_Format(v.ptr(), nullptr)); }
 
-constexpr const char* show_fields[] = {"symbol",     "open",      "close",      "volume",    "turnover", "datetime",
-                                       "high_limit", "low_limit", "prev_close", "avg_price", "is_st",    "is_paused"};
+constexpr const char* show_fields[] = {"symbol",     "open",      "close",      "volume",
+                                       "turnover",   "datetime",  "high_limit", "low_limit",
+                                       "prev_close", "avg_price", "is_st",      "is_paused"};
 
 bool shown(py::handle key) {
   if (!PyUnicode_Check(key.ptr())) return false;
@@ -416,15 +428,18 @@ py::list record_keys(py::handle record) {
 std::string bar_repr(py::object self) {
   std::vector<market::text_entry> entries;
   auto add_repr = [&](const char* name) { entries.emplace_back(name, repr_of(self.attr(name))); };
-  for (const char* name : {"symbol", "datetime", "high_limit", "low_limit", "prev_close", "avg_price"}) add_repr(name);
+  for (const char* name : {"symbol", "datetime", "high_limit", "low_limit", "prev_close", "avg_price"})
+    add_repr(name);
   py::object env = environment();
   if (equals_text(run_frequency(env), "1d")) {
-    if (kind_in("INST_TYPE_IN_FUTURE_ACCOUNT", env.attr("data_proxy").attr("instruments")(self.attr("symbol")))) {
+    if (kind_in("INST_TYPE_IN_FUTURE_ACCOUNT",
+                env.attr("data_proxy").attr("instruments")(self.attr("symbol")))) {
       add_repr("settle");
       add_repr("prev_settle");
     }
   }
-  if (kind_in("INST_TYPE_IN_STOCK_ACCOUNT", env.attr("data_proxy").attr("instruments")(self.attr("symbol")))) {
+  if (kind_in("INST_TYPE_IN_STOCK_ACCOUNT",
+              env.attr("data_proxy").attr("instruments")(self.attr("symbol")))) {
     add_repr("is_st");
     add_repr("is_paused");
   }
@@ -447,17 +462,19 @@ py::object make_bar_object() {
   s_instrument = PyUnicode_InternFromString("_instrument");
 
   pyclass::class_builder b("BarObject", "zantrix.mod.stock.bar");
-  b.def("__init__",
-        [](py::handle self, py::object instrument, py::object data, py::object dt) {
-          self.attr("_dt") = dt;
-          self.attr("_data") = data.is_none() ? modattr::get("NANDict") : data;
-          for (const char* cache : {"_prev_close", "_prev_settlement", "_basis_spread", "_limit_up", "_limit_down",
-                                    "_BarObject__internal_limit_up", "_BarObject__internal_limit_down"}) {
-            self.attr(cache) = py::none();
-          }
-          self.attr("_instrument") = instrument;
-        },
-        py::arg("self"), py::arg("instrument"), py::arg("data"), py::arg("dt") = py::none());
+  b.def(
+      "__init__",
+      [](py::handle self, py::object instrument, py::object data, py::object dt) {
+        self.attr("_dt") = dt;
+        self.attr("_data") = data.is_none() ? modattr::get("NANDict") : data;
+        for (const char* cache :
+             {"_prev_close", "_prev_settlement", "_basis_spread", "_limit_up", "_limit_down",
+              "_BarObject__internal_limit_up", "_BarObject__internal_limit_down"}) {
+          self.attr(cache) = py::none();
+        }
+        self.attr("_instrument") = instrument;
+      },
+      py::arg("self"), py::arg("instrument"), py::arg("data"), py::arg("dt") = py::none());
   b.def_property_readonly("daily_bar", &daily_bar, ":return:");
   b.put("open", record_property("open"));
   b.put("close", record_property("close"));
@@ -466,9 +483,11 @@ py::object make_bar_object() {
   b.def_property_readonly("high_limit", [](py::object self) { return limit(self, "high_limit"); });
   b.def_property_readonly("low_limit", [](py::object self) { return limit(self, "low_limit"); });
   b.def_property_readonly("prev_close", &prev_close);
-  b.def_property_readonly("_bar_status", &bar_status,
-                          "WARNING: 获取 bar_status 比较耗费性能，而且是lazy_compute，因此不要多次调用！！！！");
-  b.def_property_readonly("last", &last, "[float] 当前最新价 日级当前最新价为当前open，分钟级当前最新价为close");
+  b.def_property_readonly(
+      "_bar_status", &bar_status,
+      "WARNING: 获取 bar_status 比较耗费性能，而且是lazy_compute，因此不要多次调用！！！！");
+  b.def_property_readonly("last", &last,
+                          "[float] 当前最新价 日级当前最新价为当前open，分钟级当前最新价为close");
   b.put("volume", record_property("volume"));
   b.put("turnover", record_property("turnover"));
   b.put("discount_rate", record_property("discount_rate"));

@@ -35,7 +35,9 @@ bool is_text(py::handle obj, const char* text) {
   return py::reinterpret_borrow<py::object>(obj).equal(py::str(text));
 }
 
-py::object run_frequency(py::handle self) { return self.attr("_env").attr("config").attr("base").attr("frequency"); }
+py::object run_frequency(py::handle self) {
+  return self.attr("_env").attr("config").attr("base").attr("frequency");
+}
 
 py::object data_source(py::handle self) { return self.attr("_env").attr("data_proxy").attr("_data_source"); }
 
@@ -137,8 +139,10 @@ bool exist_bar(py::object self, py::object order_book_id, py::object frequency) 
 
 py::object make_board() {
   py::object base = py::module_::import("qzquant.core.bar_dict_price_board").attr("BarDictPriceBoard");
-  pyclass::class_builder b("EquityQuoteBoard", "zantrix.mod.stock.data.equity_quote_board", py::make_tuple(base));
-  b.def("__init__", [base](py::object self) { base.attr("__init__")(self); }, py::arg("self"));
+  pyclass::class_builder b("EquityQuoteBoard", "zantrix.mod.stock.data.equity_quote_board",
+                           py::make_tuple(base));
+  b.def(
+      "__init__", [base](py::object self) { base.attr("__init__")(self); }, py::arg("self"));
   b.def("get_last_price", &bar_price<k_last>, py::arg("self"), py::arg("order_book_id"));
   b.def("get_open_price", &bar_price<k_open>, py::arg("self"), py::arg("order_book_id"));
   b.def("get_next_open", &next_open, py::arg("self"), py::arg("order_book_id"),
@@ -146,16 +150,19 @@ py::object make_board() {
         "当前有效的开盘价：分钟级别为下一根 bar 的开盘价，日级别为当前 bar 的开盘价\n"
         ":param order_book_id:\n"
         ":return:");
-  b.def("get_close_price", &close_price, py::arg("self"), py::arg("order_book_id"), "模拟默认使用(最新价原则)");
+  b.def("get_close_price", &close_price, py::arg("self"), py::arg("order_book_id"),
+        "模拟默认使用(最新价原则)");
   b.def("get_prev_close_price", &bar_price<k_prev_close>, py::arg("self"), py::arg("order_book_id"));
   b.def("get_settle_price", &bar_price<k_settle>, py::arg("self"), py::arg("order_book_id"));
   b.def("is_exist_bar", &exist_bar, py::arg("self"), py::arg("order_book_id"), py::arg("frequency"));
   b.def("get_limit_up", &bar_price<k_high_limit>, py::arg("self"), py::arg("order_book_id"));
   b.def("get_limit_down", &bar_price<k_low_limit>, py::arg("self"), py::arg("order_book_id"));
-  b.def("get_a1", [](py::object self, py::object order_book_id) { return quote(self, order_book_id, "a1_p"); },
-        py::arg("self"), py::arg("order_book_id"));
-  b.def("get_b1", [](py::object self, py::object order_book_id) { return quote(self, order_book_id, "b1_p"); },
-        py::arg("self"), py::arg("order_book_id"));
+  b.def(
+      "get_a1", [](py::object self, py::object order_book_id) { return quote(self, order_book_id, "a1_p"); },
+      py::arg("self"), py::arg("order_book_id"));
+  b.def(
+      "get_b1", [](py::object self, py::object order_book_id) { return quote(self, order_book_id, "b1_p"); },
+      py::arg("self"), py::arg("order_book_id"));
   return b.build();
 }
 

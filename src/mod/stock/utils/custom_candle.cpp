@@ -27,8 +27,8 @@ py::object make_date_time() {
   // after it, as for any builtin).
   b.def(
       "replace",
-      [](py::object self, py::object year, py::object month, py::object day, py::object hour, py::object minute,
-         py::object second, py::object microsecond, py::object tzinfo) {
+      [](py::object self, py::object year, py::object month, py::object day, py::object hour,
+         py::object minute, py::object second, py::object microsecond, py::object tzinfo) {
         auto keep = [&](py::object& v, const char* field) {
           if (v.is_none()) v = self.attr(field);
         };
@@ -44,9 +44,10 @@ py::object make_date_time() {
         kw["bar_name"] = self.attr("bar_name");
         return py::type::of(self)(year, month, day, hour, minute, second, microsecond, tzinfo, **kw);
       },
-      py::arg("self"), py::arg("year") = py::none(), py::arg("month") = py::none(), py::arg("day") = py::none(),
-      py::arg("hour") = py::none(), py::arg("minute") = py::none(), py::arg("second") = py::none(),
-      py::arg("microsecond") = py::none(), py::arg("tzinfo") = py::bool_(true),
+      py::arg("self"), py::arg("year") = py::none(), py::arg("month") = py::none(),
+      py::arg("day") = py::none(), py::arg("hour") = py::none(), py::arg("minute") = py::none(),
+      py::arg("second") = py::none(), py::arg("microsecond") = py::none(),
+      py::arg("tzinfo") = py::bool_(true),
       "replace(self, year=None, month=None, day=None, hour=None, minute=None, second=None, "
       "microsecond=None, tzinfo=True)\n--\n\n"
       "Return a new datetime with new values for the specified fields.");
@@ -59,7 +60,8 @@ py::object make_date_time() {
           py::list parts(delta.attr("split")(":"));
           const auto n = py::len(parts);
           if (n < 3) {
-            errors::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " + std::to_string(n) + ")");
+            errors::raise(PyExc_ValueError,
+                          "not enough values to unpack (expected 3, got " + std::to_string(n) + ")");
           }
           if (n > 3) errors::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
           hour = parts[0];

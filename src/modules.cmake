@@ -9,3 +9,6 @@ zx_module(zantrix.mod.kelpo.api.facade_common src/mod/kelpo/api/facade_common.cp
 zx_module(zantrix.mod.kelpo.signal_hooks src/mod/kelpo/signal_hooks.cpp)
 zx_module(zantrix.mod.stock.position_model.equity_book src/mod/stock/position_model/equity_book.cpp)
 zx_module(zantrix.mod.kelpo.utils.shim_kit src/mod/kelpo/utils/shim_kit.cpp)
+zx_module(zantrix.mod.stock.bar src/mod/stock/bar.cpp src/mod/stock/bar_object.cpp src/mod/stock/bar_map.cpp)
+zx_module(zantrix.mod.stock.utils.custom_candle src/mod/stock/utils/custom_candle.cpp)
+zx_module(zantrix.mod.stock.data.equity_quote_board src/mod/stock/data/equity_quote_board.cpp)

@@ -343,7 +343,7 @@ def test_bar_status_in_a_daily_run(env, stock, record, expected):
 
 
 def test_flags_of_futures_and_unconvertible_values(env):
-    future = Instrument("IF2401", "Future", underlying_symbol="IF")
+    future = Instrument("IF2401", "futures", underlying_symbol="IF")
     bar = BarObject(future, {"is_st": 1, "is_paused": 1, "high_limit": 11.0, "low_limit": 9.0, "close": 11.0})
     assert bar.is_st is False and bar.is_paused is False and bar._bar_status is BAR_STATUS.LIMIT_UP
     with pytest.raises(ValueError):
@@ -398,9 +398,7 @@ def test_previous_prices_are_fetched_once_and_none_is_asked_again(env, stock):
 
 
 def futures(code, family):
-    inst = Instrument(code, "Future", underlying_symbol=family)
-    inst.type = "futures"      # the kind text the basis spread tests for
-    return inst
+    return Instrument(code, "futures", underlying_symbol=family)
 
 
 @pytest.mark.parametrize("family, index", [("IF", "000300.XSHG"), ("IH", "000016.XSHG"), ("IC", "000905.XSHG")])

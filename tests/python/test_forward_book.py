@@ -36,7 +36,7 @@ class Desk:
         self.src = env.data_source
         self.board = Board()
         env.set_price_board(self.board)
-        for code, kind in (("IF2401", "Future"), ("TF2403", "BondFuture"), ("OTHER01", "INDX")):
+        for code, kind in (("IF2401", "futures"), ("TF2403", "bond_futures"), ("OTHER01", "INDX")):
             self.src.add_instrument(Instrument(code, kind, contract_multiplier=10, underlying_symbol=code[:2]))
             env.broker.margin_rates[code] = {"long": 0.1, "short": 0.1}
         self.at("2024-01-02 10:00")
@@ -164,7 +164,7 @@ def test_outside_names_are_looked_up_on_the_module_at_each_use(desk, monkeypatch
 
     pos = ForwardBook("IF2401")
     other = type("Env", (), {"get_instance": staticmethod(lambda: other_env)})
-    other_env = type("E", (), {"get_instrument": lambda self, code: Instrument(code, "Future",
+    other_env = type("E", (), {"get_instrument": lambda self, code: Instrument(code, "futures",
                                                                                  contract_multiplier=300)})()
     monkeypatch.setattr(forward_book, "Environment", other)
     assert pos.contract_multiplier == 300

@@ -489,7 +489,7 @@ def test_two_days_of_settlement_by_hand(desk):
     assert (pos._buy_old_holding_list, pos._sell_old_holding_list) == ([(0.33, 1)], [(0.33, 2)])
 
 
-def test_settlement_from_the_spec_lists(desk):
+def test_settlement_rolls_each_side_into_one_lot(desk):
     pos = DerivsBook(CODE)
     pos._buy_old_holding_list, pos._buy_today_holding_list = [(0.8, 1)], [(0.5, 2)]
     pos._sell_today_holding_list = [(1.0, 1)]

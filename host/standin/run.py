@@ -73,3 +73,22 @@ def new_env(source=None, **base):
     env.set_portfolio(Portfolio({DEFAULT_ACCOUNT_TYPE.STOCK.name: Account(DEFAULT_ACCOUNT_TYPE.STOCK.name)}))
     env.user_strategy = UserStrategy()
     return env
+
+
+class ManualPriceBoard:
+    """A price board whose prices a test sets by hand: last and close price
+    by code, NaN where none is set.  Every call is recorded in `calls`.
+    Install it with env.set_price_board(ManualPriceBoard(...))."""
+
+    def __init__(self, last=None, close=None):
+        self.last = dict(last or {})
+        self.close = dict(close or {})
+        self.calls = []   # (operation, order_book_id)
+
+    def get_last_price(self, order_book_id):
+        self.calls.append(("get_last_price", order_book_id))
+        return self.last.get(order_book_id, float("nan"))
+
+    def get_close_price(self, order_book_id):
+        self.calls.append(("get_close_price", order_book_id))
+        return self.close.get(order_book_id, float("nan"))

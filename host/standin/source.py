@@ -103,6 +103,8 @@ class MemorySource:
 
     def get_offset_bars(self, order_book_id, index_dt, frequency, offset=0):
         letter = frequency[-1]
+        if letter not in ("d", "m", "k"):
+            raise NotImplementedError("no store of %s bars for %s" % (frequency, order_book_id))
         times, rows = self._rows(order_book_id, letter)
         if not times:
             raise IndexError("no bars of %s" % order_book_id)

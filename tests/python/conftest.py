@@ -14,8 +14,10 @@ for path in (os.path.join(BUILD, "python"), os.path.join(ROOT, "host"), os.path.
 SHARED = os.path.join(os.path.dirname(ROOT), "shared")
 
 # Shared fixtures (fake servers, temporary homes, ...) live in
-# tests/python/support/<name>.py, one line each here.
-pytest_plugins = ["support.market_records"]
+# tests/python/support/<name>.py; every such module is a plugin.
+_SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "support")
+pytest_plugins = sorted(
+    "support." + name[:-3] for name in os.listdir(_SUPPORT) if name.endswith(".py") and not name.startswith("_"))
 
 
 @pytest.fixture(autouse=True)

@@ -50,7 +50,7 @@ def test_enforce_phase_keeps_name_and_refuses_other_phases():
 
 def test_memory_source_and_data_proxy(env):
     src = env.data_source
-    src.add_instrument(Instrument("IF2401", "Future", symbol="IF2401", contract_multiplier=300))
+    src.add_instrument(Instrument("IF2401", "futures", symbol="IF2401", contract_multiplier=300))
     src.set_trading_dates(["2024-01-02", "2024-01-03", "2024-01-05"])
     src.add_bars("IF2401", "1d", [
         {"datetime": "2024-01-02", "open": 1.0, "close": 2.0, "settle": 2.5},

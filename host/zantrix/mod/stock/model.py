@@ -10,8 +10,8 @@ class INSTRUMENT_TYPE(Enum):
     FUND = "FUND"
     CBOND = "Convertible"
     REPO = "Repo"
-    FUTURES = "Future"
-    BOND_FUTURES = "BondFuture"
+    FUTURES = "futures"
+    BOND_FUTURES = "bond_futures"
     OPTION = "Option"
 
 

@@ -1,0 +1,32 @@
+// ZX_MODULE(name, m) { ... }: PYBIND11_MODULE, except that a Python error
+// raised while the module body runs reaches the importer as itself (a
+// TypeError stays a TypeError), where pybind11 would replace it by
+// ImportError("initialization failed").  For modules whose import is meant
+// to fail with the error of what they read at load.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#define ZX_MODULE(name, variable)                                                                  \
+  static ::pybind11::module_::module_def PYBIND11_CONCAT(zx_module_def_, name);                    \
+  static void PYBIND11_CONCAT(zx_module_init_, name)(::pybind11::module_&);                        \
+  PYBIND11_PLUGIN_IMPL(name) {                                                                     \
+    PYBIND11_CHECK_PYTHON_VERSION                                                                  \
+    PYBIND11_ENSURE_INTERNALS_READY                                                                \
+    auto m = ::pybind11::module_::create_extension_module(PYBIND11_TOSTRING(name), nullptr,        \
+                                                          &PYBIND11_CONCAT(zx_module_def_, name)); \
+    try {                                                                                          \
+      PYBIND11_CONCAT(zx_module_init_, name)(m);                                                   \
+      return m.ptr();                                                                              \
+    } catch (::pybind11::error_already_set & e) {                                                  \
+      e.restore();                                                                                 \
+      return nullptr;                                                                              \
+    } catch (const ::pybind11::builtin_exception& e) {                                             \
+      e.set_error();                                                                               \
+      return nullptr;                                                                              \
+    } catch (const std::exception& e) {                                                            \
+      PyErr_SetString(PyExc_ImportError, e.what());                                                \
+      return nullptr;                                                                              \
+    }                                                                                              \
+  }                                                                                                \
+  void PYBIND11_CONCAT(zx_module_init_, name)(::pybind11::module_ & (variable))

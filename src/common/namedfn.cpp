@@ -1,0 +1,37 @@
+#include "common/namedfn.hpp"
+
+#include "common/callwrap.hpp"
+
+namespace zx::namedfn {
+
+namespace {
+
+PyObject* forward(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  return callwrap::forward(callwrap::wrapped(self), args, nargsf, kwnames);
+}
+
+}  // namespace
+
+py::object signature(std::initializer_list<param> params) {
+  py::object inspect = py::module_::import("inspect");
+  py::object Parameter = inspect.attr("Parameter");
+  py::list list;
+  for (const param& p : params) {
+    py::dict kw;
+    if (p.default_value) kw["default"] = p.default_value;
+    list.append(Parameter(py::str(p.name), inspect.attr("_ParameterKind")(static_cast<int>(p.how)), **kw));
+  }
+  return inspect.attr("Signature")(list);
+}
+
+py::object make(py::object fn, const char* name, const char* module, py::object doc, py::object sig) {
+  py::object f = callwrap::make(std::move(fn), forward, py::none(), /*copy_metadata=*/false);
+  f.attr("__name__") = py::str(name);
+  f.attr("__qualname__") = py::str(name);
+  f.attr("__module__") = py::str(module);
+  f.attr("__doc__") = doc;
+  if (!sig.is_none()) f.attr("__signature__") = sig;
+  return f;
+}
+
+}  // namespace zx::namedfn

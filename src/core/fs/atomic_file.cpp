@@ -1,0 +1,92 @@
+#include "core/fs/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <random>
+
+namespace zx::fs {
+
+namespace {
+
+// The file that really gets replaced: the target of a link, when it resolves.
+std::string resolve_target(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved)) return resolved;
+  return path;
+}
+
+std::string directory_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string temp_name_for(const std::string& target, unsigned long long salt) {
+  const auto slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  return dir + "." + base + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(salt);
+}
+
+bool write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t n = write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool exists(const std::string& path) noexcept {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+void replace_file(const std::string& path, std::string_view content) {
+  const std::string target = resolve_target(path);
+  struct stat old {};
+  const bool had_file = stat(target.c_str(), &old) == 0;
+
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temp = temp_name_for(target, rng());
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt > 100)) throw file_error(errno, path);
+  }
+
+  auto fail = [&](int err) {
+    if (fd >= 0) close(fd);
+    unlink(temp.c_str());
+    throw file_error(err, path);
+  };
+  if (had_file && fchmod(fd, old.st_mode & 07777) != 0) fail(errno);
+  if (!write_all(fd, content)) fail(errno);
+  if (fsync(fd) != 0) fail(errno);
+  const int closed = close(fd);
+  fd = -1;
+  if (closed != 0) fail(errno);
+  if (rename(temp.c_str(), target.c_str()) != 0) fail(errno);
+
+  // Make the rename itself durable; a failure here leaves a complete file.
+  const int dir = open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+}
+
+}  // namespace zx::fs

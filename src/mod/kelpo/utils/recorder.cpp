@@ -1,0 +1,207 @@
+// zantrix.mod.kelpo.utils.recorder: the two run logs of the system (the
+// internal-computation log `in_log` and the user-display log `log`), both
+// writing through the framework's run log, and the trade-log JSON encoder.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "common/errors.hpp"
+#include "common/modattr.hpp"
+#include "common/module_init.hpp"
+#include "common/pyclass.hpp"
+#include "core/kelpo/log_gate.hpp"
+
+namespace py = pybind11;
+using namespace zx;
+
+namespace {
+
+constexpr const char* module_name = "zantrix.mod.kelpo.utils.recorder";
+constexpr const char* encode_failed = "回测标示编码失败！";
+constexpr const char* limit_notice = "日志条数超过限制,以下日志省略";
+
+bool silent(py::handle self) {
+  // An empty back-test mark writes; any other mark keeps the object quiet.
+  py::object key = self.attr("key");
+  const int empty = PyObject_RichCompareBool(key.ptr(), py::bytes("").ptr(), Py_EQ);
+  if (empty < 0) throw py::error_already_set();
+  return !empty;
+}
+
+long long field(py::handle self, const char* name) { return self.attr(name).cast<long long>(); }
+
+bool shown(py::handle self, long long level) { return runlog::shown(field(self, "limited"), level); }
+
+py::str line_of(const py::args& values) {
+  py::list parts;
+  for (py::handle v : values) parts.append(py::str(v));
+  return py::str(" ").attr("join")(parts);
+}
+
+py::object framework_log() { return modattr::get("user_normal_log"); }
+
+// Lets the error that the caller is handling propagate again, unchanged.
+// Outside any handler there is nothing to pass on, and the call returns.
+void reraise_handled() {
+  PyObject* exc = PyErr_GetHandledException();
+  if (!exc || exc == Py_None) {
+    Py_XDECREF(exc);
+    return;
+  }
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc, PyException_GetTraceback(exc));
+  throw py::error_already_set();
+}
+
+// The error operations of both logs, once the line (if any) is written: the
+// first keyed call passes the handled error on and marks the object; later
+// keyed calls return quietly.
+void keyed_error(py::handle self) {
+  if (py::bool_(self.attr("has_error"))) return;
+  self.attr("has_error") = true;
+  reraise_handled();
+}
+
+void set_key(py::object self, py::object key) {
+  self.attr("log_num") = 0;
+  self.attr("is_limit") = true;
+  py::object mark;
+  if (PyBytes_Check(key.ptr())) {
+    mark = key;
+  } else if (PyUnicode_Check(key.ptr())) {
+    try {
+      mark = key.attr("encode")("utf-8");
+    } catch (py::error_already_set&) {
+    }
+  }
+  if (!mark) {
+    modattr::get("system_log").attr("error")(encode_failed);
+    errors::raise(PyExc_Exception, encode_failed);
+  }
+  self.attr("key") = mark;
+}
+
+void set_limited(py::object self, py::object values, py::object is_limit) {
+  py::object lowered = values.attr("lower")();
+  self.attr("is_limit") = is_limit;
+  if (!PyUnicode_Check(lowered.ptr())) return;
+  if (auto level = runlog::threshold_of(lowered.cast<std::string>())) self.attr("limited") = *level;
+}
+
+py::object set_tofile(py::object self, py::object filename) {
+  if (silent(self)) return py::bool_(false);
+  return modattr::get("log_tofile")(framework_log(), filename);
+}
+
+py::object make_log() {
+  pyclass::class_builder b("Log", module_name);
+  b.doc("Base of the run logs: the back-test mark, the display level and the info-line cap.");
+  b.put("topic", py::str("Log"));
+  b.put("has_error", py::bool_(false));
+  py::dict limits;
+  limits["ALL"] = runlog::level_all;
+  limits["INFO"] = runlog::level_info;
+  limits["WARN"] = runlog::level_warn;
+  limits["ERROR"] = runlog::level_error;
+  b.put("LIMIT_MSG", limits);
+  b.put("LOG_LIMIT_NUM", py::int_(runlog::info_line_cap));
+  b.def(
+      "__init__",
+      [](py::object self) {
+        self.attr("key") = py::bytes("");
+        self.attr("limited") = runlog::level_all;
+        self.attr("log_num") = 0;
+        self.attr("is_limit") = true;
+      },
+      py::arg("self"));
+  b.def("set_key", &set_key, py::arg("self"), py::arg("key"));
+  b.def("set_limited", &set_limited, py::arg("self"), py::arg("values"), py::arg("is_limit") = true);
+  b.def("set_tofile", &set_tofile, py::arg("self"), py::arg("filename"));
+  b.def("info",
+        [](py::object, py::args, py::kwargs) { errors::raise(PyExc_NotImplementedError, "log.info"); });
+  b.def("error",
+        [](py::object, py::args, py::kwargs) { errors::raise(PyExc_NotImplementedError, "log.error"); });
+  return b.build();
+}
+
+py::object make_backtest_log(py::object base) {
+  pyclass::class_builder b("BacktestLog", module_name, py::make_tuple(base));
+  b.doc("The internal-computation log: messages go to the run log as they are.");
+  b.def(
+      "info",
+      [](py::object self, py::object message, py::args, py::kwargs) {
+        if (!silent(self)) framework_log().attr("info")(message);
+      },
+      py::arg("self"), py::arg("message"));
+  b.def(
+      "error",
+      [](py::object self, py::object message, py::args, py::kwargs) {
+        if (!silent(self)) {
+          framework_log().attr("error")(message);
+          return;
+        }
+        keyed_error(self);
+      },
+      py::arg("self"), py::arg("message"));
+  return b.build();
+}
+
+py::object make_show_log(py::object base) {
+  pyclass::class_builder b("ShowLog", module_name, py::make_tuple(base));
+  b.doc("The user-display log: a level filter and a cap on the number of info lines.");
+  b.def("info", [](py::object self, py::args values, py::kwargs) {
+    if (!shown(self, runlog::level_info)) return;
+    py::str text = line_of(values);
+    if (py::bool_(self.attr("is_limit"))) {
+      const runlog::info_step step = runlog::count_info(true, field(self, "log_num"), runlog::info_line_cap);
+      if (step.action == runlog::info_step::drop) return;
+      self.attr("log_num") = step.log_num;
+      if (step.action == runlog::info_step::notice) text = py::str(limit_notice);
+    }
+    if (!silent(self)) framework_log().attr("info")(text);
+  });
+  b.def("error", [](py::object self, py::args values, py::kwargs) {
+    if (!shown(self, runlog::level_error)) return;
+    py::str text = line_of(values);
+    if (!silent(self)) {
+      framework_log().attr("error")(text);
+      reraise_handled();
+      return;
+    }
+    keyed_error(self);
+  });
+  b.def("warn", [](py::object self, py::args values, py::kwargs) {
+    if (!shown(self, runlog::level_warn)) return;
+    py::str text = line_of(values);
+    if (!silent(self)) framework_log().attr("warn")(text);
+  });
+  return b.build();
+}
+
+py::object make_log_encoder() {
+  py::object base = py::module_::import("json").attr("JSONEncoder");
+  pyclass::class_builder b("LogEncoder", module_name, py::make_tuple(base));
+  b.doc("JSON encoder of the trade log: a value without a JSON form is written as its text.");
+  b.def(
+      "default", [](py::object, py::object obj) { return py::str(obj); }, py::arg("self"), py::arg("obj"));
+  return b.build();
+}
+
+}  // namespace
+
+ZX_MODULE(recorder, m) {
+  modattr::bind(m);
+  modattr::bring("qzquant.utils.logger", "user_normal_log");
+  modattr::bring("qzquant.utils.logger", "system_log");
+  modattr::bring("qzquant.utils.logger", "log_tofile");
+
+  py::object Log = make_log();
+  py::object BacktestLog = make_backtest_log(Log);
+  py::object ShowLog = make_show_log(Log);
+  m.attr("Log") = Log;
+  m.attr("BacktestLog") = BacktestLog;
+  m.attr("ShowLog") = ShowLog;
+  m.attr("LogEncoder") = make_log_encoder();
+  m.attr("in_log") = BacktestLog();
+  m.attr("log") = ShowLog();
+  m.attr("__all__") = py::list(py::make_tuple("in_log", "log"));
+}

@@ -1,0 +1,89 @@
+// zantrix.mod.stock.bar: the bar handed to strategies (BarObject) and the
+// bar dictionary of one bar time (BarMap).
+#include <pybind11/pybind11.h>
+
+#include <limits>
+
+#include "common/modattr.hpp"
+#include "mod/stock/bar_shared.hpp"
+
+namespace py = pybind11;
+using namespace zx;
+
+namespace zx::stockbar {
+
+py::object environment() { return modattr::get("Environment").attr("get_instance")(); }
+
+py::object run_frequency(py::handle env) { return env.attr("config").attr("base").attr("frequency"); }
+
+bool equals_text(py::handle obj, const char* text) {
+  if (PyUnicode_CheckExact(obj.ptr())) return PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
+  return py::reinterpret_borrow<py::object>(obj).equal(py::str(text));
+}
+
+bool kind_in(const char* set_name, py::handle instrument) {
+  py::object kind = instrument.attr("enum_type");
+  int r = PySequence_Contains(modattr::get(set_name).ptr(), kind.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object record_get(py::handle record, const char* key, py::handle fallback) {
+  if (PyDict_CheckExact(record.ptr())) {
+    PyObject* v = PyDict_GetItemString(record.ptr(), key);
+    return py::reinterpret_borrow<py::object>(v ? v : fallback.ptr());
+  }
+  return record.attr("get")(key, fallback);
+}
+
+bool is_missing_key(const py::error_already_set& e) {
+  return e.matches(PyExc_KeyError) || e.matches(PyExc_ValueError);
+}
+
+py::object nan() { return py::float_(std::numeric_limits<double>::quiet_NaN()); }
+
+}  // namespace zx::stockbar
+
+namespace {
+
+// The 16 bar fields; the NaN record maps each of them to NaN.
+constexpr const char* bar_names[] = {"open",          "close",         "low",           "high",
+                                     "settle",        "high_limit",    "low_limit",     "volume",
+                                     "turnover",      "discount_rate", "acc_net_value", "unit_net_value",
+                                     "open_interest", "basis_spread",  "prev_settle",   "datetime"};
+
+}  // namespace
+
+PYBIND11_MODULE(bar, m) {
+  // Help texts are the members' documentation as the host shows it.
+  py::options options;
+  options.disable_function_signatures();
+  modattr::bind(m);
+
+  m.attr("six") = py::module_::import("six");
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("pd") = py::module_::import("pandas");
+
+  modattr::bring("qzquant.execution_context", "ExecutionContext");
+  modattr::bring("qzquant.environment", "Environment");
+  modattr::bring("qzquant.const", "RUN_TYPE");
+  modattr::bring("zantrix.mod.stock.utils.i18n", "gettext");
+  modattr::bring("qzquant.utils.logger", "system_log");
+  modattr::bring("qzquant.utils.exception", "patch_user_exc");
+  modattr::bring("qzquant.const", "EXECUTION_PHASE");
+  modattr::bring("qzquant.const", "BAR_STATUS");
+  modattr::bring("zantrix.mod.stock.model", "INST_TYPE_IN_FUTURE_ACCOUNT");
+  modattr::bring("zantrix.mod.stock.model", "INST_TYPE_IN_STOCK_ACCOUNT");
+  modattr::bring("zantrix.mod.stock.model", "INST_TYPE_IN_OPTION_ACCOUNT");
+
+  py::list names;
+  for (const char* n : bar_names) names.append(py::str(n));
+  m.attr("NAMES") = names;
+  py::dict nan_record;
+  py::object np_nan = m.attr("np").attr("nan");
+  for (auto n : names) nan_record[n] = np_nan;
+  m.attr("NANDict") = nan_record;
+
+  m.attr("BarObject") = stockbar::make_bar_object();
+  m.attr("BarMap") = stockbar::make_bar_map();
+}

@@ -1,0 +1,533 @@
+// BarObject: one instrument's values at one bar time, read through
+// properties over the bar record; the previous prices and the basis spread
+// are fetched once and kept on the bar.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/modattr.hpp"
+#include "common/ndspan.hpp"
+#include "common/pyclass.hpp"
+#include "common/pytime.hpp"
+#include "core/market/averages.hpp"
+#include "core/market/bar_status.hpp"
+#include "core/market/bar_text.hpp"
+#include "core/time/civil.hpp"
+#include "mod/stock/bar_shared.hpp"
+
+namespace zx::stockbar {
+
+namespace {
+
+using namespace pybind11::literals;
+
+// A new reference from the C API, or the pending Python error.
+py::object steal(PyObject* o) {
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+// --- plain fields -----------------------------------------------------------
+// Strategies and the price board read these for every instrument at every
+// bar, so they are C functions of one argument behind a builtin property:
+// one attribute read and one key look-up, no argument parsing.
+
+PyObject* s_data = nullptr;
+PyObject* s_instrument = nullptr;
+
+PyObject* record_field(PyObject* key, PyObject* bar) {
+  PyObject* data = PyObject_GetAttr(bar, s_data);
+  if (!data) return nullptr;
+  PyObject* value = PyObject_GetItem(data, key);
+  Py_DECREF(data);
+  return value;
+}
+
+PyObject* instrument_field(PyObject* name, PyObject* bar) {
+  PyObject* inst = PyObject_GetAttr(bar, s_instrument);
+  if (!inst) return nullptr;
+  PyObject* value = PyObject_GetAttr(inst, name);
+  Py_DECREF(inst);
+  return value;
+}
+
+PyObject* instrument_itself(PyObject*, PyObject* bar) { return PyObject_GetAttr(bar, s_instrument); }
+
+struct fast_field {
+  const char* name;
+  const char* doc;
+  PyMethodDef def;
+};
+
+fast_field record_field_def(const char* name, const char* doc) {
+  return {name, doc, {name, reinterpret_cast<PyCFunction>(record_field), METH_O, nullptr}};
+}
+
+fast_field record_fields[] = {
+    record_field_def("open", "[float] 当日开盘价"),
+    record_field_def("close", nullptr),
+    record_field_def("low", "[float] 截止到当前的最低价"),
+    record_field_def("high", "[float] 截止到当前的最高价"),
+    record_field_def("volume", "[float] 截止到当前的成交量"),
+    record_field_def("turnover", "[float] 截止到当前的成交额"),
+    record_field_def("discount_rate", nullptr),
+    record_field_def("acc_net_value", nullptr),
+    record_field_def("unit_net_value", nullptr),
+    record_field_def("settle", "[float] 结算价（期货专用）"),
+    record_field_def("open_interest", "[float] 截止到当前的持仓量（期货专用）"),
+};
+
+PyMethodDef instrument_defs[] = {
+    {"instrument", reinterpret_cast<PyCFunction>(instrument_itself), METH_O, nullptr},
+    {"symbol", reinterpret_cast<PyCFunction>(instrument_field), METH_O, nullptr},
+    {"symbol_alias", reinterpret_cast<PyCFunction>(instrument_field), METH_O, nullptr},
+};
+
+py::object c_property(PyMethodDef* def, py::object self, const char* doc) {
+  PyObject* fn = PyCFunction_NewEx(def, self.ptr(), nullptr);
+  if (!fn) throw py::error_already_set();
+  return pyclass::class_builder::make_property(py::reinterpret_steal<py::object>(fn), py::none(), doc);
+}
+
+py::object record_property(const char* name) {
+  for (auto& f : record_fields) {
+    if (std::string(f.name) == name) return c_property(&f.def, py::str(name), f.doc);
+  }
+  throw std::logic_error(name);
+}
+
+// --- helpers ------------------------------------------------------------------
+
+// record[key]; nullopt when the record lacks the key (KeyError or ValueError).
+std::optional<py::object> record_item(py::handle record, const char* key) {
+  try {
+    py::object v = record[key];
+    return v;
+  } catch (py::error_already_set& e) {
+    if (!is_missing_key(e)) throw;
+    return std::nullopt;
+  }
+}
+
+// record.get(key, default), also for store rows that have no get (numpy
+// records): their missing field reads as the default.
+py::object field_or(py::handle record, const char* key, py::handle fallback) {
+  if (PyDict_CheckExact(record.ptr()) || py::hasattr(record, "get")) return record_get(record, key, fallback);
+  auto v = record_item(record, key);
+  return v ? *v : py::reinterpret_borrow<py::object>(fallback);
+}
+
+py::object data_of(py::handle bar) { return bar.attr("_data"); }
+py::object instrument_of(py::handle bar) { return bar.attr("_instrument"); }
+
+bool equals_int(py::handle value, long n) {
+  int r = PyObject_RichCompareBool(value.ptr(), py::int_(n).ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool truth(py::handle value) {
+  int r = PyObject_IsTrue(value.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// A float (or numpy float) holding NaN.
+bool is_nan_number(py::handle value) {
+  if (PyFloat_Check(value.ptr())) return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
+  if (!PyNumber_Check(value.ptr()) || PyIndex_Check(value.ptr())) return false;
+  const double d = PyFloat_AsDouble(value.ptr());
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return std::isnan(d);
+}
+
+double as_double(py::handle value) {
+  double d = PyFloat_AsDouble(value.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return d;
+}
+
+// Whether the record's integer-converted flag equals 1 (1.0 counts, 2 not).
+bool flag_set(py::handle record, const char* key) {
+  py::object v = field_or(record, key, py::int_(0));
+  return equals_int(steal(PyNumber_Long(v.ptr())), 1);
+}
+
+// Midnight (ns) of the trading day that a record's "trade_date" names, or
+// nullopt when the record holds no usable time (no key, none, NaN, NaT).
+std::optional<std::int64_t> trading_day(py::handle record) {
+  auto value = record_item(record, "trade_date");
+  if (!value || value->is_none()) return std::nullopt;
+  PyObject* v = value->ptr();
+  std::int64_t ns = 0;
+  if (PyFloat_Check(v)) {
+    const double d = PyFloat_AS_DOUBLE(v);
+    if (std::isnan(d)) return std::nullopt;
+    ns = static_cast<std::int64_t>(d);
+  } else if (PyIndex_Check(v) && !PyBool_Check(v)) {
+    // numpy integers of a store row as well as Python ints
+    ns = steal(PyNumber_Index(v)).cast<std::int64_t>();
+  } else {
+    if (value->is(modattr::get("pd").attr("NaT"))) return std::nullopt;
+    ns = pytime::to_ns(*value);
+  }
+  return civil::midnight(ns);
+}
+
+// --- limits and status ----------------------------------------------------------
+
+py::object daily_bar(py::object self) {
+  py::object env = environment();
+  if (equals_text(run_frequency(env), "1d")) return self;
+  return env.attr("data_proxy").attr("get_bar")(self.attr("symbol"), env.attr("calendar_dt"), "1d");
+}
+
+py::object limit(py::object self, const char* key) {
+  py::object value;
+  if (auto v = record_item(data_of(self), key)) {
+    value = *v;
+  } else {
+    py::object day = self.attr("daily_bar");
+    // No day bar for the day: the limit is unknown rather than an error.
+    if (day.is_none()) return nan();
+    value = field_or(day.attr("_data"), key, py::int_(0));
+  }
+  if (equals_int(value, 0)) return nan();
+  return value;
+}
+
+bool is_st(py::object self) {
+  py::object env = environment();
+  py::object inst = instrument_of(self);
+  if (kind_in("INST_TYPE_IN_FUTURE_ACCOUNT", inst)) return false;
+  py::object record = data_of(self);
+  if (equals_text(run_frequency(env), "1m")) {
+    // The data source reads an integer as nanoseconds and takes that day's
+    // daily bar, so it gets midnight of the bar's trading day.  A bar without
+    // a time (the NaN bar) has nothing to look up: its own flag answers.
+    if (auto day = trading_day(record)) {
+      py::object flag = env.attr("data_proxy")
+                            .attr("_data_source")
+                            .attr("is_st")(inst.attr("order_book_id"), py::int_(*day));
+      return equals_int(flag, 1);
+    }
+  }
+  return flag_set(record, "is_st");
+}
+
+bool is_paused(py::object self) {
+  if (kind_in("INST_TYPE_IN_FUTURE_ACCOUNT", instrument_of(self))) return false;
+  return flag_set(data_of(self), "is_paused");
+}
+
+py::object bar_status(py::object self) {
+  const market::bar_status s = market::decide_status(
+      [&] { return truth(self.attr("is_st")); }, [&] { return as_double(self.attr("high_limit")); },
+      [&] { return as_double(self.attr("low_limit")); }, [&] { return as_double(self.attr("close")); });
+  py::object status = modattr::get("BAR_STATUS");
+  switch (s) {
+    case market::bar_status::error:
+      return status.attr("ERROR");
+    case market::bar_status::limit_up:
+      return status.attr("LIMIT_UP");
+    case market::bar_status::limit_down:
+      return status.attr("LIMIT_DOWN");
+    case market::bar_status::normal:
+      break;
+  }
+  return status.attr("NORMAL");
+}
+
+// --- previous prices and basis spread ---------------------------------------------
+
+py::object prev_close(py::object self) {
+  if (auto v = record_item(data_of(self), "prev_close")) return *v;
+  if (self.attr("_prev_close").is_none()) {
+    py::object env = environment();
+    self.attr("_prev_close") = env.attr("data_proxy")
+                                   .attr("get_prev_close")(instrument_of(self).attr("order_book_id"),
+                                                           env.attr("calendar_dt"), run_frequency(env));
+  }
+  return self.attr("_prev_close");
+}
+
+py::object prev_settle(py::object self) {
+  if (auto v = record_item(data_of(self), "prev_settle")) return *v;
+  if (self.attr("_prev_settlement").is_none()) {
+    py::object env = environment();
+    self.attr("_prev_settlement") =
+        env.attr("data_proxy")
+            .attr("get_prev_settlement")(instrument_of(self).attr("order_book_id"), env.attr("calendar_dt"));
+  }
+  return self.attr("_prev_settlement");
+}
+
+py::object basis_spread(py::object self) {
+  py::object inst = instrument_of(self);
+  try {
+    py::object v = data_of(self)["basis_spread"];
+    return v;
+  } catch (py::error_already_set& e) {
+    if (!is_missing_key(e)) throw;
+    if (!equals_text(inst.attr("type"), "futures")) throw;
+    py::object run_type = environment().attr("config").attr("base").attr("run_type");
+    if (!run_type.equal(modattr::get("RUN_TYPE").attr("PAPER_TRADING"))) throw;
+  }
+  if (!self.attr("_basis_spread").is_none()) return self.attr("_basis_spread");
+  py::object family = inst.attr("underlying_symbol");
+  bool indexed = false;
+  for (const char* f : {"IH", "IC", "IF"}) indexed = indexed || equals_text(family, f);
+  if (!indexed) {
+    self.attr("_basis_spread") = nan();
+    return self.attr("_basis_spread");
+  }
+  py::object code = self.attr("INDEX_MAP")[family];
+  py::object index_bar = environment().attr("data_proxy").attr("get_bar")(code, py::none(), "1m");
+  // Without the index bar (or its close) the spread is unknown for now; it
+  // is not kept, so a later read asks again.
+  if (index_bar.is_none()) return nan();
+  py::object spread = self.attr("close") - index_bar.attr("close");
+  if (is_nan_number(spread)) return spread;
+  self.attr("_basis_spread") = spread;
+  return spread;
+}
+
+// --- averages ----------------------------------------------------------------------
+
+py::object avg_price(py::object self) {
+  if (equals_int(self.attr("volume"), 0)) return py::int_(0);
+  py::object turnover = steal(PyNumber_Float(self.attr("turnover").ptr()));
+  py::object volume = self.attr("volume");
+  return steal(PyNumber_TrueDivide(turnover.ptr(), volume.ptr()));
+}
+
+py::object normalise_frequency(py::object frequency) {
+  if (PyUnicode_Check(frequency.ptr())) {
+    if (equals_text(frequency, "day")) frequency = py::str("1d");
+    if (equals_text(frequency, "minute")) frequency = py::str("1m");
+  }
+  return frequency;
+}
+
+// The end of a history window: the calendar time, or the previous trading
+// date for a daily window in a minute run and before trading.
+py::object window_end(py::handle env, py::handle frequency) {
+  py::object dt = env.attr("calendar_dt");
+  bool previous = equals_text(run_frequency(env), "1m") && equals_text(frequency, "1d");
+  if (!previous) {
+    py::object phase = modattr::get("ExecutionContext").attr("phase")();
+    previous = phase.equal(modattr::get("EXECUTION_PHASE").attr("BEFORE_TRADING"));
+  }
+  if (previous) {
+    dt = env.attr("data_proxy").attr("get_previous_trading_date")(env.attr("calendar_dt").attr("date")());
+  }
+  return dt;
+}
+
+py::array as_float_array(py::handle values) {
+  py::object np = modattr::get("np");
+  return np.attr("ascontiguousarray")(values, "dtype"_a = np.attr("float64")).attr("reshape")(-1);
+}
+
+py::object mavg(py::object self, py::object intervals, py::object frequency) {
+  frequency = normalise_frequency(frequency);
+  py::object env = environment();
+  py::object dt = window_end(env, frequency);
+  py::object closes =
+      env.attr("data_proxy")
+          .attr("fast_history")(instrument_of(self).attr("order_book_id"), intervals, frequency, "close", dt);
+  py::array a = as_float_array(closes);
+  return py::float_(market::mean(ndspan::view<double>(a)));
+}
+
+py::object vwap(py::object self, py::object intervals, py::object frequency) {
+  frequency = normalise_frequency(frequency);
+  py::object env = environment();
+  py::object dt = window_end(env, frequency);
+  py::list fields;
+  fields.append("close");
+  fields.append("volume");
+  py::object window =
+      env.attr("data_proxy")
+          .attr("fast_history")(instrument_of(self).attr("order_book_id"), intervals, frequency, fields, dt);
+  py::array close = as_float_array(window["close"]);
+  py::array volume = as_float_array(window["volume"]);
+  if (close.size() != volume.size())
+    errors::raise(PyExc_ValueError, "close and volume windows differ in length");
+  auto r = market::vwap(ndspan::view<double>(close), ndspan::view<double>(volume));
+  if (!r) return py::int_(0);
+  return py::float_(*r);
+}
+
+// --- time ---------------------------------------------------------------------------
+
+py::object bar_datetime(py::object self) {
+  py::object dt = self.attr("_dt");
+  if (!dt.is_none()) return dt;
+  py::object record = data_of(self);
+  py::object value;
+  if (kind_in("INST_TYPE_IN_OPTION_ACCOUNT", instrument_of(self))) {
+    value = equals_text(run_frequency(environment()), "1d") ? py::object(record["date"])
+                                                            : py::object(record["trade_date"]);
+  } else {
+    value = record["trade_date"];
+  }
+  PyObject* v = value.ptr();
+  if (PyLong_CheckExact(v)) return pytime::to_datetime(value.cast<std::int64_t>());
+  return modattr::get("pd").attr("Timestamp")(value).attr("to_pydatetime")();
+}
+
+py::object last(py::object self) {
+  if (kind_in("INST_TYPE_IN_OPTION_ACCOUNT", instrument_of(self))) return self.attr("open");
+  if (equals_text(run_frequency(environment()), "1d")) return self.attr("open");
+  return self.attr("close");
+}
+
+// --- text form ------------------------------------------------------------------------
+
+std::string text_of(PyObject* o) {
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(o).cast<std::string>();
+}
+std::string repr_of(py::handle v) { return text_of(PyObject_Repr(v.ptr())); }
+std::string plain_of(py::handle v) { return text_of(PyObject_Format(v.ptr(), nullptr)); }
+
+constexpr const char* show_fields[] = {"symbol",     "open",      "close",      "volume",
+                                       "turnover",   "datetime",  "high_limit", "low_limit",
+                                       "prev_close", "avg_price", "is_st",      "is_paused"};
+
+bool shown(py::handle key) {
+  if (!PyUnicode_Check(key.ptr())) return false;
+  for (const char* f : show_fields) {
+    if (PyUnicode_CompareWithASCIIString(key.ptr(), f) == 0) return true;
+  }
+  return false;
+}
+
+// The field names of a record in its own order: a mapping's keys, or the
+// fields a row's type declares (numpy records, named tuples).
+py::list record_keys(py::handle record) {
+  static py::handle mapping = py::object(py::module_::import("collections.abc").attr("Mapping")).release();
+  if (py::isinstance(record, mapping)) return py::list(py::reinterpret_borrow<py::object>(record));
+  if (py::hasattr(record, "dtype")) {
+    py::object names = record.attr("dtype").attr("names");
+    return names.is_none() ? py::list() : py::list(names);
+  }
+  if (py::hasattr(py::type::of(record), "_fields")) return py::list(py::type::of(record).attr("_fields"));
+  return py::list();
+}
+
+std::string bar_repr(py::object self) {
+  std::vector<market::text_entry> entries;
+  auto add_repr = [&](const char* name) { entries.emplace_back(name, repr_of(self.attr(name))); };
+  for (const char* name : {"symbol", "datetime", "high_limit", "low_limit", "prev_close", "avg_price"})
+    add_repr(name);
+  py::object env = environment();
+  if (equals_text(run_frequency(env), "1d")) {
+    if (kind_in("INST_TYPE_IN_FUTURE_ACCOUNT",
+                env.attr("data_proxy").attr("instruments")(self.attr("symbol")))) {
+      add_repr("settle");
+      add_repr("prev_settle");
+    }
+  }
+  if (kind_in("INST_TYPE_IN_STOCK_ACCOUNT",
+              env.attr("data_proxy").attr("instruments")(self.attr("symbol")))) {
+    add_repr("is_st");
+    add_repr("is_paused");
+  }
+  if (truth(self.attr("is_st"))) {
+    entries.emplace_back("error", repr_of(py::str("DATA UNAVAILABLE")));
+    return market::bar_text(entries, true);
+  }
+  for (auto key : record_keys(data_of(self))) {
+    if (!shown(key)) continue;
+    const std::string name = key.cast<std::string>();
+    entries.emplace_back(name, plain_of(self.attr(name.c_str())));
+  }
+  return market::bar_text(entries, false);
+}
+
+}  // namespace
+
+py::object make_bar_object() {
+  s_data = PyUnicode_InternFromString("_data");
+  s_instrument = PyUnicode_InternFromString("_instrument");
+
+  pyclass::class_builder b("BarObject", "zantrix.mod.stock.bar");
+  b.def(
+      "__init__",
+      [](py::handle self, py::object instrument, py::object data, py::object dt) {
+        self.attr("_dt") = dt;
+        self.attr("_data") = data.is_none() ? modattr::get("NANDict") : data;
+        for (const char* cache :
+             {"_prev_close", "_prev_settlement", "_basis_spread", "_limit_up", "_limit_down",
+              "_BarObject__internal_limit_up", "_BarObject__internal_limit_down"}) {
+          self.attr(cache) = py::none();
+        }
+        self.attr("_instrument") = instrument;
+      },
+      py::arg("self"), py::arg("instrument"), py::arg("data"), py::arg("dt") = py::none());
+  b.def_property_readonly("daily_bar", &daily_bar, ":return:");
+  b.put("open", record_property("open"));
+  b.put("close", record_property("close"));
+  b.put("low", record_property("low"));
+  b.put("high", record_property("high"));
+  b.def_property_readonly("high_limit", [](py::object self) { return limit(self, "high_limit"); });
+  b.def_property_readonly("low_limit", [](py::object self) { return limit(self, "low_limit"); });
+  b.def_property_readonly("prev_close", &prev_close);
+  b.def_property_readonly(
+      "_bar_status", &bar_status,
+      "WARNING: 获取 bar_status 比较耗费性能，而且是lazy_compute，因此不要多次调用！！！！");
+  b.def_property_readonly("last", &last,
+                          "[float] 当前最新价 日级当前最新价为当前open，分钟级当前最新价为close");
+  b.put("volume", record_property("volume"));
+  b.put("turnover", record_property("turnover"));
+  b.put("discount_rate", record_property("discount_rate"));
+  b.put("acc_net_value", record_property("acc_net_value"));
+  b.put("unit_net_value", record_property("unit_net_value"));
+  py::dict index_map;
+  index_map["IF"] = "000300.XSHG";
+  index_map["IH"] = "000016.XSHG";
+  index_map["IC"] = "000905.XSHG";
+  b.put("INDEX_MAP", index_map);
+  b.def_property_readonly("basis_spread", &basis_spread);
+  b.put("settle", record_property("settle"));
+  b.def_property_readonly("prev_settle", &prev_settle, "[float] 昨日结算价（期货专用）");
+  b.put("open_interest", record_property("open_interest"));
+  b.def_property_readonly("datetime", &bar_datetime);
+  b.put("instrument", c_property(&instrument_defs[0], py::none(), nullptr));
+  b.put("symbol", c_property(&instrument_defs[1], py::str("order_book_id"), "[str] 交易标的代码"));
+  b.put("symbol_alias", c_property(&instrument_defs[2], py::str("symbol"), "[str] 合约简称"));
+  b.def_property_readonly("is_trading", [](py::object self) {
+    py::object volume = data_of(self)["volume"];
+    int r = PyObject_RichCompareBool(volume.ptr(), py::int_(0).ptr(), Py_GT);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+  });
+  b.def_property_readonly("avg_price", &avg_price, "[float] 成交均价\n:return:");
+  b.def_property_readonly("is_st", &is_st);
+  b.def_property_readonly("is_paused", &is_paused);
+  b.def("mavg", &mavg, py::arg("self"), py::arg("intervals"), py::arg("frequency") = "1d");
+  b.def("vwap", &vwap, py::arg("self"), py::arg("intervals"), py::arg("frequency") = "1d");
+  b.def("__repr__", &bar_repr);
+  b.def("__getitem__", [](py::object self, py::object key) -> py::object {
+    py::object entries = self.attr("__dict__");
+    PyObject* v = PyDict_GetItemWithError(entries.ptr(), key.ptr());
+    if (!v) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      errors::raise_with(PyExc_KeyError, py::make_tuple(key));
+    }
+    return py::reinterpret_borrow<py::object>(v);
+  });
+  return b.build();
+}
+
+}  // namespace zx::stockbar

@@ -1,0 +1,667 @@
+// zantrix.mod.stock.position_model.forward_book: ForwardBook, the futures
+// position, on the framework's BasePosition.
+//
+// State lives in the instance __dict__ under the field names the framework
+// and its persistence know; the lot arithmetic is core/lots.  Figures read
+// one another through the instance (self.attr), as methods of a Python class
+// would, so a wrapped property (update_invalid_nan) answers for itself
+// wherever it is used, and every read asks the framework's services again.
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/lotlist.hpp"
+#include "common/modattr.hpp"
+#include "common/pyclass.hpp"
+#include "core/lots/lots.hpp"
+
+namespace py = pybind11;
+using namespace zx;
+
+namespace {
+
+using lotlist::number;
+
+// --- framework access ---------------------------------------------------
+
+py::object environment() { return modattr::get("Environment").attr("get_instance")(); }
+
+bool truthy(py::handle h) {
+  const int r = PyObject_IsTrue(h.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+bool greater(py::handle a, py::handle b) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+bool is_buy(py::handle side) { return side.equal(modattr::get("SIDE").attr("BUY")); }
+bool is_sell(py::handle side) { return side.equal(modattr::get("SIDE").attr("SELL")); }
+py::object effect(const char* name) { return modattr::get("POSITION_EFFECT").attr(name); }
+
+double get(py::handle self, const char* name) { return number(self.attr(name)); }
+
+// --- the two sides ------------------------------------------------------
+
+struct SideFields {
+  const char* old_list;
+  const char* today_list;
+  const char* transaction_cost;
+  const char* realized_pnl;
+  const char* avg_open_price;
+  const char* amount;
+  const char* margin_rate;
+  const char* label;  // for messages
+};
+
+constexpr SideFields long_side{"_buy_old_holding_list", "_buy_today_holding_list",
+                               "_buy_transaction_cost", "_buy_realized_pnl",
+                               "_buy_avg_open_price",   "long_amount",
+                               "long_margin_rate",      "多头"};
+constexpr SideFields short_side{"_sell_old_holding_list", "_sell_today_holding_list",
+                                "_sell_transaction_cost", "_sell_realized_pnl",
+                                "_sell_avg_open_price",   "short_amount",
+                                "short_margin_rate",      "空头"};
+
+// A buying fill opens long lots and closes short ones; any other side counts
+// as a sell.
+const SideFields& opened_by(bool buying) { return buying ? long_side : short_side; }
+const SideFields& closed_by(bool buying) { return buying ? short_side : long_side; }
+
+lots::Side read_side(py::handle self, const SideFields& s) {
+  return lotlist::read_side(self, s.old_list, s.today_list);
+}
+
+py::object sum_quantity(py::handle self, const char* field) {
+  return lotlist::quantity(lots::quantity(lotlist::read(self.attr(field))));
+}
+
+py::list holding_list(py::handle self, const char* old_field, const char* today_field) {
+  py::list out;
+  for (const char* f : {old_field, today_field})
+    for (py::handle lot : self.attr(f)) out.append(lot);
+  return out;
+}
+
+// --- closing ------------------------------------------------------------
+
+// Takes the closed side's lots for `trade` by `route` and returns the profit
+// realized.  The close is planned first and refused whole when the route
+// cannot cover it: nothing changes unless every contract finds a lot.
+py::object close_lots(py::object self, py::object trade, lots::Route route) {
+  const bool buying = is_buy(trade.attr("side"));
+  const SideFields& s = closed_by(buying);
+  py::object quantity = trade.attr("last_quantity");
+  const double q = number(quantity);
+  if (!(q >= 0))
+    errors::raise(PyExc_ValueError,
+                  py::str("{}: 平仓数量无效: {!r}").format(self.attr("_order_book_id"), quantity));
+  const lots::ClosePlan plan = lots::plan_close(read_side(self, s), route, q);
+  if (plan.left > 0)
+    errors::raise(PyExc_ValueError, py::str("{}: 平仓 {} 手超过{}可平{} {} 手")
+                                        .format(self.attr("_order_book_id"), quantity, s.label,
+                                                route == lots::Route::today_only ? "今仓" : "持仓",
+                                                lotlist::quantity(plan.closed)));
+  double realized = 0.0;
+  if (!plan.taken.empty())
+    realized = plan.realized(number(trade.attr("last_price")), buying, get(self, "contract_multiplier"));
+  lotlist::write_side(self, s.old_list, s.today_list, plan.after);
+  return py::float_(realized);
+}
+
+// Fields a fill may change; a fill that fails part way puts them back, so a
+// fill books whole or not at all.
+constexpr const char* booking_fields[] = {
+    "_position_days",           "_buy_old_holding_list", "_sell_old_holding_list", "_buy_today_holding_list",
+    "_sell_today_holding_list", "_buy_transaction_cost", "_sell_transaction_cost", "_buy_realized_pnl",
+    "_sell_realized_pnl",       "_buy_avg_open_price",   "_sell_avg_open_price",
+};
+
+py::object book_fill(py::object self, py::object trade) {
+  py::object quantity = trade.attr("last_quantity");
+  if (self.attr("_position_days").is_none()) self.attr("_position_days") = self.attr("datetime");
+  const bool buying = is_buy(trade.attr("side"));
+  py::object position_effect = trade.attr("position_effect");
+
+  if (position_effect.equal(effect("OPEN"))) {
+    const SideFields& s = opened_by(buying);
+    py::object price = trade.attr("last_price");
+    const double held = get(self, s.amount);
+    self.attr(s.avg_open_price) = py::float_(
+        lots::average_open_price(get(self, s.avg_open_price), held, number(price), number(quantity)));
+    self.attr(s.transaction_cost) = self.attr(s.transaction_cost) + trade.attr("transaction_cost");
+    lots::Lots today = lotlist::read(self.attr(s.today_list));
+    lots::Side side{{}, std::move(today)};
+    lots::open(side, {number(price), number(quantity)});
+    self.attr(s.today_list) = lotlist::write(side.today);
+    const double margin = number(self.attr("_margin_of")(quantity, price));
+    return py::float_(-1 * margin * get(self, s.margin_rate));
+  }
+
+  const SideFields& s = closed_by(buying);
+  const char* routine =
+      position_effect.equal(effect("CLOSE_ONLY_TODAY")) ? "_close_today_holding" : "_close_holding";
+  const double old_margin = get(self, "margin");
+  self.attr(s.transaction_cost) = self.attr(s.transaction_cost) + trade.attr("transaction_cost");
+  py::object realized = self.attr(routine)(trade);
+  self.attr(s.realized_pnl) = py::object(self.attr(s.realized_pnl)) + realized;
+  return py::float_(old_margin - get(self, "margin") + number(realized));
+}
+
+py::object apply_trade(py::object self, py::object trade) {
+  py::dict fields = self.attr("__dict__");
+  std::vector<std::pair<py::str, py::object>> saved;
+  for (const char* name : booking_fields) {
+    py::str key(name);
+    saved.emplace_back(key, fields.contains(key) ? py::object(fields[key]) : py::object());
+  }
+  try {
+    return book_fill(self, trade);
+  } catch (...) {
+    for (auto& [key, value] : saved) {
+      if (value)
+        fields[key] = value;
+      else if (fields.contains(key))
+        PyDict_DelItem(fields.ptr(), key.ptr());
+    }
+    throw;
+  }
+}
+
+// --- state --------------------------------------------------------------
+
+constexpr const char* list_keys[] = {"buy_old_holding_list", "sell_old_holding_list",
+                                     "buy_today_holding_list", "sell_today_holding_list"};
+constexpr const char* value_keys[] = {"buy_transaction_cost",
+                                      "sell_transaction_cost",
+                                      "buy_avg_open_price",
+                                      "sell_avg_open_price",
+                                      "settle_price",
+                                      "is_settled",
+                                      "is_trading"};
+
+std::string field_of(const char* key) { return std::string("_") + key; }
+
+py::dict get_state(py::object self) {
+  py::dict state;
+  state["order_book_id"] = self.attr("_order_book_id");
+  // Copies: a persisted state must not move with the position.
+  for (const char* key : list_keys) state[key] = py::list(self.attr(field_of(key).c_str()));
+  for (const char* key : value_keys) state[key] = self.attr(field_of(key).c_str());
+  state["positions_days"] = self.attr("_position_days");
+  state["max_profit_rate"] = self.attr("_max_profit_rate");
+  return state;
+}
+
+// Everything is looked up and checked before anything is assigned, so a
+// state that is refused leaves the position as it was.
+void set_state(py::object self, py::object state) {
+  py::object code = state[py::str("order_book_id")];
+  if (!code.equal(self.attr("_order_book_id"))) {
+    PyErr_SetNone(PyExc_AssertionError);
+    throw py::error_already_set();
+  }
+  std::vector<std::pair<std::string, py::object>> values;
+  for (const char* key : list_keys) values.emplace_back(field_of(key), state[py::str(key)]);
+  for (const char* key : value_keys) values.emplace_back(field_of(key), state[py::str(key)]);
+  for (std::size_t i = 0; i < std::size(list_keys); ++i) values[i].second = lotlist::copy(values[i].second);
+  if (state.contains(py::str("positions_days")))
+    values.emplace_back("_position_days", state[py::str("positions_days")]);
+  if (state.contains(py::str("max_profit_rate")))
+    values.emplace_back("_max_profit_rate", state[py::str("max_profit_rate")]);
+  for (auto& [field, value] : values) self.attr(field.c_str()) = value;
+}
+
+// --- figures ------------------------------------------------------------
+
+double holding_cost(py::handle self, const char* list) {
+  return lots::value(lotlist::read(self.attr(list)), get(self, "contract_multiplier"));
+}
+
+py::object avg_holding_price(py::handle self, const char* amount, const char* cost) {
+  py::object held = self.attr(amount);
+  if (held.equal(py::int_(0))) return py::int_(0);
+  return py::float_(get(self, cost) / number(held) / get(self, "contract_multiplier"));
+}
+
+double side_margin(py::handle self, const char* list, const char* cost, const char* rate) {
+  if (truthy(self.attr("_is_settled"))) {
+    const double at_settle = lots::value_at(lotlist::read(self.attr(list)), get(self, "_settle_price"),
+                                            get(self, "contract_multiplier"));
+    return at_settle * get(self, rate);
+  }
+  return get(self, cost) * get(self, rate);
+}
+
+py::object pending_orders(py::handle self, bool buy_orders, bool closing) {
+  py::object total = py::int_(0);
+  for (py::handle order : self.attr("open_orders")) {
+    py::object side = order.attr("side");
+    if (!(buy_orders ? is_buy(side) : is_sell(side))) continue;
+    py::object flag = order.attr("offset_flag");
+    const bool match = closing ? (flag.equal(effect("CLOSE")) || flag.equal(effect("CLOSE_TODAY")))
+                               : flag.equal(effect("OPEN"));
+    if (match) total = total + order.attr("unfilled_quantity");
+  }
+  return total;
+}
+
+// Money of a side: quantity x price x multiplier, in that order.
+double side_value(py::handle self, const char* amount) {
+  return get(self, amount) * get(self, "last_price") * get(self, "contract_multiplier");
+}
+
+py::object cost_with(py::handle self, bool with_multiplier) {
+  double value = get(self, "avg_price") * get(self, "quantity");
+  if (with_multiplier) value *= get(self, "contract_multiplier");
+  return py::float_(value + get(self, "transaction_cost"));
+}
+
+py::dict display_record(py::handle self, const char* pnl, const char* basis, const char* amount,
+                        const char* margin, const char* direction) {
+  py::dict r;
+  r["symbol_ty"] = "CUSTOM";
+  r["asset_code"] = self.attr("order_book_id");
+  r["profit_and_loss"] = self.attr(pnl);
+  r["avg_price"] = self.attr(basis);
+  r["close_price"] = self.attr("last_price");
+  r["pos_amount"] = self.attr(amount);
+  r["pos_value"] = self.attr(amount) * self.attr("last_price") * self.attr("contract_multiplier");
+  r["pos_type"] = "FUTURE";
+  r["pos_direction"] = direction;
+  r["margin"] = self.attr(margin);
+  r["markup"] = self.attr("markup");
+  return r;
+}
+
+constexpr const char* repr_figures[] = {"symbol",
+                                        "pnl",
+                                        "daily_pnl",
+                                        "transaction_cost",
+                                        "margin",
+                                        "market_value",
+                                        "long_transaction_cost",
+                                        "long_margin",
+                                        "long_today_amount",
+                                        "long_amount",
+                                        "long_cost_basis",
+                                        "short_transaction_cost",
+                                        "short_margin",
+                                        "short_today_amount",
+                                        "short_amount",
+                                        "short_cost_basis",
+                                        "last_price",
+                                        "datetime",
+                                        "position_days",
+                                        "profit_rate",
+                                        "draw_down",
+                                        "markup"};
+
+// What a day starts from, at creation and at each roll: no lots of today, no
+// transaction costs, no realized profit.
+void start_day(py::handle self) {
+  self.attr("_buy_today_holding_list") = py::list();
+  self.attr("_sell_today_holding_list") = py::list();
+  self.attr("_buy_transaction_cost") = py::float_(0.0);
+  self.attr("_sell_transaction_cost") = py::float_(0.0);
+  self.attr("_buy_realized_pnl") = py::float_(0.0);
+  self.attr("_sell_realized_pnl") = py::float_(0.0);
+}
+
+// --- the class ----------------------------------------------------------
+
+class Builder {
+ public:
+  explicit Builder(pyclass::class_builder& b) : b_(b) {}
+
+  template <typename G>
+  void plain(const char* name, G&& g, const char* doc = nullptr) {
+    b_.put(name, pyclass::class_builder::make_property(getter(name, std::forward<G>(g)), py::none(), doc));
+  }
+  // Through the package's update_invalid_nan, applied once here.
+  template <typename G>
+  void wrapped(const char* name, G&& g, const char* doc = nullptr) {
+    py::object fget = modattr::get("update_invalid_nan")(getter(name, std::forward<G>(g)));
+    b_.put(name, pyclass::class_builder::make_property(fget, py::none(), doc));
+  }
+  // A field as it stands.
+  void field(const char* name, const char* field, const char* doc = nullptr) {
+    plain(
+        name, [field](py::object self) -> py::object { return self.attr(field); }, doc);
+  }
+  // The sum of two figures, in Python's arithmetic (whole numbers stay int).
+  void sum(const char* name, const char* a, const char* b, const char* doc = nullptr) {
+    plain(
+        name, [a, b](py::object self) -> py::object { return py::object(self.attr(a)) + self.attr(b); }, doc);
+  }
+
+ private:
+  template <typename G>
+  static py::object getter(const char* name, G&& g) {
+    return py::cpp_function(std::forward<G>(g), py::name(name), py::arg("self"));
+  }
+  pyclass::class_builder& b_;
+};
+
+// Profit of a side against a reference price: the long side gains when the
+// last price is above it, the short side when below.
+py::object gain(py::handle self, const char* reference, bool long_side) {
+  const double last = get(self, "last_price"), ref = get(self, reference);
+  const double diff = long_side ? last - ref : ref - last;
+  return py::float_(diff * get(self, long_side ? "long_amount" : "short_amount") *
+                    get(self, "contract_multiplier"));
+}
+
+py::object make_forward_book() {
+  py::object base = modattr::get("BasePosition");
+  pyclass::class_builder cls("ForwardBook", "zantrix.mod.stock.position_model.forward_book",
+                             py::make_tuple(base));
+  Builder p(cls);
+  cls.put("__abandon_properties__", py::list());
+
+  cls.def(
+      "__init__",
+      [base](py::object self, py::object order_book_id) {
+        base.attr("__init__")(self, order_book_id);
+        self.attr("_buy_old_holding_list") = py::list();
+        self.attr("_sell_old_holding_list") = py::list();
+        start_day(self);
+        self.attr("_buy_avg_open_price") = py::float_(0.0);
+        self.attr("_sell_avg_open_price") = py::float_(0.0);
+        self.attr("_settle_price") = py::float_(0.0);
+        self.attr("_is_settled") = py::bool_(false);
+        self.attr("_is_trading") = py::bool_(false);
+        self.attr("_position_days") = py::none();
+        self.attr("_max_profit_rate") = py::int_(0);
+      },
+      py::arg("self"), py::arg("order_book_id"));
+  cls.def(
+      "__repr__",
+      [](py::object self) {
+        py::dict figures;
+        for (const char* name : repr_figures) figures[name] = self.attr(name);
+        return py::str("ForwardBook({})").format(figures);
+      },
+      py::arg("self"));
+  cls.def("get_state", &get_state, py::arg("self"));
+  cls.def("set_state", &set_state, py::arg("self"), py::arg("state"));
+
+  p.plain("type", [](py::object self) -> py::object {
+    return modattr::get("DEFAULT_ACCOUNT_TYPE").attr("FUTURE").attr("name");
+  });
+  p.plain("long_margin_rate", [](py::object self) -> py::object {
+    return environment().attr("broker").attr("get_margin_rate")(self.attr("_order_book_id"), "long");
+  });
+  p.plain("short_margin_rate", [](py::object self) -> py::object {
+    return environment().attr("broker").attr("get_margin_rate")(self.attr("_order_book_id"), "short");
+  });
+  p.plain("underlying_symbol", [](py::object self) -> py::object {
+    return environment().attr("get_instrument")(self.attr("_order_book_id")).attr("underlying_symbol");
+  });
+  p.field("symbol", "_order_book_id");
+  p.wrapped("market_value", [](py::object self) -> py::object {
+    return py::float_((get(self, "long_amount") - get(self, "short_amount")) * get(self, "last_price") *
+                      get(self, "contract_multiplier"));
+  });
+  p.wrapped("buy_market_value",
+            [](py::object self) -> py::object { return py::float_(side_value(self, "long_amount")); });
+  p.wrapped("sell_market_value",
+            [](py::object self) -> py::object { return py::float_(side_value(self, "short_amount")); });
+  p.plain("contract_multiplier", [](py::object self) -> py::object {
+    return environment().attr("get_instrument")(self.attr("_order_book_id")).attr("contract_multiplier");
+  });
+  p.plain("open_orders", [](py::object self) -> py::object {
+    return environment().attr("broker").attr("get_open_orders")(self.attr("order_book_id"));
+  });
+  p.wrapped(
+      "buy_holding_pnl", [](py::object self) { return gain(self, "buy_avg_holding_price", true); },
+      "[float] 买方向当日持仓盈亏");
+  p.wrapped(
+      "sell_holding_pnl", [](py::object self) { return gain(self, "sell_avg_holding_price", false); },
+      "[float] 卖方向当日持仓盈亏");
+  p.field("buy_realized_pnl", "_buy_realized_pnl", "[float] 买方向平仓盈亏");
+  p.field("sell_realized_pnl", "_sell_realized_pnl", "[float] 卖方向平仓盈亏");
+  p.sum("holding_pnl", "buy_holding_pnl", "sell_holding_pnl", "[float] 当日持仓盈亏");
+  p.sum("realized_pnl", "buy_realized_pnl", "sell_realized_pnl", "[float] 当日平仓盈亏");
+  p.sum("buy_daily_pnl", "buy_holding_pnl", "buy_realized_pnl", "[float] 当日买方向盈亏");
+  p.sum("sell_daily_pnl", "sell_holding_pnl", "sell_realized_pnl", "[float] 当日卖方向盈亏");
+  p.sum("daily_pnl", "holding_pnl", "realized_pnl", "[float] 当日盈亏");
+  p.wrapped(
+      "buy_pnl", [](py::object self) { return gain(self, "_buy_avg_open_price", true); },
+      "[float] 买方向累计盈亏");
+  p.wrapped(
+      "sell_pnl", [](py::object self) { return gain(self, "_sell_avg_open_price", false); },
+      "[float] 卖方向累计盈亏");
+  p.sum("pnl", "buy_pnl", "sell_pnl", "[float] 累计盈亏");
+  p.plain("position_days", [](py::object self) -> py::object {
+    py::object first = self.attr("_position_days");
+    if (!truthy(first)) return py::int_(0);
+    return (py::object(self.attr("datetime")) - first).attr("days");
+  });
+  p.plain("avg_price", [](py::object self) -> py::object {
+    const double s = get(self, "short_cost_basis"), l = get(self, "long_cost_basis");
+    const int count = (s != 0) + (l != 0);  // a NaN counts
+    if (count == 0) return py::int_(0);
+    return py::float_((s + l) / count);
+  });
+  // Profit and cost in money, both with the contract multiplier (the cost
+  // figure itself is kept as the framework reads it).
+  p.plain("profit_rate", [](py::object self) -> py::object {
+    const double cost = number(cost_with(self, true));
+    if (cost == 0) return py::int_(0);
+    return py::float_(get(self, "pnl") / cost);
+  });
+  p.plain("cost", [](py::object self) -> py::object { return cost_with(self, false); });
+  p.sum("quantity", "long_amount", "short_amount");
+  p.field("max_profit_rate", "_max_profit_rate");
+  p.plain("draw_down", [](py::object self) -> py::object {
+    return py::float_(std::fabs((get(self, "profit_rate") + 1) / (get(self, "_max_profit_rate") + 1) - 1));
+  });
+  p.plain("buy_open_order_quantity", [](py::object self) { return pending_orders(self, true, false); });
+  p.plain("sell_open_order_quantity", [](py::object self) { return pending_orders(self, false, false); });
+  p.plain("buy_close_order_quantity", [](py::object self) { return pending_orders(self, true, true); });
+  p.plain("sell_close_order_quantity", [](py::object self) { return pending_orders(self, false, true); });
+  p.plain("buy_old_quantity", [](py::object self) { return sum_quantity(self, "_buy_old_holding_list"); });
+  p.plain("sell_old_quantity", [](py::object self) { return sum_quantity(self, "_sell_old_holding_list"); });
+  p.plain("long_today_amount", [](py::object self) { return sum_quantity(self, "_buy_today_holding_list"); });
+  p.plain("short_today_amount",
+          [](py::object self) { return sum_quantity(self, "_sell_today_holding_list"); });
+  p.sum("long_amount", "buy_old_quantity", "long_today_amount");
+  p.sum("short_amount", "sell_old_quantity", "short_today_amount");
+  p.plain("closable_buy_quantity", [](py::object self) -> py::object {
+    return self.attr("long_amount") - self.attr("sell_close_order_quantity");
+  });
+  p.plain("closable_sell_quantity", [](py::object self) -> py::object {
+    return self.attr("short_amount") - self.attr("buy_close_order_quantity");
+  });
+  p.plain(
+      "long_margin",
+      [](py::object self) -> py::object {
+        return py::float_(side_margin(self, "buy_holding_list", "_buy_holding_cost", "long_margin_rate"));
+      },
+      "[float] 买方向持仓保证金");
+  p.plain(
+      "short_margin",
+      [](py::object self) -> py::object {
+        return py::float_(side_margin(self, "sell_holding_list", "_sell_holding_cost", "short_margin_rate"));
+      },
+      "[float] 卖方向持仓保证金");
+  p.sum("margin", "long_margin", "short_margin", "[float] 保证金");
+  p.plain(
+      "buy_avg_holding_price",
+      [](py::object self) { return avg_holding_price(self, "long_amount", "_buy_holding_cost"); },
+      "[float] 买方向持仓均价");
+  p.plain(
+      "sell_avg_holding_price",
+      [](py::object self) { return avg_holding_price(self, "short_amount", "_sell_holding_cost"); },
+      "[float] 卖方向持仓均价");
+  p.plain("_buy_holding_cost",
+          [](py::object self) -> py::object { return py::float_(holding_cost(self, "buy_holding_list")); });
+  p.plain("_sell_holding_cost",
+          [](py::object self) -> py::object { return py::float_(holding_cost(self, "sell_holding_list")); });
+  p.plain("buy_holding_list", [](py::object self) -> py::object {
+    return holding_list(self, "_buy_old_holding_list", "_buy_today_holding_list");
+  });
+  p.plain("sell_holding_list", [](py::object self) -> py::object {
+    return holding_list(self, "_sell_old_holding_list", "_sell_today_holding_list");
+  });
+  p.field("long_cost_basis", "_buy_avg_open_price");
+  p.field("short_cost_basis", "_sell_avg_open_price");
+  p.field("long_transaction_cost", "_buy_transaction_cost");
+  p.field("short_transaction_cost", "_sell_transaction_cost");
+  p.sum("transaction_cost", "_buy_transaction_cost", "_sell_transaction_cost");
+  p.plain("prev_settle_price", [](py::object self) -> py::object {
+    py::object env = environment();
+    py::object instrument = env.attr("get_instrument")(self.attr("_order_book_id"));
+    return env.attr("data_source").attr("get_pre_settle_price")(instrument, env.attr("calendar_dt"));
+  });
+  p.wrapped(
+      "markup",
+      [](py::object self) -> py::object {
+        const double last = get(self, "last_price"), prev = get(self, "prev_settle_price");
+        return py::float_((last - prev) / prev);
+      },
+      "当日涨跌幅");
+
+  cls.def(
+      "cal_close_today_amount",
+      [](py::object self, py::object trade_amount, py::object trade_side) -> py::object {
+        py::object old = self.attr(is_sell(trade_side) ? "buy_old_quantity" : "sell_old_quantity");
+        py::object today = trade_amount - old;
+        if (today < py::int_(0)) return py::int_(0);
+        return today;
+      },
+      py::arg("self"), py::arg("trade_amount"), py::arg("trade_side"));
+  cls.def(
+      "get_close_today_amount",
+      [](py::object self, py::object trade_side) -> py::object {
+        return self.attr(is_sell(trade_side) ? "long_today_amount" : "short_today_amount");
+      },
+      py::arg("self"), py::arg("trade_side"));
+  cls.def(
+      "apply_settlement",
+      [](py::object self) {
+        self.attr("start_settlement")();
+        self.attr("update_settle_price")();
+        py::object highest = self.attr("_max_profit_rate");
+        py::object rate = self.attr("profit_rate");
+        if (!greater(highest, rate)) self.attr("_max_profit_rate") = rate;
+      },
+      py::arg("self"));
+  cls.def(
+      "_init_position",
+      [](py::object self) {
+        const double settle = get(self, "_settle_price");
+        lots::Side buy = read_side(self, long_side), sell = read_side(self, short_side);
+        lots::roll(buy, settle);
+        lots::roll(sell, settle);
+        self.attr("_buy_old_holding_list") = lotlist::write(buy.old);
+        self.attr("_sell_old_holding_list") = lotlist::write(sell.old);
+        start_day(self);
+      },
+      py::arg("self"));
+  cls.def(
+      "_margin_of",
+      [](py::object self, py::object quantity, py::object price) -> py::object {
+        py::object instrument =
+            environment().attr("data_proxy").attr("instruments")(self.attr("order_book_id"));
+        return py::float_(number(quantity) * number(instrument.attr("contract_multiplier")) * number(price));
+      },
+      py::arg("self"), py::arg("quantity"), py::arg("price"));
+  cls.def("apply_trade", &apply_trade, py::arg("self"), py::arg("trade"));
+  cls.def(
+      "_close_today_holding",
+      [](py::object self, py::object trade) { return close_lots(self, trade, lots::Route::today_only); },
+      py::arg("self"), py::arg("trade"));
+  cls.def(
+      "_close_today_first",
+      [](py::object self, py::object trade) { return close_lots(self, trade, lots::Route::today_first); },
+      py::arg("self"), py::arg("trade"));
+  cls.def(
+      "_close_holding",
+      [](py::object self, py::object trade) -> py::object {
+        py::object instrument = environment().attr("get_instrument")(self.attr("_order_book_id"));
+        py::object kind = instrument.attr("type");
+        py::object types = modattr::get("INSTRUMENT_TYPE");
+        if (kind.equal(types.attr("FUTURES").attr("value")) ||
+            kind.equal(types.attr("BOND_FUTURES").attr("value")))
+          return self.attr("_close_today_first")(trade);
+        return close_lots(self, trade, lots::Route::old_first);
+      },
+      py::arg("self"), py::arg("trade"));
+  cls.def(
+      "_cal_realized_pnl",
+      [](py::object self, py::object cost_price, py::object trade_price, py::object side,
+         py::object consumed_quantity) -> py::object {
+        return py::float_(lots::realized_pnl(number(cost_price), number(trade_price), is_buy(side),
+                                             number(consumed_quantity), get(self, "contract_multiplier")));
+      },
+      py::arg("self"), py::arg("cost_price"), py::arg("trade_price"), py::arg("side"),
+      py::arg("consumed_quantity"));
+  cls.def(
+      "update_settle_price",
+      [](py::object self) {
+        py::object env = environment();
+        py::object instrument = env.attr("get_instrument")(self.attr("_order_book_id"));
+        self.attr("_settle_price") =
+            env.attr("data_source").attr("get_settle_price")(instrument, env.attr("calendar_dt"));
+      },
+      py::arg("self"));
+  p.wrapped("last_price", [](py::object self) -> py::object {
+    if (truthy(self.attr("_is_settled"))) return self.attr("_settle_price");
+    return environment().attr("price_board").attr("get_last_price")(self.attr("_order_book_id"));
+  });
+  p.plain("datetime", [](py::object self) -> py::object { return environment().attr("calendar_dt"); });
+  cls.def(
+      "start_settlement", [](py::object self) { self.attr("_is_settled") = py::bool_(true); },
+      py::arg("self"));
+  cls.def(
+      "end_settlement", [](py::object self) { self.attr("_is_settled") = py::bool_(false); },
+      py::arg("self"));
+  cls.def(
+      "init_position_state", [](py::object self) { self.attr("_init_position")(); }, py::arg("self"));
+  cls.def(
+      "update_trading_state",
+      [](py::object self) { self.attr("_is_trading") = py::bool_(!truthy(self.attr("_is_trading"))); },
+      py::arg("self"));
+  p.sum("totalamt", "long_amount", "short_amount");
+  p.sum("todayamt", "long_today_amount", "short_today_amount");
+  p.sum("closeablemat", "closable_buy_quantity", "closable_sell_quantity");
+  p.plain("date", [](py::object self) -> py::object { return environment().attr("trading_dt"); });
+  cls.def(
+      "output_json",
+      [](py::object self) {
+        py::dict records[] = {
+            display_record(self, "buy_pnl", "long_cost_basis", "long_amount", "long_margin", "LONG"),
+            display_record(self, "sell_pnl", "short_cost_basis", "short_amount", "short_margin", "SHORT")};
+        py::list out;
+        for (py::dict& r : records)
+          if (py::object(r["pos_amount"]) > py::int_(0)) out.append(r);
+        return out;
+      },
+      py::arg("self"));
+  return cls.build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(forward_book, m) {
+  py::options options;
+  options.disable_function_signatures();
+  modattr::bind(m);
+  modattr::bring("qzquant.model.base_position", "BasePosition");
+  modattr::bring("qzquant.environment", "Environment");
+  modattr::bring("qzquant.const", "SIDE");
+  modattr::bring("qzquant.const", "DEFAULT_ACCOUNT_TYPE");
+  modattr::bring("zantrix.mod.stock.utils.const", "POSITION_EFFECT");
+  modattr::bring("zantrix.mod.stock.model", "INSTRUMENT_TYPE");
+  modattr::bring("zantrix.mod.stock.utils", "update_invalid_nan");
+  m.attr("ForwardBook") = make_forward_book();
+}

@@ -1,0 +1,87 @@
+#include "core/fs/atomic_file.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+using namespace zx::fs;
+
+namespace {
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/zx_atomic_XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int entries(const std::string& dir) {
+  int n = 0;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = readdir(d)) n += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
+  closedir(d);
+  return n;
+}
+
+}  // namespace
+
+TEST(AtomicFile, CreatesAndReplacesLeavingNoTemporaryFile) {
+  TempDir dir;
+  const std::string f = dir / "config.yml";
+  replace_file(f, "a: 1\n");
+  EXPECT_EQ(slurp(f), "a: 1\n");
+  replace_file(f, "b: 2\n");
+  EXPECT_EQ(slurp(f), "b: 2\n");
+  EXPECT_EQ(entries(dir.path), 1);
+}
+
+TEST(AtomicFile, KeepsPermissionBits) {
+  TempDir dir;
+  const std::string f = dir / "config.yml";
+  replace_file(f, "x");
+  chmod(f.c_str(), 0640);
+  replace_file(f, "y");
+  struct stat st {};
+  stat(f.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(AtomicFile, FollowsASymbolicLink) {
+  TempDir dir;
+  const std::string real = dir / "real.yml", link = dir / "config.yml";
+  replace_file(real, "old");
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  replace_file(link, "new");
+  struct stat st {};
+  lstat(link.c_str(), &st);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(slurp(real), "new");
+}
+
+TEST(AtomicFile, MissingDirectoryFailsWithTheNamedPath) {
+  TempDir dir;
+  const std::string f = dir / "absent/config.yml";
+  try {
+    replace_file(f, "x");
+    FAIL() << "no error";
+  } catch (const file_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+    EXPECT_EQ(e.path, f);
+  }
+  EXPECT_FALSE(exists(f));
+}

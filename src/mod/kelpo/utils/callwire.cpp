@@ -13,6 +13,7 @@
 
 #include "common/errors.hpp"
 #include "common/modattr.hpp"
+#include "common/module_init.hpp"
 #include "common/pyclass.hpp"
 #include "common/safe_pickle.hpp"
 #include "core/net/service_address.hpp"
@@ -54,9 +55,10 @@ py::dict make_request_methods() {
     const char* name;
     int timeout;  // 0: the request's default applies
   };
-  const op ops[] = {{"api_usage", 0},  {"instruments", 0},     {"trading_dates", 0}, {"side_hdf_vault", 0},
-                    {"corvane_request", 0}, {"data_array", 0}, {"all_api", 30},       {"run_api", 30},
-                    {"trade_api", 30},      {"upload_file", 30}, {"download_file", 30}, {"get_fundamentals", 60}};
+  const op ops[] = {{"api_usage", 0},      {"instruments", 0},     {"trading_dates", 0},
+                    {"side_hdf_vault", 0}, {"corvane_request", 0}, {"data_array", 0},
+                    {"all_api", 30},       {"run_api", 30},        {"trade_api", 30},
+                    {"upload_file", 30},   {"download_file", 30},  {"get_fundamentals", 60}};
   py::dict table;
   for (const op& o : ops) {
     py::dict entry;
@@ -257,7 +259,8 @@ py::object request(py::args args, py::kwargs kwargs) {
     errors::raise(PyExc_TypeError, "_request() takes from 1 to 6 positional arguments but " +
                                        std::to_string(nargs) + " were given");
   py::object self = args[0];
-  py::object control[kNControls] = {py::str("POST"), py::str(""), default_headers(), py::int_(10), py::int_(1)};
+  py::object control[kNControls] = {py::str("POST"), py::str(""), default_headers(), py::int_(10),
+                                    py::int_(1)};
   bool given[kNControls] = {};
   for (std::size_t i = 1; i < nargs; ++i) {
     control[i - 1] = args[i];
@@ -268,12 +271,14 @@ py::object request(py::args args, py::kwargs kwargs) {
     std::size_t i = 0;
     while (i < kNControls && !py::str(kControls[i]).equal(item.first)) ++i;
     if (i == kNControls) {
+      if (py::str("self").equal(item.first))
+        errors::raise(PyExc_TypeError, "_request() got multiple values for argument 'self'");
       body[item.first] = item.second;
       continue;
     }
     if (given[i])
-      errors::raise(PyExc_TypeError, std::string("_request() got multiple values for argument '") + kControls[i] +
-                                         "'");
+      errors::raise(PyExc_TypeError,
+                    std::string("_request() got multiple values for argument '") + kControls[i] + "'");
     control[i] = py::reinterpret_borrow<py::object>(item.second);
     given[i] = true;
   }
@@ -345,7 +350,8 @@ py::object make_client() {
 
 }  // namespace
 
-PYBIND11_MODULE(callwire, m) {
+// An unreadable token file fails the import with its own error.
+ZX_MODULE(callwire, m) {
   modattr::bind(m);
   for (const char* name : {"os", "zlib", "base64", "pickle", "msgpack", "requests"})
     m.attr(name) = py::module_::import(name);
@@ -355,8 +361,10 @@ PYBIND11_MODULE(callwire, m) {
   m.attr("setting") = py::module_::import("zantrix.mod.kelpo.setting");
   modattr::bring("zantrix.utils.exception", "APIException");
 
-  m.attr("_PlainUnpickler") = safe_pickle::make_unpickler("_PlainUnpickler", kModule, wire::pickle_scope::plain);
-  m.attr("_FrameUnpickler") = safe_pickle::make_unpickler("_FrameUnpickler", kModule, wire::pickle_scope::frame);
+  m.attr("_PlainUnpickler") =
+      safe_pickle::make_unpickler("_PlainUnpickler", kModule, wire::pickle_scope::plain);
+  m.attr("_FrameUnpickler") =
+      safe_pickle::make_unpickler("_FrameUnpickler", kModule, wire::pickle_scope::frame);
 
   py::object client = make_client();
   m.attr("APIClient") = client;

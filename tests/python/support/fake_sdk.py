@@ -41,10 +41,14 @@ Login and refresh (POST <url>login, JSON {"passport", "action"}):
   default behaviour.
 
 Records: `requests` holds every request in arrival order as `Call`s (method,
-path, op, headers as a list of (name, value) pairs plus `header(name)`, body
-bytes, and `kwargs` (the unpickled body of an operation) / `json` (the body
-of a login or refresh)); `calls(op)` filters them by operation name ("login"
-covers refresh too).
+path, op, headers as a list of (name, value) pairs plus `header(name)` and
+`header_names`, body bytes, and `kwargs` (the unpickled body of an operation)
+/ `json` (the body of a login or refresh)); `calls(op)` filters them by
+operation name ("login" covers refresh too).  A request is recorded when it
+arrives, so a stalled attempt counts too.
+
+Module helpers: `envelope(payload, protocol=4)` wraps payload bytes the way
+the service does, `payload_of(value, format, protocol)` makes the payload.
 
 In-process use of the module's `qz_api` (whose address and refresh token were
 fixed at import): `fake_sdk.attach(client, monkeypatch)` points a client at

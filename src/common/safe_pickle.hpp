@@ -1,0 +1,24 @@
+// Unpickling outside data against an allow-list.
+//
+// pickle runs any callable a stream names; data from a peer or a file we did
+// not write must name only what the allow-list of core/wire admits.  The
+// unpickler is a subclass of pickle.Unpickler whose find_class refuses
+// anything else with pickle.UnpicklingError, before it is imported.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "core/wire/pickle_allow.hpp"
+
+namespace zx::safe_pickle {
+
+namespace py = pybind11;
+
+// The Unpickler subclass for one scope, made once per module that asks
+// (qualname given for its repr); keep it as a module attribute.
+py::object make_unpickler(const char* name, const char* module, wire::pickle_scope scope);
+
+// unpickler(io.BytesIO(data)).load()
+py::object loads(py::handle unpickler, py::handle data);
+
+}  // namespace zx::safe_pickle

@@ -1,0 +1,600 @@
+"""The SDK service client against a local fake of the service: remote
+operations, answer decoding, login, the access-token memo, and the rule on
+service addresses."""
+import base64
+import collections
+import datetime
+import json
+import logging
+import os
+import pickle
+import stat
+import zlib
+
+import numpy as np
+import pandas as pd
+import pytest
+import requests
+from support.fake_sdk import ABSENT, envelope
+
+import zantrix
+from zantrix.mod.kelpo.utils.callwire import APIClient
+from zantrix.utils.exception import APIException
+
+NOT_LOGGED_IN = "账号未登录, 请先登录!"
+AUTH_FAILED = "账号认证失败, 请重新登录!"
+
+TABLE = [("api_usage", None), ("instruments", None), ("trading_dates", None), ("side_hdf_vault", None),
+         ("corvane_request", None), ("data_array", None), ("all_api", 30), ("run_api", 30), ("trade_api", 30),
+         ("upload_file", 30), ("download_file", 30), ("get_fundamentals", 60)]
+
+
+@pytest.fixture(autouse=True)
+def no_memo():
+    APIClient._get_token.cache_clear()
+    yield
+    APIClient._get_token.cache_clear()
+
+
+@pytest.fixture
+def root(settings_home):
+    """The per-user root (ROOT_PATH), existing and empty."""
+    return settings_home.make_root()
+
+
+@pytest.fixture
+def client(fake_sdk, root):
+    c = APIClient(base_url=fake_sdk.url)
+    c._refresh_token = fake_sdk.issue_token()
+    return c
+
+
+@pytest.fixture
+def sent(monkeypatch):
+    """The keyword arguments of every operation request handed to requests."""
+    seen = []
+    real = requests.request
+
+    def spy(method, url, **kwargs):
+        seen.append(dict(kwargs, method=method, url=url))
+        return real(method, url, **kwargs)
+
+    monkeypatch.setattr(requests, "request", spy)
+    return seen
+
+
+def our_headers(call):
+    ours = ("serialize-type", "x-consumer-sdk-version", "authorization")
+    return [(k, v) for k, v in call.headers if k.lower() in ours]
+
+
+# ---- operations and requests ------------------------------------------------
+
+def test_operation_table():
+    expected = {name: dict({"_method": "POST", "_path": "api/sdk_" + name}, **({"_timeout": t} if t else {}))
+                for name, t in TABLE}
+    assert APIClient.request_methods == expected
+    assert [list(e) for e in APIClient.request_methods.values()][:2] == [["_method", "_path"]] * 2
+    assert list(APIClient.request_methods) == [name for name, _ in TABLE]
+
+
+@pytest.mark.parametrize("op, timeout", TABLE)
+def test_each_operation_posts_its_pickled_keywords(fake_sdk, client, sent, op, timeout):
+    fake_sdk.answer(op, {"op": op, "rows": [1, 2]})
+    assert getattr(client, op)(code="000001.XSHE", n=3, flag=None) == {"op": op, "rows": [1, 2]}
+    call, = fake_sdk.calls(op)
+    assert (call.method, call.path) == ("POST", "/sdk/api/sdk_" + op)
+    assert our_headers(call) == [("serialize-type", "0"), ("x-consumer-sdk-version", zantrix.__version__),
+                                 ("Authorization", "Bearer " + client._refresh_token)]
+    assert call.body == pickle.dumps({"code": "000001.XSHE", "n": 3, "flag": None}, protocol=4)
+    assert sent[-1]["timeout"] == (timeout or 10)
+
+
+def test_control_parameters_win_and_stay_out_of_the_body(fake_sdk, client, sent):
+    for op in ("get_fundamentals", "api_usage", "trading_dates"):
+        fake_sdk.answer(op, op)
+    assert client.get_fundamentals(_timeout=120, _timeout_retry=0, query="q") == "get_fundamentals"
+    assert sent[-1]["timeout"] == 120
+    assert fake_sdk.calls("get_fundamentals")[0].kwargs == {"query": "q"}
+    # No arguments: the pickle of an empty mapping.
+    assert client.api_usage() == "api_usage"
+    assert fake_sdk.calls("api_usage")[0].body == pickle.dumps({}, protocol=4)
+    # _path and _method as well; the method is upper-cased.
+    assert client.instruments(_path="api/sdk_trading_dates", _method="post") == "trading_dates"
+    assert sent[-1]["method"] == "POST"
+    # Each look-up is a fresh callable; all behave alike.
+    assert client.trading_dates is not client.trading_dates
+
+
+def test_caller_headers_merge_over_ours(fake_sdk, client):
+    fake_sdk.require_auth = False
+    fake_sdk.answer("instruments", [])
+    client.instruments(_headers={"Authorization": "Bearer mine", "x-extra": "1"})
+    call, = fake_sdk.calls("instruments")
+    assert call.header("Authorization") == "Bearer mine" and call.header("x-extra") == "1"
+    assert call.header_names.index("x-extra") > call.header_names.index("Authorization")
+    # The token is obtained all the same, before anything is sent.
+    assert [c.json["action"] for c in fake_sdk.calls("login")] == ["refresh"]
+
+
+def test_positional_arguments_are_refused_before_anything(fake_sdk, client):
+    with pytest.raises(TypeError, match="multiple values for argument '_method'"):
+        client.instruments("000001.XSHE")
+    with pytest.raises(TypeError, match="multiple values for argument 'self'"):
+        client.instruments(self=1)
+    assert fake_sdk.requests == []
+
+
+@pytest.mark.parametrize("name", ["no_such_op", "_hidden", "__nothing__"])
+def test_unknown_operations(fake_sdk, client, name):
+    with pytest.raises(APIException) as err:
+        getattr(client, name)
+    assert err.value.args == ("该方法(%s)暂不支持." % name,)
+    assert isinstance(err.value.__context__, KeyError)
+    with pytest.raises(APIException):
+        hasattr(client, name)
+    assert fake_sdk.requests == []
+
+
+@pytest.mark.parametrize("retry, stalls, attempts, succeeds", [
+    (None, 1, 2, True),   # the default: one repeat
+    (None, 2, 2, False),
+    (0, 1, 1, False),
+    (3, 3, 4, True),
+    (3, 4, 4, False),
+    (-1, 1, 1, False),
+])
+def test_read_timeouts_are_repeated(fake_sdk, client, retry, stalls, attempts, succeeds):
+    fake_sdk.answer("instruments", ["ok"])
+    fake_sdk.stall("instruments", times=stalls, seconds=1.5)
+    kwargs = {"_timeout": 0.25, "code": "x"}
+    if retry is not None:
+        kwargs["_timeout_retry"] = retry
+    if succeeds:
+        assert client.instruments(**kwargs) == ["ok"]
+    else:
+        with pytest.raises(requests.exceptions.ReadTimeout):
+            client.instruments(**kwargs)
+    calls = fake_sdk.calls("instruments")
+    assert len(calls) == attempts
+    # The same bytes and headers each time, and one token for the whole call.
+    assert len({(c.body, tuple(our_headers(c))) for c in calls}) == 1
+    assert len(fake_sdk.calls("login")) == 1
+
+
+@pytest.mark.parametrize("error", [requests.exceptions.ConnectTimeout, requests.exceptions.ConnectionError,
+                                   requests.exceptions.MissingSchema])
+def test_other_transport_errors_are_not_repeated(client, monkeypatch, error):
+    tries = []
+
+    def down(*args, **kwargs):
+        tries.append(1)
+        raise error("down")
+
+    monkeypatch.setattr(requests, "request", down)
+    with pytest.raises(error):
+        client.instruments(_timeout_retry=3)
+    assert len(tries) == 1
+
+
+@pytest.mark.parametrize("status, body, encoding, expected", [
+    (201, "已创建".encode(), "utf-8", "已创建"),
+    (204, b"", "utf-8", ""),
+    (404, b"no such operation", "utf-8", "no such operation"),
+    (500, "服务内部错误".encode("gbk"), "gbk", "服务内部错误"),
+    (500, b"", "utf-8", ""),
+    (500, b"\xff\xfe broken", "utf-8", UnicodeDecodeError),
+])
+def test_error_statuses(fake_sdk, root, status, body, encoding, expected):
+    c = APIClient(encoding=encoding, base_url=fake_sdk.url)
+    c._refresh_token = fake_sdk.issue_token()
+    fake_sdk.answer_raw("trading_dates", body, status)
+    if isinstance(expected, str):
+        with pytest.raises(APIException) as err:
+            c.trading_dates(_timeout_retry=3)
+        assert err.value.args == (expected,)
+    else:
+        with pytest.raises(expected):
+            c.trading_dates()
+    assert len(fake_sdk.calls("trading_dates")) == 1
+
+
+# ---- answers ------------------------------------------------------------------
+
+def test_messagepack_answers(fake_sdk, client):
+    fake_sdk.answer("corvane_request", {"name": "平安银行", "raw": b"\x00\xff", "rows": [(1, 2.5), ["a", None, True]],
+                                        7: "whole-number key"})
+    got = client.corvane_request(service="hq", url="/q", data="x")
+    assert got == {"name": "平安银行", "raw": b"\x00\xff", "rows": [[1, 2.5], ["a", None, True]], 7: "whole-number key"}
+    assert type(got["rows"][0]) is list and type(got["raw"]) is bytes
+
+
+def frames():
+    days = pd.to_datetime(["2024-01-02", "2024-01-03", None])
+    return {
+        "mixed": pd.DataFrame({"i": [1, 2, 3], "f": [1.5, np.nan, 2.5], "s": ["平安", None, "b"],
+                               "b": [True, False, True], "u": np.array([1, 2, 3], dtype=np.uint8)}),
+        "by time": pd.DataFrame({"close": [10.0, 10.5, 11.0], "ex_date": days},
+                                index=pd.DatetimeIndex(days, name="datetime")),
+        "no rows": pd.DataFrame({"symbol": pd.Series([], dtype=object), "ex_date": pd.Series([], dtype="M8[ns]")}),
+        "nothing": pd.DataFrame(),
+        "multi": pd.DataFrame({"v": [1.0, 2.0]}, index=pd.MultiIndex.from_tuples([("a", 1), ("b", 2)], names=["k", "n"])),
+        "series": pd.Series([1.0, 2.0], index=pd.Index(["x", "y"]), name="close"),
+        "float index": pd.Series([1, 2], index=pd.Index([0.5, 1.5])),
+    }
+
+
+def same(a, b):
+    if isinstance(a, pd.DataFrame):
+        pd.testing.assert_frame_equal(a, b)
+    elif isinstance(a, pd.Series):
+        pd.testing.assert_series_equal(a, b)
+    elif isinstance(a, np.ndarray):
+        np.testing.assert_array_equal(a, b)
+        assert a.dtype == b.dtype
+    else:
+        assert a == b and type(a) is type(b)
+
+
+@pytest.mark.parametrize("protocol", [2, 4, 5])
+@pytest.mark.parametrize("name", list(frames()) + ["scalars"])
+def test_pickled_answers(fake_sdk, client, name, protocol):
+    value = frames().get(name) if name != "scalars" else (
+        pd.Timestamp("2024-01-02 09:31"), pd.NaT, np.float64(1.5), np.int32(7), np.arange(4.0),
+        np.zeros(2, dtype=[("a", "i4"), ("b", "f8")]), b"", b"\x00bytes", 1 + 2j, {"k": ("t",)})
+    fake_sdk.answer("side_hdf_vault", value, format="pickle", protocol=protocol)
+    got = client.side_hdf_vault(sql="c2VsZWN0IDE=")
+    if name == "scalars":
+        assert got[1] is pd.NaT
+        for a, b in zip(value[:1] + value[2:], got[:1] + got[2:]):
+            same(a, b)
+    else:
+        same(value, got)
+
+
+class Planted:
+    """Unpickling this would write a file: it must never run."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __reduce__(self):
+        return open, (self.path, "w")
+
+
+class Encoded:
+    def __reduce__(self):
+        return __import__("codecs").encode, ("abc", "rot13")
+
+
+class Sized:
+    def __reduce__(self):
+        return bytes, (10,)
+
+
+@pytest.mark.parametrize("make, named", [
+    (lambda tmp: Planted(str(tmp / "planted")), "io.open"),
+    (lambda tmp: {"rows": [Planted(str(tmp / "planted"))]}, "io.open"),
+    (lambda tmp: Encoded(), "_codecs.encode"),
+    (lambda tmp: Sized(), "bytes"),
+    (lambda tmp: collections.OrderedDict(a=1), "collections.OrderedDict"),
+    (lambda tmp: datetime.date(2024, 1, 2), "datetime.date"),
+    (lambda tmp: pd.DataFrame({"c": pd.Categorical(["a", "b"])}), "Categorical"),
+    (lambda tmp: pd.DataFrame({"t": pd.to_datetime(["2024-01-02"]).tz_localize("Asia/Shanghai")}), "DatetimeTZDtype|pytz"),
+    (lambda tmp: np.ma.masked_array([1, 2], mask=[0, 1]), "numpy.ma"),
+    (lambda tmp: pd.Series([1]).to_frame, "getattr"),
+])
+def test_pickles_naming_anything_else_are_refused(fake_sdk, client, tmp_path, make, named):
+    fake_sdk.answer("side_hdf_vault", make(tmp_path), format="pickle")
+    with pytest.raises(pickle.UnpicklingError, match=named):
+        client.side_hdf_vault(sql="x")
+    assert not (tmp_path / "planted").exists()
+
+
+@pytest.mark.parametrize("body, error", [
+    (b"", EOFError),
+    (pickle.dumps(b"not a zlib stream"), zlib.error),
+    (pickle.dumps(["a list"]), pickle.UnpicklingError),
+    (pickle.dumps(np.float64(1.0)), pickle.UnpicklingError),           # the envelope is plain data only
+    (pickle.dumps(zlib.compress(pickle.dumps(slice(1)))[:-3]), zlib.error),
+    (envelope(b"\xc1 neither MessagePack nor a pickle"), pickle.UnpicklingError),
+])
+def test_broken_envelopes_raise_their_own_errors(fake_sdk, client, body, error):
+    fake_sdk.answer_raw("data_array", body)
+    with pytest.raises(error):
+        client.data_array(_timeout_retry=2)
+    assert len(fake_sdk.calls("data_array")) == 1
+
+
+# ---- addresses ------------------------------------------------------------------
+
+@pytest.mark.parametrize("base, path, url", [
+    ("http://127.0.0.1:8000/sdk", "api/sdk_instruments", "http://127.0.0.1:8000/sdkapi/sdk_instruments"),
+    ("http://localhost:1/sdk/", "/login", "http://localhost:1/sdk//login"),
+    ("http://[::1]:5/", "login", "http://[::1]:5/login"),
+    ("https://sdk.example.com/sdk/", "https://other.example.com/x", "https://sdk.example.com/sdk/https://other.example.com/x"),
+])
+def test_addresses_are_plain_concatenations(root, base, path, url):
+    assert APIClient(base_url=base)._compose_url(path) == url
+
+
+@pytest.mark.parametrize("base, path", [
+    ("http://sdk.example.com/sdk/", "api/sdk_instruments"),
+    ("http://10.1.2.3:80/sdk/", "api/sdk_instruments"),
+    ("ftp://127.0.0.1/sdk/", "api/sdk_instruments"),
+    ("127.0.0.1:8000/sdk/", "api/sdk_instruments"),
+    ("http://127.0.0.1@sdk.example.com/", "api/sdk_instruments"),
+    ("http://127.0.0.1:8000", "@sdk.example.com/api/sdk_instruments"),  # a path that moves the host
+])
+def test_unsafe_addresses_are_refused_before_sending(root, monkeypatch, base, path):
+    sent = []
+    monkeypatch.setattr(requests, "request", lambda *a, **k: sent.append(a))
+    monkeypatch.setattr(requests, "post", lambda *a, **k: sent.append(a))
+    c = APIClient(base_url=base)
+    c._refresh_token = "refresh-token"
+    for attempt in (lambda: c.instruments(_path=path), c._get_token, lambda: c.login("alice", "pw")):
+        with pytest.raises(APIException, match="https"):
+            attempt()
+    assert sent == [] and c._refresh_token == "refresh-token"
+
+
+# ---- construction -----------------------------------------------------------------
+
+def test_construction(fake_sdk, root):
+    c = APIClient()
+    assert (c.encoding, c.base_url, c._refresh_token) == ("utf-8", APIClient.base_url, None)
+    assert APIClient(base_url="").base_url == APIClient.base_url
+    assert list(vars(c)) == ["encoding", "base_url", "_token_file", "_refresh_token", "_notice_file"]
+    assert (c._token_file, c._notice_file) == (os.path.join(root, "auth"), os.path.join(root, "notice"))
+    assert os.listdir(root) == []
+    with open(c._token_file, "w") as f:
+        f.write("tok\n")
+    assert APIClient(base_url=fake_sdk.url)._refresh_token == "tok\n"   # read whole, untrimmed
+    # Without a token every operation stops in the token step, sending nothing.
+    with pytest.raises(APIException) as err:
+        c.instruments()
+    assert err.value.args == (NOT_LOGGED_IN,)
+    assert fake_sdk.requests == []
+
+
+def test_an_unreadable_token_file_fails_construction_and_import(root, temp_home):
+    os.mkdir(os.path.join(root, "auth"))
+    with pytest.raises(IsADirectoryError):
+        APIClient()
+    os.makedirs(os.path.join(temp_home.root, "auth"))
+    got = temp_home.python_json(
+        "import json\n"
+        "try:\n"
+        "    import zantrix.mod.kelpo.utils.callwire\n"
+        "except BaseException as e:\n"
+        "    print(json.dumps(type(e).__name__))\n")
+    assert got == "IsADirectoryError"
+
+
+def test_module_client_reads_address_and_login_at_import(fake_sdk, temp_home, monkeypatch):
+    token = fake_sdk.issue_token()
+    temp_home.make_root()
+    with open(os.path.join(temp_home.root, "auth"), "w") as f:
+        f.write(token)
+    monkeypatch.setenv("ZANTRIX_URL", fake_sdk.url)
+    fake_sdk.answer("trading_dates", ["20240102"])
+    out = temp_home.python_json(
+        "import json, os\n"
+        "from zantrix.mod.kelpo.utils.callwire import APIClient, qz_api\n"
+        "os.environ['ZANTRIX_URL'] = 'https://elsewhere.example.com/'\n"
+        "print(json.dumps([qz_api.base_url, APIClient().base_url, qz_api._refresh_token,\n"
+        "                  qz_api.trading_dates(market='cn')]))")
+    assert out == [fake_sdk.url, fake_sdk.url, token, ["20240102"]]
+    assert [c.json for c in fake_sdk.calls("login")] == [{"passport": token, "action": "refresh"}]
+    assert fake_sdk.calls("trading_dates")[0].kwargs == {"market": "cn"}
+
+
+@pytest.mark.parametrize("value, base, outcome", [
+    (None, "https://sdk.zantrix.com/sdk/", NOT_LOGGED_IN),
+    ("", "", "APIException"),
+    ("http://sdk.example.com/sdk/", "http://sdk.example.com/sdk/", "APIException"),
+])
+def test_address_from_the_environment(temp_home, monkeypatch, value, base, outcome):
+    if value is None:
+        monkeypatch.delenv("ZANTRIX_URL", raising=False)
+    else:
+        monkeypatch.setenv("ZANTRIX_URL", value)
+    temp_home.make_root()
+    with open(os.path.join(temp_home.root, "auth"), "w") as f:
+        f.write("tok")
+    got = temp_home.python_json(
+        "import json\n"
+        "from zantrix.mod.kelpo.utils.callwire import APIClient, qz_api\n"
+        "qz_api._refresh_token = None if qz_api.base_url.startswith('https') else qz_api._refresh_token\n"
+        "try:\n"
+        "    qz_api.instruments()\n"
+        "except Exception as e:\n"
+        "    print(json.dumps([APIClient.base_url, type(e).__name__, str(e)]))\n")
+    assert got[0] == base
+    if outcome == NOT_LOGGED_IN:
+        assert got[1:] == ["APIException", NOT_LOGGED_IN]
+    else:
+        assert got[1] == "APIException" and "https" in got[2]
+
+
+# ---- login, refresh, logout ---------------------------------------------------------
+
+@pytest.mark.parametrize("earlier", [None, "an older and much longer refresh token\n"])
+def test_login_stores_the_refresh_token_owner_only(fake_sdk, root, earlier):
+    fake_sdk.add_user("alice", "s3cret")
+    auth = os.path.join(root, "auth")
+    if earlier is not None:
+        with open(auth, "w") as f:
+            f.write(earlier)
+        os.chmod(auth, 0o644)
+    c = APIClient(base_url=fake_sdk.url)
+    old_umask = os.umask(0)
+    try:
+        assert c.login("alice", password="s3cret") is True
+    finally:
+        os.umask(old_umask)
+    token = fake_sdk.tokens[-1]
+    assert c._refresh_token == token
+    with open(auth, "rb") as f:
+        assert f.read() == token.encode()
+    assert stat.S_IMODE(os.stat(auth).st_mode) == 0o600
+    assert APIClient(base_url=fake_sdk.url)._refresh_token == token
+    call, = fake_sdk.calls("login")
+    assert call.path == "/sdk/login" and list(call.json) == ["passport", "action"]
+    assert call.json == {"passport": base64.b64encode(pickle.dumps(("alice", "s3cret"))).decode(), "action": "login"}
+    assert our_headers(call) == [] and call.header("Content-Type") == "application/json"
+    assert not os.path.exists(os.path.join(root, "notice"))
+
+
+@pytest.mark.parametrize("answer, message", [
+    ({"meta": {"code": 401, "message": "用户名或密码错误"}, "data": ""}, "用户名或密码错误"),
+    ({"meta": {"code": 403, "message": "m"}, "data": "账号已冻结"}, "账号已冻结"),
+    ({"meta": {"code": 403, "message": "m"}, "data": {"reason": "expired"}}, {"reason": "expired"}),
+    ({"meta": {"code": "200", "message": "text code"}, "data": 0}, "text code"),
+    ({"meta": {"code": 200.5, "message": "m"}, "data": []}, "m"),
+])
+def test_refused_logins_change_nothing(fake_sdk, root, answer, message):
+    auth = os.path.join(root, "auth")
+    with open(auth, "w") as f:
+        f.write("kept")
+    fake_sdk.answer_login(answer, action="login")
+    c = APIClient(base_url=fake_sdk.url)
+    with pytest.raises(APIException) as err:
+        c.login("alice", "pw")
+    assert err.value.args == (message,)
+    assert c._refresh_token == "kept" and open(auth).read() == "kept"
+    assert os.listdir(root) == ["auth"]
+
+
+@pytest.mark.parametrize("answer, error, steps", [
+    (b"<html>not json</html>", ValueError, ("login", "_get_token")),
+    ({"data": {"token": "t"}}, KeyError, ("login", "_get_token")),
+    ({"meta": {"code": 200}, "data": {}}, KeyError, ("login", "_get_token")),
+    ({"meta": {"code": 401}}, KeyError, ("login",)),      # a refused refresh reads no data
+])
+def test_malformed_login_answers(fake_sdk, root, answer, error, steps):
+    fake_sdk.answer_login(answer)
+    c = APIClient(base_url=fake_sdk.url)
+    c._refresh_token = "before"
+    for step in steps:
+        with pytest.raises(error):
+            getattr(c, step)(*(("alice", "pw") if step == "login" else ()))
+    assert c._refresh_token == "before" and os.listdir(root) == []
+
+
+def test_login_without_the_root_directory(fake_sdk, settings_home):
+    fake_sdk.add_user("alice", "pw")
+    c = APIClient(base_url=fake_sdk.url)
+    with pytest.raises(FileNotFoundError):
+        c.login("alice", "pw")
+    assert c._refresh_token == fake_sdk.tokens[-1]
+
+
+@pytest.mark.parametrize("notice, content", [(ABSENT, "old"), (None, "old"), ("", ""), ("请及时续费", "请及时续费")])
+def test_notices_of_login_and_refresh(fake_sdk, root, notice, content):
+    fake_sdk.add_user("alice", "pw")
+    fake_sdk.notice = notice
+    path = os.path.join(root, "notice")
+    c = APIClient(base_url=fake_sdk.url)
+    for step in (lambda: c.login("alice", "pw"), c._get_token):
+        with open(path, "w") as f:
+            f.write("old")
+        step()
+        with open(path, encoding="utf-8") as f:
+            assert f.read() == content
+
+
+def test_access_token_memo(fake_sdk, client, root):
+    login_token = client._refresh_token
+    first = client._get_token()
+    assert client._get_token() == first == client._refresh_token != login_token
+    assert [c.json for c in fake_sdk.calls("login")] == [{"passport": login_token, "action": "refresh"}]
+    assert not os.path.exists(os.path.join(root, "auth"))   # a refresh never writes it
+    # One entry for all clients: another client's refresh evicts this one's.
+    other = APIClient(base_url=fake_sdk.url)
+    other._refresh_token = fake_sdk.issue_token()
+    other._get_token()
+    again = client._get_token()
+    assert again != first and fake_sdk.calls("login")[-1].json["passport"] == first
+
+
+@pytest.mark.parametrize("refusal", [{"meta": {"code": 401, "message": "expired"}, "data": {}},
+                                     {"meta": {"code": "200"}, "data": {"token": "t"}}])
+def test_refused_refresh_memoises_nothing(fake_sdk, client, refusal):
+    token = client._refresh_token
+    fake_sdk.answer_login(refusal, action="refresh")
+    with pytest.raises(APIException) as err:
+        client._get_token()
+    assert err.value.args == (AUTH_FAILED,) and client._refresh_token == token
+    # The code in the body decides, not the HTTP status.
+    fake_sdk.answer_login({"meta": {"code": 200}, "data": {"token": "fresh"}}, action="refresh", status=500)
+    assert client._get_token() == "fresh"
+    assert [c.json["passport"] for c in fake_sdk.calls("login")] == [token, token]
+
+
+def test_access_token_expires_after_7200_seconds(fake_sdk, temp_home):
+    token = fake_sdk.issue_token()
+    # The memo's clock, replaced before the module makes the memo.
+    got = temp_home.python_json(
+        "import json\n"
+        "import cachetools.func as f\n"
+        "clock = [1000.0]\n"
+        "d = list(f.ttl_cache.__defaults__); d[2] = lambda: clock[0]; f.ttl_cache.__defaults__ = tuple(d)\n"
+        "from zantrix.mod.kelpo.utils.callwire import APIClient\n"
+        "c = APIClient(base_url=%r)\n"
+        "c._refresh_token = %r\n"
+        "a = c._get_token(); clock[0] += 10; b = c._get_token()\n"
+        "clock[0] += 7189; c2 = c._get_token(); clock[0] += 2; d = c._get_token()\n"
+        "print(json.dumps([a, b, c2, d]))" % (fake_sdk.url, token))
+    assert got[0] == got[1] == got[2] != got[3]
+    assert [c.json["passport"] for c in fake_sdk.calls("login")] == [token, got[0]]
+
+
+def test_login_as_another_account_takes_effect_at_once(fake_sdk, client):
+    fake_sdk.add_user("bob", "pw")
+    fake_sdk.answer("instruments", [])
+    client.instruments()
+    client.login("bob", "pw")
+    bob = fake_sdk.tokens[-1]
+    client.instruments()
+    refreshes = [c.json["passport"] for c in fake_sdk.calls("login") if c.json["action"] == "refresh"]
+    assert refreshes[-1] == bob
+    assert fake_sdk.calls("instruments")[-1].header("Authorization") == "Bearer " + client._refresh_token
+
+
+def test_logout_logs_the_process_out(fake_sdk, root):
+    fake_sdk.add_user("alice", "pw")
+    fake_sdk.answer("instruments", [])
+    c = APIClient(base_url=fake_sdk.url)
+    c.login("alice", "pw")
+    c.instruments()
+    assert c.logout() is None
+    assert not os.path.exists(c._token_file) and c._refresh_token is None
+    sent = len(fake_sdk.requests)
+    with pytest.raises(APIException) as err:
+        c.instruments()
+    assert err.value.args == (NOT_LOGGED_IN,) and len(fake_sdk.requests) == sent
+    assert c.logout() is False
+
+
+def test_secrets_stay_out_of_logs_and_reprs(fake_sdk, root, caplog):
+    caplog.set_level(logging.DEBUG)
+    fake_sdk.add_user("alice", "pa55-word")
+    fake_sdk.answer("instruments", [])
+    c = APIClient(base_url=fake_sdk.url)
+    c.login("alice", "pa55-word")
+    c.instruments()
+    passport = fake_sdk.calls("login")[0].json["passport"]
+    shown = caplog.text + repr(c) + str(c) + repr(c.instruments)
+    for secret in ["pa55-word", passport] + fake_sdk.tokens:
+        assert secret not in shown
+
+
+def test_the_module_client_attached_to_the_fake(fake_sdk, settings_home, monkeypatch):
+    from zantrix.mod.kelpo.utils.callwire import qz_api
+
+    fake_sdk.attach(qz_api, monkeypatch)
+    fake_sdk.answer("side_hdf_vault", pd.DataFrame({"symbol": ["000001.XSHE"]}), format="pickle")
+    got = qz_api.side_hdf_vault(sql="c2VsZWN0")
+    assert list(got["symbol"]) == ["000001.XSHE"]
+    assert fake_sdk.calls("side_hdf_vault")[0].kwargs == {"sql": "c2VsZWN0"}

@@ -76,13 +76,14 @@ def new_env(source=None, **base):
 
 
 class ManualPriceBoard:
-    """A price board whose prices a test sets by hand: last and close price
-    by code, NaN where none is set.  Every call is recorded in `calls`.
+    """A price board whose prices a test sets by hand: last, close and open
+    price by code, NaN where none is set.  Every call is recorded in `calls`.
     Install it with env.set_price_board(ManualPriceBoard(...))."""
 
-    def __init__(self, last=None, close=None):
+    def __init__(self, last=None, close=None, open=None):
         self.last = dict(last or {})
         self.close = dict(close or {})
+        self.open = dict(open or {})
         self.calls = []   # (operation, order_book_id)
 
     def get_last_price(self, order_book_id):
@@ -92,3 +93,7 @@ class ManualPriceBoard:
     def get_close_price(self, order_book_id):
         self.calls.append(("get_close_price", order_book_id))
         return self.close.get(order_book_id, float("nan"))
+
+    def get_open_price(self, order_book_id):
+        self.calls.append(("get_open_price", order_book_id))
+        return self.open.get(order_book_id, float("nan"))

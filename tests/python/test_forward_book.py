@@ -483,6 +483,7 @@ def test_state_round_trip(desk):
     state["buy_today_holding_list"].append((1.0, 100))          # neither side shares its lists
     pos._sell_today_holding_list.append((1.0, 100))
     assert back.long_amount == 5 and back.short_amount == 2
+    assert pos.get_state()["sell_today_holding_list"] is not pos._sell_today_holding_list
 
     # lots as the persistence may give them back: any pair
     again = ForwardBook("IF2401")

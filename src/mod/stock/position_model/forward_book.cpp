@@ -16,6 +16,7 @@
 #include "common/errors.hpp"
 #include "common/lotlist.hpp"
 #include "common/modattr.hpp"
+#include "common/position_kit.hpp"
 #include "common/pyclass.hpp"
 #include "core/lots/lots.hpp"
 
@@ -28,25 +29,21 @@ using lotlist::number;
 
 // --- framework access ---------------------------------------------------
 
-py::object environment() { return modattr::get("Environment").attr("get_instance")(); }
-
-bool truthy(py::handle h) {
-  const int r = PyObject_IsTrue(h.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
+using position_kit::effect;
+using position_kit::environment;
+using position_kit::get;
+using position_kit::holding_list;
+using position_kit::is_buy;
+using position_kit::is_sell;
+using position_kit::pending_orders;
+using position_kit::sum_quantity;
+using position_kit::truthy;
 
 bool greater(py::handle a, py::handle b) {
   const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
   if (r < 0) throw py::error_already_set();
   return r != 0;
 }
-
-bool is_buy(py::handle side) { return side.equal(modattr::get("SIDE").attr("BUY")); }
-bool is_sell(py::handle side) { return side.equal(modattr::get("SIDE").attr("SELL")); }
-py::object effect(const char* name) { return modattr::get("POSITION_EFFECT").attr(name); }
-
-double get(py::handle self, const char* name) { return number(self.attr(name)); }
 
 // --- the two sides ------------------------------------------------------
 
@@ -77,17 +74,6 @@ const SideFields& closed_by(bool buying) { return buying ? short_side : long_sid
 
 lots::Side read_side(py::handle self, const SideFields& s) {
   return lotlist::read_side(self, s.old_list, s.today_list);
-}
-
-py::object sum_quantity(py::handle self, const char* field) {
-  return lotlist::quantity(lots::quantity(lotlist::read(self.attr(field))));
-}
-
-py::list holding_list(py::handle self, const char* old_field, const char* today_field) {
-  py::list out;
-  for (const char* f : {old_field, today_field})
-    for (py::handle lot : self.attr(f)) out.append(lot);
-  return out;
 }
 
 // --- closing ------------------------------------------------------------
@@ -156,23 +142,7 @@ py::object book_fill(py::object self, py::object trade) {
 }
 
 py::object apply_trade(py::object self, py::object trade) {
-  py::dict fields = self.attr("__dict__");
-  std::vector<std::pair<py::str, py::object>> saved;
-  for (const char* name : booking_fields) {
-    py::str key(name);
-    saved.emplace_back(key, fields.contains(key) ? py::object(fields[key]) : py::object());
-  }
-  try {
-    return book_fill(self, trade);
-  } catch (...) {
-    for (auto& [key, value] : saved) {
-      if (value)
-        fields[key] = value;
-      else if (fields.contains(key))
-        PyDict_DelItem(fields.ptr(), key.ptr());
-    }
-    throw;
-  }
+  return position_kit::all_or_nothing(self, booking_fields, [&] { return book_fill(self, trade); });
 }
 
 // --- state --------------------------------------------------------------
@@ -193,7 +163,7 @@ py::dict get_state(py::object self) {
   py::dict state;
   state["order_book_id"] = self.attr("_order_book_id");
   // Copies: a persisted state must not move with the position.
-  for (const char* key : list_keys) state[key] = py::list(self.attr(field_of(key).c_str()));
+  for (const char* key : list_keys) state[key] = lotlist::copy(self.attr(field_of(key).c_str()));
   for (const char* key : value_keys) state[key] = self.attr(field_of(key).c_str());
   state["positions_days"] = self.attr("_position_days");
   state["max_profit_rate"] = self.attr("_max_profit_rate");
@@ -203,11 +173,7 @@ py::dict get_state(py::object self) {
 // Everything is looked up and checked before anything is assigned, so a
 // state that is refused leaves the position as it was.
 void set_state(py::object self, py::object state) {
-  py::object code = state[py::str("order_book_id")];
-  if (!code.equal(self.attr("_order_book_id"))) {
-    PyErr_SetNone(PyExc_AssertionError);
-    throw py::error_already_set();
-  }
+  position_kit::check_state_code(self, state);
   std::vector<std::pair<std::string, py::object>> values;
   for (const char* key : list_keys) values.emplace_back(field_of(key), state[py::str(key)]);
   for (const char* key : value_keys) values.emplace_back(field_of(key), state[py::str(key)]);
@@ -240,19 +206,6 @@ double side_margin(py::handle self, const char* list, const char* cost, const ch
   return get(self, cost) * get(self, rate);
 }
 
-py::object pending_orders(py::handle self, bool buy_orders, bool closing) {
-  py::object total = py::int_(0);
-  for (py::handle order : self.attr("open_orders")) {
-    py::object side = order.attr("side");
-    if (!(buy_orders ? is_buy(side) : is_sell(side))) continue;
-    py::object flag = order.attr("offset_flag");
-    const bool match = closing ? (flag.equal(effect("CLOSE")) || flag.equal(effect("CLOSE_TODAY")))
-                               : flag.equal(effect("OPEN"));
-    if (match) total = total + order.attr("unfilled_quantity");
-  }
-  return total;
-}
-
 // Money of a side: quantity x price x multiplier, in that order.
 double side_value(py::handle self, const char* amount) {
   return get(self, amount) * get(self, "last_price") * get(self, "contract_multiplier");
@@ -262,23 +215,6 @@ py::object cost_with(py::handle self, bool with_multiplier) {
   double value = get(self, "avg_price") * get(self, "quantity");
   if (with_multiplier) value *= get(self, "contract_multiplier");
   return py::float_(value + get(self, "transaction_cost"));
-}
-
-py::dict display_record(py::handle self, const char* pnl, const char* basis, const char* amount,
-                        const char* margin, const char* direction) {
-  py::dict r;
-  r["symbol_ty"] = "CUSTOM";
-  r["asset_code"] = self.attr("order_book_id");
-  r["profit_and_loss"] = self.attr(pnl);
-  r["avg_price"] = self.attr(basis);
-  r["close_price"] = self.attr("last_price");
-  r["pos_amount"] = self.attr(amount);
-  r["pos_value"] = self.attr(amount) * self.attr("last_price") * self.attr("contract_multiplier");
-  r["pos_type"] = "FUTURE";
-  r["pos_direction"] = direction;
-  r["margin"] = self.attr(margin);
-  r["markup"] = self.attr("markup");
-  return r;
 }
 
 constexpr const char* repr_figures[] = {"symbol",
@@ -317,37 +253,15 @@ void start_day(py::handle self) {
 
 // --- the class ----------------------------------------------------------
 
-class Builder {
+class Builder : public position_kit::figures {
  public:
-  explicit Builder(pyclass::class_builder& b) : b_(b) {}
+  using figures::figures;
 
-  template <typename G>
-  void plain(const char* name, G&& g, const char* doc = nullptr) {
-    b_.put(name, pyclass::class_builder::make_property(getter(name, std::forward<G>(g)), py::none(), doc));
-  }
   // Through the package's update_invalid_nan, applied once here.
   template <typename G>
   void wrapped(const char* name, G&& g, const char* doc = nullptr) {
-    py::object fget = modattr::get("update_invalid_nan")(getter(name, std::forward<G>(g)));
-    b_.put(name, pyclass::class_builder::make_property(fget, py::none(), doc));
+    put(name, modattr::get("update_invalid_nan")(getter(name, std::forward<G>(g))), doc);
   }
-  // A field as it stands.
-  void field(const char* name, const char* field, const char* doc = nullptr) {
-    plain(
-        name, [field](py::object self) -> py::object { return self.attr(field); }, doc);
-  }
-  // The sum of two figures, in Python's arithmetic (whole numbers stay int).
-  void sum(const char* name, const char* a, const char* b, const char* doc = nullptr) {
-    plain(
-        name, [a, b](py::object self) -> py::object { return py::object(self.attr(a)) + self.attr(b); }, doc);
-  }
-
- private:
-  template <typename G>
-  static py::object getter(const char* name, G&& g) {
-    return py::cpp_function(std::forward<G>(g), py::name(name), py::arg("self"));
-  }
-  pyclass::class_builder& b_;
 };
 
 // Profit of a side against a reference price: the long side gains when the
@@ -530,15 +444,8 @@ py::object make_forward_book() {
       },
       "当日涨跌幅");
 
-  cls.def(
-      "cal_close_today_amount",
-      [](py::object self, py::object trade_amount, py::object trade_side) -> py::object {
-        py::object old = self.attr(is_sell(trade_side) ? "buy_old_quantity" : "sell_old_quantity");
-        py::object today = trade_amount - old;
-        if (today < py::int_(0)) return py::int_(0);
-        return today;
-      },
-      py::arg("self"), py::arg("trade_amount"), py::arg("trade_side"));
+  cls.def("cal_close_today_amount", &position_kit::close_today_amount, py::arg("self"),
+          py::arg("trade_amount"), py::arg("trade_side"));
   cls.def(
       "get_close_today_amount",
       [](py::object self, py::object trade_side) -> py::object {
@@ -596,15 +503,8 @@ py::object make_forward_book() {
         return close_lots(self, trade, lots::Route::old_first);
       },
       py::arg("self"), py::arg("trade"));
-  cls.def(
-      "_cal_realized_pnl",
-      [](py::object self, py::object cost_price, py::object trade_price, py::object side,
-         py::object consumed_quantity) -> py::object {
-        return py::float_(lots::realized_pnl(number(cost_price), number(trade_price), is_buy(side),
-                                             number(consumed_quantity), get(self, "contract_multiplier")));
-      },
-      py::arg("self"), py::arg("cost_price"), py::arg("trade_price"), py::arg("side"),
-      py::arg("consumed_quantity"));
+  cls.def("_cal_realized_pnl", &position_kit::realized_pnl, py::arg("self"), py::arg("cost_price"),
+          py::arg("trade_price"), py::arg("side"), py::arg("consumed_quantity"));
   cls.def(
       "update_settle_price",
       [](py::object self) {
@@ -639,8 +539,10 @@ py::object make_forward_book() {
       "output_json",
       [](py::object self) {
         py::dict records[] = {
-            display_record(self, "buy_pnl", "long_cost_basis", "long_amount", "long_margin", "LONG"),
-            display_record(self, "sell_pnl", "short_cost_basis", "short_amount", "short_margin", "SHORT")};
+            position_kit::display_record(self, "buy_pnl", "long_cost_basis", "long_amount", "long_margin",
+                                         "FUTURE", "LONG", self.attr("markup")),
+            position_kit::display_record(self, "sell_pnl", "short_cost_basis", "short_amount", "short_margin",
+                                         "FUTURE", "SHORT", self.attr("markup"))};
         py::list out;
         for (py::dict& r : records)
           if (py::object(r["pos_amount"]) > py::int_(0)) out.append(r);

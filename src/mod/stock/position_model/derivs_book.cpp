@@ -1,0 +1,603 @@
+// zantrix.mod.stock.position_model.derivs_book: DerivsBook, the option
+// position, on the framework's BasePosition.
+//
+// State lives in the instance __dict__ under the field names the framework
+// and its persistence know; the lot arithmetic is core/lots, shared with the
+// futures position.  Figures read one another through the instance
+// (self.attr), as methods of a Python class would, and every read asks the
+// framework's services again: nothing is cached.
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/lotlist.hpp"
+#include "common/modattr.hpp"
+#include "common/position_kit.hpp"
+#include "common/pyclass.hpp"
+#include "common/pytime.hpp"
+#include "core/lots/day_pnl.hpp"
+#include "core/lots/lots.hpp"
+#include "core/time/civil.hpp"
+
+namespace py = pybind11;
+using namespace zx;
+
+namespace {
+
+using lotlist::number;
+
+// --- framework access ---------------------------------------------------
+
+using position_kit::environment;
+using position_kit::get;
+using position_kit::is_buy;
+using position_kit::truthy;
+
+py::object instrument_of(py::handle env, py::handle self) {
+  return env.attr("get_instrument")(self.attr("_order_book_id"));
+}
+
+// A price is valid when it is not NaN.
+bool valid(py::handle price) { return !std::isnan(number(price)); }
+
+bool settled(py::handle self) { return truthy(self.attr("_is_settled")); }
+
+// --- the two sides ------------------------------------------------------
+
+struct SideFields {
+  const char* old_list;
+  const char* today_list;
+  const char* history_list;
+  const char* transaction_cost;
+  const char* realized_pnl;
+  const char* realized_pnl_before_settle;
+  const char* avg_open_price;
+  const char* old_pnl;
+  const char* quantity;
+  const char* holding_list;
+  const char* holding_cost;
+  const char* avg_holding_price;
+  const char* avg_holding_price_before_settle;
+  const char* daily_pnl;
+  bool long_side;
+};
+
+constexpr SideFields buy_side{"_buy_old_holding_list",
+                              "_buy_today_holding_list",
+                              "_history_buy_holding_list",
+                              "_buy_transaction_cost",
+                              "_buy_realized_pnl",
+                              "_buy_realized_pnl_before_settle",
+                              "_buy_avg_open_price",
+                              "_old_buy_pnl",
+                              "buy_quantity",
+                              "buy_holding_list",
+                              "_buy_holding_cost",
+                              "buy_avg_holding_price",
+                              "buy_avg_holding_price_before_settle",
+                              "buy_daily_pnl",
+                              true};
+constexpr SideFields sell_side{"_sell_old_holding_list",
+                               "_sell_today_holding_list",
+                               "_history_sell_holding_list",
+                               "_sell_transaction_cost",
+                               "_sell_realized_pnl",
+                               "_sell_realized_pnl_before_settle",
+                               "_sell_avg_open_price",
+                               "_old_sell_pnl",
+                               "sell_quantity",
+                               "sell_holding_list",
+                               "_sell_holding_cost",
+                               "sell_avg_holding_price",
+                               "sell_avg_holding_price_before_settle",
+                               "sell_daily_pnl",
+                               false};
+
+// A buying fill opens long lots and closes short ones; any other side counts
+// as a sell.
+const SideFields& opened_by(bool buying) { return buying ? buy_side : sell_side; }
+const SideFields& closed_by(bool buying) { return buying ? sell_side : buy_side; }
+
+lots::Side read_side(py::handle self, const SideFields& s) {
+  return lotlist::read_side(self, s.old_list, s.today_list);
+}
+
+// Lots at their own prices; a sum over no lots is the integer 0.
+py::object holding_cost(py::handle self, const SideFields& s) {
+  py::object all = self.attr(s.holding_list);
+  if (py::len(all) == 0) return py::int_(0);
+  return py::float_(lots::value(lotlist::read(all), get(self, "contract_multiplier")));
+}
+
+py::object avg_holding_price(py::handle self, const SideFields& s) {
+  py::object held = self.attr(s.quantity);
+  if (held.equal(py::int_(0))) return py::int_(0);
+  return py::float_(get(self, s.holding_cost) / get(self, "contract_multiplier") / number(held));
+}
+
+// The day's holding profit of a side against its basis: long lots gain when
+// the price is above it, short lots when below.
+py::object holding_pnl(py::handle self, const SideFields& s) {
+  const double last = get(self, "last_price"), basis = get(self, s.avg_holding_price_before_settle);
+  const double move = s.long_side ? last - basis : basis - last;
+  return py::float_(move * get(self, s.quantity) * get(self, "contract_multiplier"));
+}
+
+py::object side_market_value(py::handle self, const char* quantity) {
+  return py::float_(get(self, quantity) * get(self, "last_price") * get(self, "contract_multiplier"));
+}
+
+// --- prices -------------------------------------------------------------
+
+// The phase decides where the price comes from; the first flag set wins.
+py::object last_price(py::object self) {
+  py::object env = environment();
+  py::object instrument = instrument_of(env, self);
+  py::object source = env.attr("data_source");
+  if (settled(self)) {
+    py::object stored = self.attr("_settle_price");
+    if (valid(stored)) return stored;
+    return source.attr("get_settle_price")(instrument, env.attr("calendar_dt"));
+  }
+  const char* before_trading = nullptr;
+  if (truthy(self.attr("_is_pre_before_trading")))
+    before_trading = "_last_price";
+  else if (truthy(self.attr("_is_before_trading")))
+    before_trading = "_settle_price";
+  if (before_trading) {
+    py::object previous = source.attr("get_pre_trade_date")(env.attr("calendar_dt"));
+    py::object stored = self.attr(before_trading);
+    if (valid(stored)) return stored;
+    // The first day of the calendar has no day before it, so no price.
+    if (previous.is_none()) return py::float_(std::numeric_limits<double>::quiet_NaN());
+    return source.attr("get_settle_price")(instrument, previous);
+  }
+  py::object stored = self.attr("_last_price");
+  if (valid(stored)) return stored;
+  return env.attr("price_board").attr("get_open_price")(self.attr("_order_book_id"));
+}
+
+bool is_expired(py::object self) {
+  py::object env = environment();
+  py::object expiry = instrument_of(env, self).attr("expiry_date");
+  py::object now = env.attr("trading_dt");
+  return civil::floor_days(pytime::to_ns(now)) == civil::floor_days(pytime::to_ns(expiry));
+}
+
+// --- booking ------------------------------------------------------------
+
+// The fill's quantity, refused unless it is a positive number: a fill of
+// nothing has no commission per contract and books nothing, and a negative
+// one would grow the lots it closes.
+double fill_quantity(py::handle self, py::handle trade) {
+  py::object quantity = trade.attr("last_quantity");
+  const double q = number(quantity);
+  if (!(q > 0))
+    errors::raise(PyExc_ValueError,
+                  py::str("{}: 成交数量无效: {!r}").format(self.attr("_order_book_id"), quantity));
+  return q;
+}
+
+py::object close_holding(py::object self, py::object trade) {
+  const double q = fill_quantity(self, trade);
+  const bool buying = is_buy(trade.attr("side"));
+  const SideFields& s = closed_by(buying);
+  // The old lot first, then today's lots oldest first; what the lots cannot
+  // cover is dropped.
+  const lots::ClosePlan plan = lots::plan_close(read_side(self, s), lots::Route::old_first, q);
+  double realized = 0.0;
+  if (!plan.taken.empty())
+    realized = plan.realized(number(trade.attr("last_price")), buying, get(self, "contract_multiplier"));
+  lotlist::write_side(self, s.old_list, s.today_list, plan.after);
+  return py::float_(realized);
+}
+
+py::object book_fill(py::object self, py::object trade, double q) {
+  py::object env = environment();
+  const double avg_commission = number(trade.attr("commission")) / q;
+  const bool buying = is_buy(trade.attr("side"));
+
+  py::object position_effect = trade.attr("position_effect");
+  if (position_effect.equal(position_kit::effect("OPEN"))) {
+    const SideFields& s = opened_by(buying);
+    py::object quantity = trade.attr("last_quantity"), price = trade.attr("last_price");
+    const double p = number(price);
+    self.attr(s.avg_open_price) =
+        py::float_(lots::average_open_price(get(self, s.avg_open_price), get(self, s.quantity), p, q));
+    self.attr(s.transaction_cost) = self.attr(s.transaction_cost) + trade.attr("transaction_cost");
+    lots::Side side{{}, lotlist::read(self.attr(s.today_list))};
+    lots::open(side, {p, q});
+    self.attr(s.today_list) = lotlist::write(side.today);
+    py::list history;
+    history.append(py::make_tuple(py::float_(p), lotlist::quantity(q), env.attr("trading_dt"),
+                                  py::float_(avg_commission)));
+    for (py::handle lot : self.attr(s.history_list)) history.append(lot);
+    self.attr(s.history_list) = history;
+    return py::float_(-1 * number(self.attr("_margin_of")(quantity, price)));
+  }
+
+  // Every other effect closes, the same way.
+  const SideFields& s = closed_by(buying);
+  py::object old_margin = self.attr("margin");
+  self.attr(s.transaction_cost) = self.attr(s.transaction_cost) + trade.attr("transaction_cost");
+  py::object realized = self.attr("_close_holding")(trade);
+  self.attr(s.realized_pnl) = py::object(self.attr(s.realized_pnl)) + realized;
+  return old_margin - self.attr("margin");
+}
+
+constexpr const char* booking_fields[] = {
+    "_buy_today_holding_list", "_sell_today_holding_list",  "_buy_old_holding_list",
+    "_sell_old_holding_list",  "_history_buy_holding_list", "_history_sell_holding_list",
+    "_buy_avg_open_price",     "_sell_avg_open_price",      "_buy_transaction_cost",
+    "_sell_transaction_cost",  "_buy_realized_pnl",         "_sell_realized_pnl",
+};
+
+py::object apply_trade(py::object self, py::object trade) {
+  const double q = fill_quantity(self, trade);
+  return position_kit::all_or_nothing(self, booking_fields, [&] { return book_fill(self, trade, q); });
+}
+
+// --- settlement ---------------------------------------------------------
+
+constexpr const char* settlement_fields[] = {
+    "_buy_realized_pnl_before_settle",
+    "_sell_realized_pnl_before_settle",
+    "_old_buy_pnl",
+    "_old_sell_pnl",
+    "_buy_old_holding_list",
+    "_sell_old_holding_list",
+    "_buy_today_holding_list",
+    "_sell_today_holding_list",
+    "_buy_realized_pnl",
+    "_sell_realized_pnl",
+};
+
+// What the day adds to a side's cumulative profit: the day's profit as the
+// position reports it or, where that is NaN for want of a price, the day
+// measured at the price the lots roll at (never NaN).
+double day_pnl(py::handle self, const SideFields& s, double reported, double roll_price) {
+  if (!std::isnan(reported)) return reported;
+  return lots::settled_day_pnl(reported, get(self, s.realized_pnl_before_settle), roll_price,
+                               get(self, s.avg_holding_price_before_settle), get(self, s.quantity),
+                               get(self, "contract_multiplier"), s.long_side);
+}
+
+void settle(py::object self) {
+  for (const SideFields* s : {&buy_side, &sell_side})
+    self.attr(s->realized_pnl_before_settle) = self.attr(s->realized_pnl);
+  const double buy_reported = get(self, buy_side.daily_pnl);
+  const double sell_reported = get(self, sell_side.daily_pnl);
+  py::object env = environment();
+  double price = number(
+      env.attr("data_proxy").attr("get_settle_price")(self.attr("order_book_id"), env.attr("calendar_dt")));
+  // Without the day's settlement price the lots roll at the price the day was
+  // measured at, so the next day goes on from where this one stopped; where
+  // there is none either (NaN), they keep their own price (core/lots roll).
+  // A lot is never priced at NaN.
+  if (std::isnan(price)) price = get(self, "last_price");
+  const std::pair<const SideFields*, double> days[] = {{&buy_side, buy_reported},
+                                                       {&sell_side, sell_reported}};
+  for (const auto& [s, reported] : days)
+    self.attr(s->old_pnl) =
+        py::object(self.attr(s->old_pnl)) + py::float_(day_pnl(self, *s, reported, price));
+  for (const SideFields* s : {&buy_side, &sell_side}) {
+    lots::Side side = read_side(self, *s);
+    lots::roll(side, price);
+    lotlist::write_side(self, s->old_list, s->today_list, side);
+  }
+  for (const SideFields* s : {&buy_side, &sell_side}) self.attr(s->realized_pnl) = py::float_(0.0);
+}
+
+// --- state --------------------------------------------------------------
+
+// Keys 3 to 23 of the state dictionary, each its field without the leading
+// underscore, with the kind of value it holds.
+enum class Kind { value, lots, history };
+struct StateKey {
+  const char* name;
+  Kind kind;
+};
+constexpr StateKey state_keys[] = {{"buy_old_holding_list", Kind::lots},
+                                   {"sell_old_holding_list", Kind::lots},
+                                   {"buy_today_holding_list", Kind::lots},
+                                   {"sell_today_holding_list", Kind::lots},
+                                   {"buy_avg_open_price", Kind::value},
+                                   {"sell_avg_open_price", Kind::value},
+                                   {"buy_transaction_cost", Kind::value},
+                                   {"sell_transaction_cost", Kind::value},
+                                   {"history_buy_holding_list", Kind::history},
+                                   {"history_sell_holding_list", Kind::history},
+                                   {"is_settled", Kind::value},
+                                   {"is_pre_before_trading", Kind::value},
+                                   {"is_before_trading", Kind::value},
+                                   {"buy_realized_pnl_before_settle", Kind::value},
+                                   {"sell_realized_pnl_before_settle", Kind::value},
+                                   {"buy_realized_pnl", Kind::value},
+                                   {"sell_realized_pnl", Kind::value},
+                                   {"buy_avg_holding_price_before_settle", Kind::value},
+                                   {"sell_avg_holding_price_before_settle", Kind::value},
+                                   {"old_buy_pnl", Kind::value},
+                                   {"old_sell_pnl", Kind::value}};
+
+std::string field_of(const char* key) { return std::string("_") + key; }
+
+// History lots are only kept and handed back: copied, each as a tuple.
+py::list copy_history(py::handle list) {
+  py::list out;
+  for (py::handle lot : list) out.append(py::tuple(py::reinterpret_borrow<py::object>(lot)));
+  return out;
+}
+
+py::dict get_state(py::object self) {
+  py::dict state;
+  state["order_book_id"] = self.attr("_order_book_id");
+  state["last_price"] = self.attr("last_price");
+  for (const StateKey& key : state_keys) {
+    py::object value = self.attr(field_of(key.name).c_str());
+    // Copies: a persisted state must not move with the position, nor the
+    // position with what the caller does to the state.
+    if (key.kind == Kind::lots) value = lotlist::copy(value);
+    if (key.kind == Kind::history) value = copy_history(value);
+    state[key.name] = value;
+  }
+  return state;
+}
+
+// Everything is looked up, checked and copied before anything is assigned,
+// so a state that is refused leaves the position as it was.
+void set_state(py::object self, py::object state) {
+  position_kit::check_state_code(self, state);
+  std::vector<std::pair<std::string, py::object>> values;
+  values.emplace_back("_last_price", state[py::str("last_price")]);
+  for (const StateKey& key : state_keys) {
+    py::object value = state[py::str(key.name)];
+    if (key.kind == Kind::lots) value = lotlist::copy(value);
+    if (key.kind == Kind::history) value = copy_history(value);
+    values.emplace_back(field_of(key.name), value);
+  }
+  for (auto& [field, value] : values) self.attr(field.c_str()) = value;
+}
+
+// --- display records ----------------------------------------------------
+
+py::list output_json(py::object self) {
+  py::object markup = self.attr("markup");
+  py::dict records[] = {position_kit::display_record(self, "buy_pnl", "buy_avg_open_price", "buy_quantity",
+                                                     "buy_margin", "OPTION", "LONG", markup),
+                        position_kit::display_record(self, "sell_pnl", "sell_avg_open_price", "sell_quantity",
+                                                     "sell_margin", "OPTION", "SHORT", markup)};
+  py::list out;
+  for (py::dict& r : records)
+    if (!py::object(r["pos_amount"]).equal(py::int_(0))) out.append(r);
+  return out;
+}
+
+// --- the class ----------------------------------------------------------
+
+class Builder : public position_kit::figures {
+ public:
+  explicit Builder(pyclass::class_builder& cls) : figures(cls), cls_(cls) {}
+
+  // A field of the instrument record.
+  void instrument_field(const char* name) {
+    plain(name,
+          [name](py::object self) -> py::object { return instrument_of(environment(), self).attr(name); });
+  }
+  // Settled: a field the settlement kept; otherwise the live figure.
+  void by_phase(const char* name, const char* when_settled, const char* otherwise) {
+    plain(name, [when_settled, otherwise](py::object self) -> py::object {
+      return self.attr(settled(self) ? when_settled : otherwise);
+    });
+  }
+  // Both sides: one property each, from one getter of the side.
+  template <typename G>
+  void sides(const char* buy_name, const char* sell_name, G g) {
+    plain(buy_name, [g](py::object self) -> py::object { return g(self, buy_side); });
+    plain(sell_name, [g](py::object self) -> py::object { return g(self, sell_side); });
+  }
+  template <typename F>
+  void method(const char* name, F&& f) {
+    cls_.def(name, std::forward<F>(f), py::arg("self"));
+  }
+
+ private:
+  pyclass::class_builder& cls_;
+};
+
+void define_figures(Builder& p) {
+  p.field("symbol", "_order_book_id");
+  p.plain("type", [](py::object) -> py::object {
+    return modattr::get("DEFAULT_ACCOUNT_TYPE").attr("OPTION").attr("name");
+  });
+  p.instrument_field("option_type");
+  p.plain("datetime", [](py::object) -> py::object { return environment().attr("calendar_dt"); });
+  p.instrument_field("contract_multiplier");
+  p.instrument_field("strike_price");
+  p.sum("transaction_cost", "_buy_transaction_cost", "_sell_transaction_cost");
+  p.plain("open_orders", [](py::object self) -> py::object {
+    return environment().attr("broker").attr("get_open_orders")(self.attr("order_book_id"));
+  });
+  p.sides("buy_holding_list", "sell_holding_list", [](py::object self, const SideFields& s) -> py::object {
+    return position_kit::holding_list(self, s.old_list, s.today_list);
+  });
+  p.sides("_buy_holding_cost", "_sell_holding_cost", holding_cost);
+  p.field("buy_margin", "_buy_holding_cost");
+  p.field("sell_margin", "_sell_holding_cost");
+  p.sum("margin", "buy_margin", "sell_margin");
+  p.sides("buy_old_quantity", "sell_old_quantity",
+          [](py::object self, const SideFields& s) { return position_kit::sum_quantity(self, s.old_list); });
+  p.sides("buy_today_quantity", "sell_today_quantity", [](py::object self, const SideFields& s) {
+    return position_kit::sum_quantity(self, s.today_list);
+  });
+  p.sum("buy_quantity", "buy_old_quantity", "buy_today_quantity");
+  p.sum("sell_quantity", "sell_old_quantity", "sell_today_quantity");
+  p.plain("buy_close_order_quantity",
+          [](py::object self) { return position_kit::pending_orders(self, true, true); });
+  p.plain("sell_close_order_quantity",
+          [](py::object self) { return position_kit::pending_orders(self, false, true); });
+  p.plain("closable_buy_quantity", [](py::object self) -> py::object {
+    return self.attr("buy_quantity") - self.attr("sell_close_order_quantity");
+  });
+  p.plain("closable_sell_quantity", [](py::object self) -> py::object {
+    return self.attr("sell_quantity") - self.attr("buy_close_order_quantity");
+  });
+  p.sides("buy_avg_holding_price", "sell_avg_holding_price", avg_holding_price);
+
+  // Profit and loss.
+  p.by_phase("buy_realized_pnl", "_buy_realized_pnl_before_settle", "_buy_realized_pnl");
+  p.by_phase("sell_realized_pnl", "_sell_realized_pnl_before_settle", "_sell_realized_pnl");
+  p.plain("realtime_daily_pnl", [](py::object self) -> py::object {
+    const double last = get(self, "last_price");
+    double total = (last - get(self, "buy_avg_holding_price")) * get(self, "buy_quantity") *
+                   get(self, "contract_multiplier");
+    total += (get(self, "sell_avg_holding_price") - last) * get(self, "sell_quantity") *
+             get(self, "contract_multiplier");
+    total += get(self, "_buy_realized_pnl");
+    total += get(self, "_sell_realized_pnl");
+    return py::float_(total);
+  });
+  p.by_phase("buy_avg_holding_price_before_settle", "_buy_avg_holding_price_before_settle",
+             "buy_avg_holding_price");
+  p.by_phase("sell_avg_holding_price_before_settle", "_sell_avg_holding_price_before_settle",
+             "sell_avg_holding_price");
+  p.sides("buy_holding_pnl", "sell_holding_pnl", holding_pnl);
+  p.sum("buy_daily_pnl", "buy_holding_pnl", "buy_realized_pnl");
+  p.sum("sell_daily_pnl", "sell_holding_pnl", "sell_realized_pnl");
+  p.sides("buy_pnl", "sell_pnl", [](py::object self, const SideFields& s) -> py::object {
+    py::object old = self.attr(s.old_pnl);
+    if (settled(self)) return old;
+    return old + self.attr(s.daily_pnl);
+  });
+  p.sum("pnl", "buy_pnl", "sell_pnl");
+
+  // Values and prices.
+  p.field("buy_avg_open_price", "_buy_avg_open_price");
+  p.field("sell_avg_open_price", "_sell_avg_open_price");
+  p.plain("market_value", [](py::object self) -> py::object {
+    return py::float_((get(self, "buy_quantity") - get(self, "sell_quantity")) * get(self, "last_price") *
+                      get(self, "contract_multiplier"));
+  });
+  p.plain("buy_market_value", [](py::object self) { return side_market_value(self, "buy_quantity"); });
+  p.plain("sell_market_value", [](py::object self) { return side_market_value(self, "sell_quantity"); });
+  p.plain("last_price", &last_price);
+  p.plain("prev_settle_price", [](py::object self) -> py::object {
+    py::object env = environment();
+    return env.attr("data_source")
+        .attr("get_pre_settle_price")(instrument_of(env, self), env.attr("calendar_dt"));
+  });
+  // A previous settlement price of 0 gives no ratio: NaN, not an error
+  // (display records read it first and must still come).
+  p.plain("markup", [](py::object self) -> py::object {
+    const double last = get(self, "last_price"), prev = get(self, "prev_settle_price");
+    if (prev == 0) return py::float_(std::numeric_limits<double>::quiet_NaN());
+    return py::float_((last - prev) / prev);
+  });
+}
+
+void define_flag(pyclass::class_builder& cls, const char* name, const char* field, bool value) {
+  cls.def(
+      name, [field, value](py::object self) { self.attr(field) = py::bool_(value); }, py::arg("self"));
+}
+
+void define_operations(pyclass::class_builder& cls, Builder& p) {
+  p.method("is_expired", &is_expired);
+  cls.def("cal_close_today_amount", &position_kit::close_today_amount, py::arg("self"),
+          py::arg("trade_amount"), py::arg("trade_side"));
+  // Options tie up their full premium: no margin rate.
+  cls.def(
+      "_margin_of",
+      [](py::object self, py::object quantity, py::object price) -> py::object {
+        return py::float_(number(quantity) * get(self, "contract_multiplier") * number(price));
+      },
+      py::arg("self"), py::arg("quantity"), py::arg("price"));
+  define_flag(cls, "start_settlement", "_is_settled", true);
+  define_flag(cls, "end_settlement", "_is_settled", false);
+  define_flag(cls, "start_pre_before_trading", "_is_pre_before_trading", true);
+  define_flag(cls, "end_pre_before_trading", "_is_pre_before_trading", false);
+  define_flag(cls, "start_before_trading", "_is_before_trading", true);
+  define_flag(cls, "end_before_trading", "_is_before_trading", false);
+  p.method("record_holding_price", [](py::object self) {
+    self.attr("_buy_avg_holding_price_before_settle") = self.attr("buy_avg_holding_price");
+    self.attr("_sell_avg_holding_price_before_settle") = self.attr("sell_avg_holding_price");
+  });
+  // Stored prices are never overwritten with NaN.
+  p.method("update_last_price", [](py::object self) {
+    py::object price = environment().attr("price_board").attr("get_open_price")(self.attr("_order_book_id"));
+    if (valid(price)) self.attr("_last_price") = price;
+  });
+  p.method("update_settle_price", [](py::object self) {
+    py::object env = environment();
+    py::object price =
+        env.attr("data_source").attr("get_settle_price")(instrument_of(env, self), env.attr("calendar_dt"));
+    if (valid(price)) self.attr("_settle_price") = price;
+  });
+  cls.def("_cal_realized_pnl", &position_kit::realized_pnl, py::arg("self"), py::arg("cost_price"),
+          py::arg("trade_price"), py::arg("side"), py::arg("consumed_quantity"));
+  cls.def("_close_holding", &close_holding, py::arg("self"), py::arg("trade"));
+  cls.def("apply_trade", &apply_trade, py::arg("self"), py::arg("trade"));
+  p.method("apply_settlement", [](py::object self) {
+    position_kit::all_or_nothing(self, settlement_fields, [&] {
+      settle(self);
+      return py::object(py::none());
+    });
+  });
+  p.method("apply_exercise", [](py::object) {});
+  p.method("output_json", &output_json);
+}
+
+py::object make_derivs_book() {
+  py::object base = modattr::get("BasePosition");
+  pyclass::class_builder cls("DerivsBook", "zantrix.mod.stock.position_model.derivs_book",
+                             py::make_tuple(base));
+  Builder p(cls);
+  cls.put("__abandon_properties__", py::list());
+  cls.put("__repr__", modattr::get("property_repr"));
+
+  cls.def(
+      "__init__",
+      [base](py::object self, py::object order_book_id) {
+        base.attr("__init__")(self, order_book_id);
+        for (const char* list : {"_buy_old_holding_list", "_sell_old_holding_list", "_buy_today_holding_list",
+                                 "_sell_today_holding_list"})
+          self.attr(list) = py::list();
+        for (const char* figure : {"_buy_avg_open_price", "_sell_avg_open_price", "_buy_transaction_cost",
+                                   "_sell_transaction_cost"})
+          self.attr(figure) = py::float_(0.0);
+        self.attr("_history_buy_holding_list") = py::list();
+        self.attr("_history_sell_holding_list") = py::list();
+        for (const char* flag : {"_is_settled", "_is_pre_before_trading", "_is_before_trading"})
+          self.attr(flag) = py::bool_(false);
+        self.attr("_settle_price") = self.attr("NaN");
+        for (const char* figure :
+             {"_buy_realized_pnl_before_settle", "_sell_realized_pnl_before_settle", "_buy_realized_pnl",
+              "_sell_realized_pnl", "_buy_avg_holding_price_before_settle",
+              "_sell_avg_holding_price_before_settle", "_old_buy_pnl", "_old_sell_pnl"})
+          self.attr(figure) = py::float_(0.0);
+      },
+      py::arg("self"), py::arg("order_book_id"));
+  p.method("get_state", &get_state);
+  cls.def("set_state", &set_state, py::arg("self"), py::arg("state"));
+  define_figures(p);
+  define_operations(cls, p);
+  return cls.build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(derivs_book, m) {
+  py::options options;
+  options.disable_function_signatures();
+  modattr::bind(m);
+  modattr::bring("qzquant.const", "SIDE");
+  modattr::bring("qzquant.const", "DEFAULT_ACCOUNT_TYPE");
+  modattr::bring("qzquant.model.base_position", "BasePosition");
+  modattr::bring("qzquant.environment", "Environment");
+  modattr::bring("qzquant.utils.repr", "property_repr");
+  modattr::bring("zantrix.mod.stock.utils.const", "POSITION_EFFECT");
+  m.attr("DerivsBook") = make_derivs_book();
+}

@@ -264,7 +264,7 @@ def test_stored_entries_and_index_by_key(env, stock):
     ("1d", "CS", {"open": 1.0, "close": 2.0}, 1.0),
     ("1m", "CS", {"open": 1.0, "close": 2.0}, 2.0),
     ("5m", "CS", {"open": 1.0, "close": 2.0}, 2.0),
-    ("1m", "Option", {"open": 1.0, "close": 2.0}, 1.0),
+    ("1m", "option", {"open": 1.0, "close": 2.0}, 1.0),
 ])
 def test_last_follows_the_run_frequency(market_run, frequency, kind, record, expected):
     market_run(frequency)
@@ -273,8 +273,8 @@ def test_last_follows_the_run_frequency(market_run, frequency, kind, record, exp
 
 @pytest.mark.parametrize("frequency, kind, record, expected", [
     ("1d", "CS", {"trade_date": ns("2024-01-02 09:31"), "date": "2023-01-01"}, pydt.datetime(2024, 1, 2, 9, 31)),
-    ("1d", "Option", {"trade_date": ns("2024-01-02 09:31"), "date": "2024-01-05"}, pydt.datetime(2024, 1, 5)),
-    ("1m", "Option", {"trade_date": ns("2024-01-02 09:31"), "date": "2024-01-05"}, pydt.datetime(2024, 1, 2, 9, 31)),
+    ("1d", "option", {"trade_date": ns("2024-01-02 09:31"), "date": "2024-01-05"}, pydt.datetime(2024, 1, 5)),
+    ("1m", "option", {"trade_date": ns("2024-01-02 09:31"), "date": "2024-01-05"}, pydt.datetime(2024, 1, 2, 9, 31)),
     ("1d", "CS", {"trade_date": np.int64(ns("2024-01-02"))}, pydt.datetime(2024, 1, 2)),
     ("1d", "CS", {"trade_date": pd.Timestamp("2024-01-02 10:00")}, pydt.datetime(2024, 1, 2, 10)),
 ])
@@ -471,7 +471,7 @@ def test_mavg_is_the_arrays_own_mean(env, stock, n):
 def test_text_form_groups_by_account_kind(market_run):
     run = market_run("1d")
     future = run.add(futures("IF2401", "IF"))
-    option = run.add(Instrument("10006000", "Option"))
+    option = run.add(Instrument("10006000", "option"))
     record = {"close": 3500.0, "low": 1.0, "settle": 3490.0, "prev_settle": 3400.0, "volume": 0,
               "trade_date": ns("2024-01-03"), "date": "2024-01-03", "high_limit": 4000.0, "low_limit": 3000.0,
               "prev_close": 3450.0, "basis_spread": 1.0}

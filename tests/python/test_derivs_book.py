@@ -29,7 +29,7 @@ class Desk:
         self.board = standin.ManualPriceBoard()
         env.set_price_board(self.board)
         self.instrument = self.src.add_instrument(Instrument(
-            CODE, "Option", contract_multiplier=100, option_type="C", strike_price=2.5,
+            CODE, "option", contract_multiplier=100, option_type="C", strike_price=2.5,
             expiry_date=datetime.datetime(2024, 3, 27)))
         self.src.set_trading_dates(["2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05"])
         self.at("2024-01-02 10:00")
@@ -159,7 +159,7 @@ def test_outside_names_are_looked_up_on_the_module_at_each_use(desk, monkeypatch
     from zantrix.mod.stock.position_model import derivs_book
 
     pos = DerivsBook(CODE)
-    other_env = type("E", (), {"get_instrument": lambda self, code: Instrument(code, "Option",
+    other_env = type("E", (), {"get_instrument": lambda self, code: Instrument(code, "option",
                                                                                  contract_multiplier=10000)})()
     monkeypatch.setattr(derivs_book, "Environment", type("Env", (), {"get_instance": staticmethod(lambda: other_env)}))
     assert pos.contract_multiplier == 10000

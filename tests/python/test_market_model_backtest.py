@@ -36,11 +36,10 @@ class Backtest:
     def __init__(self, run):
         self.run, self.env = run, run.env
         stock = Instrument(STOCK, "CS", symbol="浦发银行")
-        stock.type = "stock"                       # the kind text the stock tax decider taxes
         run.add(stock, daily=[dict(datetime=d, open=o, close=c, high_limit=round(o * 1.1, 2),
                                    low_limit=round(o * 0.9, 2)) for d, (o, c) in zip(DAYS, BARS[STOCK])])
         for instrument in (Instrument(FUT, "futures", contract_multiplier=300, underlying_symbol="IF"),
-                           Instrument(OPT, "Option", contract_multiplier=10000, option_type="C", strike_price=2.5,
+                           Instrument(OPT, "option", contract_multiplier=10000, option_type="C", strike_price=2.5,
                                       underlying_symbol="510050.XSHG", expiry_date=datetime.datetime(2024, 1, 4))):
             rows = []
             for d, (o, c, s, p) in zip(DAYS, BARS[instrument.order_book_id]):

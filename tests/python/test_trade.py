@@ -21,7 +21,7 @@ def run(env):
     src = env.data_source
     src.add_instrument(Instrument("000001.XSHE", "CS"))
     src.add_instrument(Instrument("IF2401", "futures", contract_multiplier=300))
-    src.add_instrument(Instrument("10006000", "Option", contract_multiplier=100))
+    src.add_instrument(Instrument("10006000", "option", contract_multiplier=100))
     return env
 
 

@@ -3,7 +3,7 @@ from enum import Enum
 
 
 class INSTRUMENT_TYPE(Enum):
-    CS = "CS"
+    CS = "stock"
     INDX = "INDX"
     ETF = "ETF"
     LOF = "LOF"
@@ -12,7 +12,7 @@ class INSTRUMENT_TYPE(Enum):
     REPO = "Repo"
     FUTURES = "futures"
     BOND_FUTURES = "bond_futures"
-    OPTION = "Option"
+    OPTION = "option"
 
 
 INST_TYPE_IN_STOCK_ACCOUNT = frozenset({
@@ -24,13 +24,15 @@ INST_TYPE_IN_OPTION_ACCOUNT = frozenset({INSTRUMENT_TYPE.OPTION})
 
 
 class Instrument:
-    """An instrument record.  `type` is the kind text (INSTRUMENT_TYPE values),
-    `enum_type` the member; any other field is given by keyword."""
+    """An instrument record.  `type` is the kind text (an INSTRUMENT_TYPE
+    value; a member name such as "CS" is taken for its value), `enum_type` the
+    member; any other field is given by keyword."""
 
-    def __init__(self, order_book_id, type="CS", symbol=None, **fields):
+    def __init__(self, order_book_id, type="stock", symbol=None, **fields):
         self.order_book_id = order_book_id
-        self.type = type
-        self.enum_type = INSTRUMENT_TYPE(type)
+        member = INSTRUMENT_TYPE[type] if type in INSTRUMENT_TYPE.__members__ else INSTRUMENT_TYPE(type)
+        self.type = member.value
+        self.enum_type = member
         self.symbol = symbol if symbol is not None else order_book_id
         self.contract_multiplier = fields.pop("contract_multiplier", 1)
         self.underlying_symbol = fields.pop("underlying_symbol", None)

@@ -5,7 +5,12 @@
 #include <pybind11/stl.h>
 
 #include "common/errors.hpp"
+#include "common/feather_frame.hpp"
 #include "core/feather/reader.hpp"
+#include "core/feather/writer.hpp"
+
+#include <algorithm>
+#include <cstring>
 
 namespace py = pybind11;
 using namespace zx;
@@ -171,8 +176,111 @@ py::dict dump(py::bytes data) {
   }
 }
 
+std::span<const std::uint8_t> bytes_of(const py::bytes& data) {
+  const std::string_view s = data;
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// How a file is laid out: each block with its nodes and buffers, and what
+// follows the last message.
+py::dict layout(py::bytes data) {
+  const auto file = bytes_of(data);
+  const std::size_t size = file.size();
+  std::int32_t footer_len;
+  std::memcpy(&footer_len, file.data() + size - 10, 4);
+  const std::size_t footer_at = size - 10 - static_cast<std::size_t>(footer_len);
+  const auto footer = feather::decode_footer(file.subspan(footer_at, static_cast<std::size_t>(footer_len)));
+  const auto blocks = [&](const std::vector<feather::block>& bs) {
+    py::list out;
+    for (const auto& b : bs) {
+      std::uint32_t len;
+      std::memcpy(&len, file.data() + b.offset + 4, 4);
+      const auto m = feather::decode_message(file.subspan(static_cast<std::size_t>(b.offset) + 8, len));
+      py::list nodes, buffers;
+      for (const auto& n : m.batch.nodes) nodes.append(py::make_tuple(n.length, n.null_count));
+      for (const auto& x : m.batch.buffers) buffers.append(py::make_tuple(x.offset, x.length));
+      py::dict d;
+      d["offset"] = b.offset;
+      d["metadata_length"] = b.metadata_length;
+      d["body_length"] = b.body_length;
+      d["message_body_length"] = m.body_length;
+      d["version"] = m.version;
+      d["length"] = m.batch.length;
+      d["nodes"] = nodes;
+      d["buffers"] = buffers;
+      d["compression"] = static_cast<int>(m.batch.compression);
+      out.append(d);
+    }
+    return out;
+  };
+  py::dict out;
+  out["version"] = footer.version;
+  out["dictionaries"] = blocks(footer.dictionaries);
+  out["batches"] = blocks(footer.record_batches);
+  out["head"] = py::bytes(reinterpret_cast<const char*>(file.data()), 8);
+  out["before_footer"] = py::bytes(reinterpret_cast<const char*>(file.data() + footer_at - 8), 8);
+  out["footer_at"] = footer_at;
+  return out;
+}
+
+// Reads a file and writes the same columns back, batch for batch.
+py::bytes rewrite(py::bytes data, int compression) {
+  try {
+    feather::file_reader r(bytes_of(data));
+    feather::vector_sink out;
+    feather::file_writer w(out, r.schema(), {static_cast<feather::codec>(compression), 0});
+    feather::arena mem;
+    std::vector<const feather::field*> stack;
+    for (const auto& f : r.schema().fields) stack.push_back(&f);
+    std::vector<const feather::field*> dict_fields;
+    while (!stack.empty()) {
+      const feather::field* f = stack.back();
+      stack.pop_back();
+      if (f->dictionary) dict_fields.push_back(f);
+      for (const auto& c : f->children) stack.push_back(&c);
+    }
+    std::sort(dict_fields.begin(), dict_fields.end(),
+              [](auto* a, auto* b) { return a->dictionary->id < b->dictionary->id; });
+    for (const auto* f : dict_fields) {
+      feather::field values = *f;
+      values.dictionary.reset();
+      for (const auto& c : r.dictionary(f->dictionary->id).chunks)
+        w.write_dictionary(f->dictionary->id, feather::slice(values, c, 0, c.length, mem));
+    }
+    for (const auto& b : r.batches()) {
+      std::vector<feather::array> cols;
+      for (std::size_t i = 0; i < b.columns.size(); ++i)
+        cols.push_back(feather::slice(r.schema().fields[i], b.columns[i], 0, b.length, mem));
+      w.write_batch(b.length, cols);
+    }
+    w.finish();
+    return py::bytes(reinterpret_cast<const char*>(out.data.data()), out.data.size());
+  } catch (const feather::error& e) {
+    errors::raise(PyExc_ValueError, e.what());
+  }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(feather, m) {
+  m.def(
+      "read_feather", [](py::object source, py::object columns) { return feather_frame::read_feather(source, columns); },
+      py::arg("source"), py::arg("columns") = py::none());
+  m.def(
+      "write_feather",
+      [](py::object df, py::object dest, py::object compression, py::object level, py::object chunksize) {
+        feather_frame::write_feather(df, dest, feather_frame::settings(compression, level, chunksize));
+      },
+      py::arg("df"), py::arg("dest"), py::arg("compression") = py::none(), py::arg("compression_level") = py::none(),
+      py::arg("chunksize") = py::none());
+  m.def(
+      "to_bytes",
+      [](py::object df, py::object compression, py::object level, py::object chunksize) {
+        return feather_frame::to_bytes(df, feather_frame::settings(compression, level, chunksize));
+      },
+      py::arg("df"), py::arg("compression") = py::none(), py::arg("compression_level") = py::none(),
+      py::arg("chunksize") = py::none());
   m.def("_dump", &dump, py::arg("data"));
+  m.def("_layout", &layout, py::arg("data"));
+  m.def("_rewrite", &rewrite, py::arg("data"), py::arg("compression") = 0);
 }

@@ -96,6 +96,7 @@ void builder::reserve(std::size_t n) {
 }
 
 void builder::push(const void* p, std::size_t n) {
+  if (n == 0) return;
   reserve(n);
   head_ -= n;
   std::memcpy(data_.data() + head_, p, n);

@@ -189,7 +189,7 @@ void fill_numpy(const chunked& c, const std::string& dtype, std::uint8_t* dest) 
         switch (t.bit_width) {
           case 8: out[i] = t.is_signed ? feather::load<std::int8_t>(a->values, i) : feather::load<std::uint8_t>(a->values, i); break;
           case 16: out[i] = t.is_signed ? feather::load<std::int16_t>(a->values, i) : feather::load<std::uint16_t>(a->values, i); break;
-          case 32: out[i] = t.is_signed ? feather::load<std::int32_t>(a->values, i) : feather::load<std::uint32_t>(a->values, i); break;
+          case 32: out[i] = t.is_signed ? static_cast<double>(feather::load<std::int32_t>(a->values, i)) : static_cast<double>(feather::load<std::uint32_t>(a->values, i)); break;
           default:
             out[i] = t.is_signed ? static_cast<double>(feather::load<std::int64_t>(a->values, i))
                                  : static_cast<double>(feather::load<std::uint64_t>(a->values, i));
@@ -343,7 +343,7 @@ class builder {
     switch (it.bit_width) {
       case 8: return it.is_signed ? feather::load<std::int8_t>(a.values, i) : feather::load<std::uint8_t>(a.values, i);
       case 16: return it.is_signed ? feather::load<std::int16_t>(a.values, i) : feather::load<std::uint16_t>(a.values, i);
-      case 32: return it.is_signed ? feather::load<std::int32_t>(a.values, i) : feather::load<std::uint32_t>(a.values, i);
+      case 32: return it.is_signed ? static_cast<std::int64_t>(feather::load<std::int32_t>(a.values, i)) : static_cast<std::int64_t>(feather::load<std::uint32_t>(a.values, i));
       default: return static_cast<std::int64_t>(feather::load<std::uint64_t>(a.values, i));
     }
   }
@@ -368,14 +368,27 @@ class builder {
     const auto& dict = reader_.dictionary(c.f->dictionary->id);
     chunked values{&value_field(*c.f), {}, dict.length};
     for (const auto& a : dict.chunks) values.chunks.push_back(&a);
-    py::object cats = make_1d(values, default_plan(values));
+    // Nulls among the values are dropped below, so they do not change the
+    // categories' dtype.
+    plan vp = default_plan(values);
+    const data_type& vt = values.f->type;
+    if (vt.id == type_id::integer) vp = {out_kind::numpy, int_name(vt), ""};
+    if (vt.id == type_id::boolean) vp = {out_kind::numpy, "bool", ""};
+    py::object cats = make_1d(values, vp);
     py::object index = pd_.attr("Index")(cats);
     py::object codes_obj = codes;
     if (has_nulls(values.chunks) || !index.attr("is_unique").cast<bool>()) {
       // pandas categories are unique and never missing: map the entries.
-      py::tuple fu = pd_.attr("factorize")(cats);
-      py::object mapped = fu[0].attr("take")(np_.attr("maximum")(codes, 0));
-      codes_obj = np_.attr("where")(np_.attr("greater_equal")(codes, 0), mapped, -1);
+      py::array_t<bool> valid(values.length);
+      auto* v = valid.mutable_data();
+      std::int64_t row = 0;
+      for (const array* a : values.chunks)
+        for (std::int64_t i = 0; i < a->length; ++i) v[row++] = a->is_valid(i);
+      py::tuple fu = pd_.attr("factorize")(cats[valid]);
+      py::object mapping = np_.attr("full")(values.length + 1, -1, "int64");
+      // mapping[-1], the entry past the values, stays -1 for null codes.
+      mapping[py::slice(0, values.length, 1)].attr("__setitem__")(valid, fu[0]);
+      codes_obj = mapping.attr("take")(codes);
       index = pd_.attr("Index")(fu[1]);
     }
     py::object dtype = pd_.attr("CategoricalDtype")(index, py::arg("ordered") = c.f->dictionary->ordered);
@@ -426,7 +439,7 @@ class builder {
         switch (t.bit_width) {
           case 8: return checked(PyLong_FromLong(t.is_signed ? feather::load<std::int8_t>(a.values, i) : feather::load<std::uint8_t>(a.values, i)));
           case 16: return checked(PyLong_FromLong(t.is_signed ? feather::load<std::int16_t>(a.values, i) : feather::load<std::uint16_t>(a.values, i)));
-          case 32: return checked(PyLong_FromLongLong(t.is_signed ? feather::load<std::int32_t>(a.values, i) : feather::load<std::uint32_t>(a.values, i)));
+          case 32: return checked(PyLong_FromLongLong(t.is_signed ? static_cast<long long>(feather::load<std::int32_t>(a.values, i)) : static_cast<long long>(feather::load<std::uint32_t>(a.values, i))));
           default:
             return checked(t.is_signed ? PyLong_FromLongLong(feather::load<std::int64_t>(a.values, i))
                                        : PyLong_FromUnsignedLongLong(feather::load<std::uint64_t>(a.values, i)));

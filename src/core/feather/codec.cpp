@@ -3,6 +3,7 @@
 #include <lz4frame.h>
 #include <zstd.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -56,6 +57,25 @@ void decompress(codec c, const std::uint8_t* src, std::size_t size, std::uint8_t
     zstd_decompress(src, size, out, out_size);
   else
     corrupt("decompression without a codec");
+}
+
+std::int64_t decompressed_bound(codec c, const std::uint8_t* src, std::size_t size) {
+  const auto n = static_cast<std::int64_t>(size);
+  if (c == codec::zstd) {
+    // A single frame that records its size decompresses to exactly that.
+    const std::size_t frame = ZSTD_findFrameCompressedSize(src, size);
+    if (ZSTD_isError(frame)) corrupt("ZSTD data is not a ZSTD frame");
+    const unsigned long long content = ZSTD_getFrameContentSize(src, size);
+    if (frame == size && content != ZSTD_CONTENTSIZE_UNKNOWN && content != ZSTD_CONTENTSIZE_ERROR &&
+        content <= static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(content);
+    // One raw-run block of a few bytes stands for up to 128 KiB.
+    return n > (std::numeric_limits<std::int64_t>::max() >> 16) ? std::numeric_limits<std::int64_t>::max()
+                                                                 : n * 32768 + (1 << 20);
+  }
+  // An LZ4 sequence encodes at most 255 bytes per byte of input.
+  return n > (std::numeric_limits<std::int64_t>::max() >> 9) ? std::numeric_limits<std::int64_t>::max()
+                                                              : n * 256 + (1 << 16);
 }
 
 void compress(codec c, int level, const std::uint8_t* src, std::size_t size, std::vector<std::uint8_t>& out) {

@@ -71,6 +71,8 @@ struct batch_loader {
     std::memcpy(&n, p, 8);
     if (n == -1) return {p + 8, s.length - 8};  // stored uncompressed
     if (n < 0) corrupt("a compressed buffer of column '" + f.name + "' records a negative length");
+    if (n > decompressed_bound(meta.compression, p + 8, static_cast<std::size_t>(s.length - 8)))
+      corrupt("a compressed buffer of column '" + f.name + "' records a length its data cannot hold");
     const std::uint8_t* out = reader.allocate(n);
     decompress(meta.compression, p + 8, static_cast<std::size_t>(s.length - 8), const_cast<std::uint8_t*>(out),
                static_cast<std::size_t>(n));

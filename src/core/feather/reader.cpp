@@ -31,6 +31,19 @@ const field* find_in(const std::vector<field>& fields, std::int64_t id) {
   return nullptr;
 }
 
+// Columns may share a dictionary only when their values have one type.
+void check_shared_dictionaries(const std::vector<field>& fields, std::vector<const field*>& seen) {
+  for (const auto& f : fields) {
+    if (f.dictionary) {
+      for (const field* g : seen)
+        if (g->dictionary->id == f.dictionary->id && (g->type != f.type || g->children != f.children))
+          corrupt("columns '" + g->name + "' and '" + f.name + "' share a dictionary but differ in type");
+      seen.push_back(&f);
+    }
+    check_shared_dictionaries(f.children, seen);
+  }
+}
+
 bool has_nested_dictionary(const std::vector<field>& fields) {
   for (const auto& f : fields)
     if (f.dictionary || has_nested_dictionary(f.children)) return true;
@@ -199,6 +212,8 @@ file_reader::file_reader(std::span<const std::uint8_t> file, read_options option
   const std::size_t footer_start = footer_end - static_cast<std::size_t>(footer_len);
   const footer_meta footer = decode_footer(file.subspan(footer_start, static_cast<std::size_t>(footer_len)));
   schema_ = footer.file_schema;
+  std::vector<const field*> dictionary_fields;
+  check_shared_dictionaries(schema_.fields, dictionary_fields);
   const auto stream = file.subspan(0, footer_start);
 
   for (const block& b : footer.dictionaries) {

@@ -26,7 +26,7 @@ using feather::data_type;
 using feather::field;
 using feather::type_id;
 
-// The bytes of the file, however they came.
+// The bytes of a file given as a buffer or read from a file object.
 struct source_bytes {
   std::unique_ptr<std::uint8_t[]> own;
   Py_buffer view{};
@@ -43,39 +43,6 @@ struct source_bytes {
     if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
     has_view = true;
     span = {static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)};
-  }
-
-  void from_path(const std::string& path, py::handle name) {
-    int err = 0;
-    std::size_t size = 0;
-    {
-      py::gil_scoped_release nogil;
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      struct stat st {};
-      if (fd < 0 || ::fstat(fd, &st) != 0) {
-        err = errno;
-      } else if (S_ISDIR(st.st_mode)) {
-        err = EISDIR;
-      } else {
-        size = static_cast<std::size_t>(st.st_size);
-        own.reset(new std::uint8_t[size ? size : 1]);
-        std::size_t at = 0;
-        while (at < size) {
-          const ssize_t r = ::pread(fd, own.get() + at, size - at, static_cast<off_t>(at));
-          if (r < 0 && errno == EINTR) continue;
-          if (r < 0) {
-            err = errno;
-            break;
-          }
-          if (r == 0) break;  // the file shrank meanwhile: read what is there
-          at += static_cast<std::size_t>(r);
-        }
-        size = at;
-      }
-      if (fd >= 0) ::close(fd);
-    }
-    if (err) detail::raise_os_error(err, name);
-    span = {own.get(), size};
   }
 };
 
@@ -172,7 +139,22 @@ float half_to_float(std::uint16_t h) {
 
 // Numeric values of a column into numpy memory; no Python calls, so it runs
 // without the GIL.
-void fill_numpy(const chunked& c, const std::string& dtype, std::uint8_t* dest) {
+// Whether fill_numpy copies the column's values as they are stored (so they
+// may be left in the file until then).
+bool copies_as_stored(const chunked& c, const plan& p) {
+  const data_type& t = c.f->type;
+  if (c.f->dictionary) return false;
+  if (p.kind != out_kind::numpy && p.kind != out_kind::masked && p.kind != out_kind::datetime_tz) return false;
+  switch (t.id) {
+    case type_id::integer: return p.dtype == int_name(t);
+    case type_id::floating: return true;
+    case type_id::timestamp:
+    case type_id::duration: return t.unit == feather::time_unit::nano;
+    default: return false;
+  }
+}
+
+void fill_numpy(feather::file_reader& r, const chunked& c, const std::string& dtype, std::uint8_t* dest) {
   const data_type& t = c.f->type;
   std::int64_t row = 0;
   for (const array* a : c.chunks) {
@@ -198,8 +180,8 @@ void fill_numpy(const chunked& c, const std::string& dtype, std::uint8_t* dest) 
     } else if (t.id == type_id::timestamp || t.id == type_id::duration) {
       auto* out = reinterpret_cast<std::int64_t*>(dest) + row;
       const std::int64_t k = ns_factor(t.unit);
-      if (k == 1 && n) std::memcpy(out, a->values.data, static_cast<std::size_t>(n) * 8);
-      for (std::int64_t i = 0; i < n; ++i) {
+      if (k == 1) r.copy_values(a->values, n * 8, reinterpret_cast<std::uint8_t*>(out));
+      for (std::int64_t i = 0; i < n && (k != 1 || a->null_count > 0); ++i) {
         if (!a->is_valid(i)) {
           out[i] = std::numeric_limits<std::int64_t>::min();
         } else if (k != 1 && __builtin_mul_overflow(feather::load<std::int64_t>(a->values, i), k, &out[i])) {
@@ -210,7 +192,7 @@ void fill_numpy(const chunked& c, const std::string& dtype, std::uint8_t* dest) 
       }
     } else {  // same-width copy: integers, floats
       const int w = feather::fixed_width(t);
-      if (n) std::memcpy(dest + row * w, a->values.data, static_cast<std::size_t>(n * w));
+      r.copy_values(a->values, n * w, dest + row * w);
       if (t.id == type_id::floating && a->null_count > 0) {
         for (std::int64_t i = 0; i < n; ++i) {
           if (a->is_valid(i)) continue;
@@ -234,12 +216,18 @@ void fill_numpy(const chunked& c, const std::string& dtype, std::uint8_t* dest) 
 
 class builder {
  public:
-  explicit builder(const feather::file_reader& r)
+  explicit builder(feather::file_reader& r)
       : reader_(r),
         np_(py::module_::import("numpy")),
         pd_(py::module_::import("pandas")),
         dec_(py::module_::import("decimal").attr("Decimal")) {
     if (!PyDateTimeAPI) PyDateTime_IMPORT;
+  }
+
+  // Fetches what the reader left in the file, unless the plan copies the
+  // values straight to their place.
+  void ready(std::size_t i, const chunked& c, const plan& p) {
+    if (!copies_as_stored(c, p)) reader_.materialize(i);
   }
 
   chunked column(std::size_t i) const {
@@ -293,13 +281,21 @@ class builder {
 
   void run_fill(const chunked& c, const std::string& dtype, std::uint8_t* dest) {
     std::string failure;
+    int err = 0;
     {
       py::gil_scoped_release nogil;
       try {
-        fill_numpy(c, dtype, dest);
+        fill_numpy(reader_, c, dtype, dest);
       } catch (const feather::error& e) {
         failure = e.what();
+      } catch (const std::system_error& e) {
+        err = e.code().value();
       }
+    }
+    if (err) {
+      errno = err;
+      PyErr_SetFromErrno(PyExc_OSError);
+      throw py::error_already_set();
     }
     if (!failure.empty()) errors::raise(PyExc_ValueError, failure);
   }
@@ -528,7 +524,7 @@ class builder {
     return py::none().release().ptr();
   }
 
-  const feather::file_reader& reader_;
+  feather::file_reader& reader_;
   py::module_ np_, pd_;
   py::object dec_;
   std::map<std::int64_t, field> value_fields_;
@@ -557,11 +553,22 @@ py::object make_block(py::handle values, const std::vector<std::int64_t>& placem
 }  // namespace
 
 py::object read_feather(py::handle source, py::handle columns) {
+  // A path is read piece by piece, numeric values straight into their
+  // blocks; anything else is read into memory first.
   source_bytes src;
+  int fd = -1;
+  std::unique_ptr<feather::source> file;
   if (PyBytes_Check(source.ptr()) || PyByteArray_Check(source.ptr()) || PyMemoryView_Check(source.ptr())) {
     src.from_buffer(source);
   } else if (auto path = detail::path_of(source)) {
-    src.from_path(*path, source);
+    fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      fd = -1;
+      errno = EISDIR;
+    }
+    if (fd < 0) detail::raise_os_error(errno, source);
   } else if (py::hasattr(source, "read")) {
     py::object data = source.attr("read")();
     src.from_buffer(data);
@@ -569,21 +576,38 @@ py::object read_feather(py::handle source, py::handle columns) {
     errors::raise(PyExc_TypeError, "a Feather file comes from a path, a binary file object or bytes, not " +
                                        std::string(Py_TYPE(source.ptr())->tp_name));
   }
+  struct closer {
+    int fd;
+    ~closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close_fd{fd};
 
   std::unique_ptr<feather::file_reader> reader;
   std::string failure;
   bool unsupported = false;
+  int err = 0;
   {
     py::gil_scoped_release nogil;
     try {
-      reader = std::make_unique<feather::file_reader>(src.span);
+      if (fd >= 0) {
+        file = std::make_unique<feather::fd_source>(fd);
+        feather::read_options options;
+        options.defer_values = true;
+        reader = std::make_unique<feather::file_reader>(*file, options);
+      } else {
+        reader = std::make_unique<feather::file_reader>(src.span);
+      }
     } catch (const feather::unsupported& e) {
       failure = e.what();
       unsupported = true;
     } catch (const feather::error& e) {
       failure = e.what();
+    } catch (const std::system_error& e) {
+      err = e.code().value();
     }
   }
+  if (err) detail::raise_os_error(err, source);
   if (!reader) errors::raise(unsupported ? PyExc_NotImplementedError : PyExc_ValueError, failure);
 
   py::module_ pd = py::module_::import("pandas");
@@ -654,6 +678,7 @@ py::object read_feather(py::handle source, py::handle columns) {
     const auto fi = static_cast<std::size_t>(data_fields[pos]);
     const chunked c = b.column(fi);
     const plan p = plan_for(c, entry_of(fi));
+    b.ready(fi, c, p);
     if (p.kind == out_kind::numpy)
       numpy_groups[p.dtype].emplace_back(static_cast<std::int64_t>(pos), fi);
     else if (p.kind == out_kind::object)
@@ -706,7 +731,9 @@ py::object read_feather(py::handle source, py::handle columns) {
     for (std::int64_t fi : index_fields) {
       const chunked c = b.column(static_cast<std::size_t>(fi));
       py::object e = entry_of(static_cast<std::size_t>(fi));
-      arrays.append(b.make_1d(c, plan_for(c, e)));
+      const plan p = plan_for(c, e);
+      b.ready(static_cast<std::size_t>(fi), c, p);
+      arrays.append(b.make_1d(c, p));
       level_names.append(e.is_none() ? py::object(py::bytes(names[static_cast<std::size_t>(fi)]).attr("decode")("utf-8"))
                                      : e.attr("get")("name"));
     }

@@ -182,7 +182,10 @@ class converter {
     c.data.length = a.size();
     c.data.values = st_.view_of(a);
     const auto* v = static_cast<const std::int64_t*>(a.data());
-    build_validity(c.data, st_, [v](std::int64_t i) { return v[i] == std::numeric_limits<std::int64_t>::min(); });
+    constexpr std::int64_t nat = std::numeric_limits<std::int64_t>::min();
+    bool any = false;
+    for (std::int64_t i = 0; i < c.data.length; ++i) any |= v[i] == nat;
+    if (any) build_validity(c.data, st_, [v](std::int64_t i) { return v[i] == nat; });
   }
 
   void times(column_out& c, const py::array& a, const py::dtype& dt) {

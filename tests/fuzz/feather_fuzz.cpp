@@ -89,6 +89,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const error&) {
     return 0;
   }
+  // The same file with its fixed-width values left in place, then fetched.
+  try {
+    memory_source src({data, size});
+    options.defer_values = true;
+    file_reader r(src, options);
+    std::uint64_t s = 0;
+    std::vector<std::uint8_t> scratch;
+    for (std::size_t i = 0; i < r.schema().fields.size(); ++i) {
+      for (const auto& b : r.batches()) {
+        const buffer_view& v = b.columns[i].values;
+        scratch.resize(static_cast<std::size_t>(v.size));
+        r.copy_values(v, v.size, scratch.data());
+        for (auto x : scratch) s += x;
+      }
+      r.materialize(i);
+      for (const auto& b : r.batches()) s += walk(r.schema().fields[i], b.columns[i]);
+    }
+    sink_value = s;
+  } catch (const error&) {
+  }
+  options.defer_values = false;
   // What we wrote from a file we read must read back.
   try {
     file_reader again({copy.data(), copy.size()}, options);

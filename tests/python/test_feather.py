@@ -5,6 +5,7 @@ import datetime
 import io
 import os
 import pathlib
+import tempfile
 
 import numpy as np
 import pandas as pd
@@ -16,7 +17,17 @@ COMPRESSIONS = ["uncompressed", "lz4", "zstd"]
 
 
 def roundtrip(df, **kw):
-    got = feather.read_feather(feather.to_bytes(df, **kw))
+    """Through bytes in memory, and through a file, whose numbers are read
+    straight into their blocks."""
+    data = feather.to_bytes(df, **kw)
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "frame.feather")
+        feather.write_feather(df, path, **kw)
+        with open(path, "rb") as f:
+            assert f.read() == data
+        from_file = feather.read_feather(path)
+    got = feather.read_feather(data)
+    pd.testing.assert_frame_equal(from_file, got, check_freq=False)
     assert got.equals(df), (got, df)
     assert got.dtypes.tolist() == df.dtypes.tolist()
     pd.testing.assert_frame_equal(got, df, check_freq=False)  # a frequency is not stored (nor by pyarrow)

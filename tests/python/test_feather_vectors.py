@@ -213,7 +213,8 @@ def test_vectors_read_as_pandas_frames(shared_testdata):
         # 24:00, which Arrow's generated times reach: those columns are
         # checked below.
         readable = [f["name"] for f in fields if f["type"]["name"] not in ("timestamp", "time")]
-        got = feather.read_feather(data, columns=readable)
+        got = feather.read_feather(path, columns=readable)
+        pd.testing.assert_frame_equal(got, feather.read_feather(data, columns=readable))
         expect = pd.DataFrame({
             f["name"]: _pandas_column(f, [next(c for c in b["columns"] if c["name"] == f["name"]) for b in want["batches"]],
                                       dictionaries)

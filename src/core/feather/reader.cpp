@@ -1,7 +1,12 @@
 #include "core/feather/reader.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 #include "core/feather/codec.hpp"
 
@@ -59,7 +64,9 @@ const field* find_dictionary_field(const schema& s, std::int64_t id) { return fi
 struct batch_loader {
   file_reader& reader;
   const batch_meta& meta;
-  std::span<const std::uint8_t> body;
+  std::int64_t body_offset;
+  std::int64_t body_size;
+  bool may_defer;
   std::size_t node_i = 0;
   std::size_t buffer_i = 0;
 
@@ -71,24 +78,44 @@ struct batch_loader {
     return n;
   }
 
-  buffer_view next_buffer(const field& f) {
+  buffer_view defer(std::int64_t offset, const std::uint8_t* compressed, std::int64_t stored, std::int64_t size,
+                    codec c) {
+    reader.deferred_.push_back({offset, compressed, stored, size, c});
+    buffer_view v;
+    v.size = size;
+    v.deferred = static_cast<std::int64_t>(reader.deferred_.size() - 1);
+    return v;
+  }
+
+  // The next buffer of the batch; deferrable ones (fixed-width values) are
+  // left unread when the reader was asked to.
+  buffer_view next_buffer(const field& f, bool deferrable = false) {
     if (buffer_i >= meta.buffers.size()) corrupt("record batch has fewer buffers than its columns need");
     const buffer_spec s = meta.buffers[buffer_i++];
-    const auto body_size = static_cast<std::int64_t>(body.size());
     if (s.offset < 0 || s.length < 0 || s.offset > body_size || s.length > body_size - s.offset)
       corrupt("a buffer of column '" + f.name + "' lies outside its message body");
-    const std::uint8_t* p = body.data() + s.offset;
-    if (meta.compression == codec::none || s.length == 0) return {p, s.length};
+    const bool later = deferrable && may_defer && reader.options_.defer_values;
+    const std::int64_t at = body_offset + s.offset;
+    source& src = *reader.src_;
+    if (meta.compression == codec::none || s.length == 0) {
+      if (later && s.length > 0) return defer(at, nullptr, s.length, s.length, codec::none);
+      return {src.read(at, s.length), s.length};
+    }
     if (s.length < 8) corrupt("a compressed buffer of column '" + f.name + "' is shorter than its length prefix");
     std::int64_t n;
-    std::memcpy(&n, p, 8);
-    if (n == -1) return {p + 8, s.length - 8};  // stored uncompressed
+    std::memcpy(&n, src.read(at, 8), 8);
+    if (n == -1) {  // stored uncompressed
+      if (later) return defer(at + 8, nullptr, s.length - 8, s.length - 8, codec::none);
+      return {src.read(at + 8, s.length - 8), s.length - 8};
+    }
     if (n < 0) corrupt("a compressed buffer of column '" + f.name + "' records a negative length");
-    if (n > decompressed_bound(meta.compression, p + 8, static_cast<std::size_t>(s.length - 8)))
+    const std::uint8_t* packed = src.read(at + 8, s.length - 8);
+    if (n > decompressed_bound(meta.compression, packed, static_cast<std::size_t>(s.length - 8)))
       corrupt("a compressed buffer of column '" + f.name + "' records a length its data cannot hold");
-    const std::uint8_t* out = reader.allocate(n);
-    decompress(meta.compression, p + 8, static_cast<std::size_t>(s.length - 8), const_cast<std::uint8_t*>(out),
-               static_cast<std::size_t>(n));
+    reader.count_decompressed(n);
+    if (later) return defer(-1, packed, s.length - 8, n, meta.compression);
+    std::uint8_t* out = reader.allocate(n);
+    decompress(meta.compression, packed, static_cast<std::size_t>(s.length - 8), out, static_cast<std::size_t>(n));
     return {out, n};
   }
 
@@ -189,7 +216,7 @@ struct batch_loader {
         }
         break;
       default:
-        a.values = next_buffer(f);
+        a.values = next_buffer(f, true);
         need(f, a.values, times(f, a.length, fixed_width(t)), "the values");
         break;
     }
@@ -197,32 +224,68 @@ struct batch_loader {
   }
 };
 
+void memory_source::read_into(std::int64_t offset, std::int64_t n, std::uint8_t* dest) {
+  if (n > 0) std::memcpy(dest, bytes_.data() + offset, static_cast<std::size_t>(n));
+}
+
+fd_source::fd_source(int fd) : fd_(fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "reading the Feather file");
+  size_ = static_cast<std::int64_t>(st.st_size);
+}
+
+void fd_source::read_into(std::int64_t offset, std::int64_t n, std::uint8_t* dest) {
+  std::int64_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::pread(fd_, dest + done, static_cast<std::size_t>(n - done), static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throw std::system_error(errno, std::generic_category(), "reading the Feather file");
+    if (r == 0) throw error("truncated Feather file: it became shorter while it was read");
+    done += r;
+  }
+}
+
+const std::uint8_t* fd_source::read(std::int64_t offset, std::int64_t n) {
+  owned_.emplace_back(new std::uint8_t[static_cast<std::size_t>(n > 0 ? n : 1)]);
+  read_into(offset, n, owned_.back().get());
+  return owned_.back().get();
+}
+
 file_reader::file_reader(std::span<const std::uint8_t> file, read_options options)
-    : file_(file), options_(options) {
-  const std::size_t size = file.size();
-  if (size < magic_size || std::memcmp(file.data(), magic, magic_size) != 0)
+    : own_source_(std::make_unique<memory_source>(file)), src_(own_source_.get()) {
+  open(options);
+}
+
+file_reader::file_reader(source& src, read_options options) : src_(&src) { open(options); }
+
+void file_reader::open(read_options options) {
+  options_ = options;
+  const std::int64_t size = src_->size();
+  if (size < static_cast<std::int64_t>(magic_size) || std::memcmp(src_->read(0, magic_size), magic, magic_size) != 0)
     throw error("not a Feather file: the Arrow file signature is missing at its start");
-  if (size < 8 + 4 + magic_size + 8) throw error("truncated Feather file: too short to hold a footer");
-  if (std::memcmp(file.data() + size - magic_size, magic, magic_size) != 0)
+  if (size < static_cast<std::int64_t>(8 + 4 + magic_size + 8)) throw error("truncated Feather file: too short to hold a footer");
+  const std::uint8_t* tail = src_->read(size - magic_size - 4, magic_size + 4);
+  if (std::memcmp(tail + 4, magic, magic_size) != 0)
     throw error("truncated Feather file: the Arrow file signature is missing at its end");
-  const std::int32_t footer_len = read_at<std::int32_t>(file, size - magic_size - 4);
-  const std::size_t footer_end = size - magic_size - 4;
-  if (footer_len <= 0 || static_cast<std::size_t>(footer_len) > footer_end - 8)
+  std::int32_t footer_len;
+  std::memcpy(&footer_len, tail, 4);
+  const std::int64_t footer_end = size - static_cast<std::int64_t>(magic_size) - 4;
+  if (footer_len <= 0 || footer_len > footer_end - 8)
     corrupt("the footer length " + std::to_string(footer_len) + " does not fit the file");
-  const std::size_t footer_start = footer_end - static_cast<std::size_t>(footer_len);
-  const footer_meta footer = decode_footer(file.subspan(footer_start, static_cast<std::size_t>(footer_len)));
+  const std::int64_t footer_start = footer_end - footer_len;
+  const footer_meta footer =
+      decode_footer({src_->read(footer_start, footer_len), static_cast<std::size_t>(footer_len)});
   schema_ = footer.file_schema;
   std::vector<const field*> dictionary_fields;
   check_shared_dictionaries(schema_.fields, dictionary_fields);
-  const auto stream = file.subspan(0, footer_start);
 
   for (const block& b : footer.dictionaries) {
-    message_view m = read_message(b, stream);
+    message_view m = read_message(b, footer_start);
     if (m.meta.kind != header_kind::dictionary_batch) corrupt("a dictionary block holds another kind of message");
     const field* f = find_dictionary_field(schema_, m.meta.dictionary_id);
     if (!f) corrupt("a dictionary with id " + std::to_string(m.meta.dictionary_id) + " that no column uses");
     if (has_nested_dictionary(f->children)) throw unsupported("dictionaries inside dictionaries are not supported");
-    batch_loader loader{*this, m.meta.batch, m.body};
+    batch_loader loader{*this, m.meta.batch, m.body_offset, m.meta.body_length, false};
     array values = loader.load_array(*f, true);
     if (values.length != m.meta.batch.length) corrupt("a dictionary's length differs from its batch length");
     auto it = dictionaries_.begin();
@@ -239,9 +302,9 @@ file_reader::file_reader(std::span<const std::uint8_t> file, read_options option
 
   batches_.reserve(footer.record_batches.size());
   for (const block& b : footer.record_batches) {
-    message_view m = read_message(b, stream);
+    message_view m = read_message(b, footer_start);
     if (m.meta.kind != header_kind::record_batch) corrupt("a record batch block holds another kind of message");
-    batch_loader loader{*this, m.meta.batch, m.body};
+    batch_loader loader{*this, m.meta.batch, m.body_offset, m.meta.body_length, true};
     record_batch rb;
     rb.length = m.meta.batch.length;
     rb.columns.reserve(schema_.fields.size());
@@ -257,34 +320,71 @@ file_reader::file_reader(std::span<const std::uint8_t> file, read_options option
   }
 }
 
-file_reader::message_view file_reader::read_message(const block& b, std::span<const std::uint8_t> stream) const {
-  const auto size = static_cast<std::int64_t>(stream.size());
+file_reader::message_view file_reader::read_message(const block& b, std::int64_t size) {
   if (b.offset < 8 || b.offset >= size || b.metadata_length < 8 || b.body_length < 0 ||
       b.metadata_length > size - b.offset || b.body_length > size - b.offset - b.metadata_length)
     corrupt("a block lies outside the file");
-  const auto at = static_cast<std::size_t>(b.offset);
-  std::uint32_t len = read_at<std::uint32_t>(stream, at);
-  std::size_t fb_at = at + 4;
+  const std::uint8_t* head = src_->read(b.offset, b.metadata_length);
+  std::uint32_t len;
+  std::memcpy(&len, head, 4);
+  std::size_t fb_at = 4;
   if (len == 0xFFFFFFFFu) {  // continuation marker, then the length
-    len = read_at<std::uint32_t>(stream, at + 4);
-    fb_at = at + 8;
+    std::memcpy(&len, head + 4, 4);
+    fb_at = 8;
   }
-  if (len == 0 || len > static_cast<std::uint32_t>(b.metadata_length) || fb_at - at + len > static_cast<std::size_t>(b.metadata_length))
+  if (len == 0 || len > static_cast<std::uint32_t>(b.metadata_length) || fb_at + len > static_cast<std::size_t>(b.metadata_length))
     corrupt("a message's metadata does not fit its block");
   message_view m;
-  m.meta = decode_message(stream.subspan(fb_at, len));
+  m.meta = decode_message({head + fb_at, len});
   if (m.meta.body_length > b.body_length) corrupt("a message's body is longer than its block");
-  m.body = stream.subspan(at + static_cast<std::size_t>(b.metadata_length), static_cast<std::size_t>(m.meta.body_length));
+  m.body_offset = b.offset + b.metadata_length;
   return m;
 }
 
-const std::uint8_t* file_reader::allocate(std::int64_t n) {
+void file_reader::count_decompressed(std::int64_t n) {
   if (n > options_.max_decompressed - decompressed_)
     throw error("Feather file decompresses to more than the allowed " + std::to_string(options_.max_decompressed) +
                 " bytes");
   decompressed_ += n;
+}
+
+std::uint8_t* file_reader::allocate(std::int64_t n) {
   owned_.emplace_back(new std::uint8_t[static_cast<std::size_t>(n > 0 ? n : 1)]);
   return owned_.back().get();
+}
+
+void file_reader::copy_values(const buffer_view& b, std::int64_t n, std::uint8_t* dest) {
+  if (n <= 0) return;
+  if (n > b.size) throw error("a buffer is shorter than the bytes asked of it");
+  if (b.deferred < 0) {
+    std::memcpy(dest, b.data, static_cast<std::size_t>(n));
+    return;
+  }
+  const deferred_buffer& d = deferred_[static_cast<std::size_t>(b.deferred)];
+  if (d.compression == codec::none) {
+    src_->read_into(d.offset, n, dest);
+  } else if (n == d.size) {
+    decompress(d.compression, d.compressed, static_cast<std::size_t>(d.stored), dest, static_cast<std::size_t>(d.size));
+  } else {
+    std::vector<std::uint8_t> tmp(static_cast<std::size_t>(d.size));
+    decompress(d.compression, d.compressed, static_cast<std::size_t>(d.stored), tmp.data(), tmp.size());
+    std::memcpy(dest, tmp.data(), static_cast<std::size_t>(n));
+  }
+}
+
+void file_reader::materialize(array& a) {
+  for (buffer_view* b : {&a.validity, &a.offsets, &a.values}) {
+    if (b->deferred < 0) continue;
+    std::uint8_t* out = allocate(b->size);
+    copy_values(*b, b->size, out);
+    b->data = out;
+    b->deferred = -1;
+  }
+  for (auto& c : a.children) materialize(c);
+}
+
+void file_reader::materialize(std::size_t column) {
+  for (auto& b : batches_) materialize(b.columns.at(column));
 }
 
 const dictionary_values& file_reader::dictionary(std::int64_t id) const {

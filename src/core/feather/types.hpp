@@ -126,9 +126,13 @@ struct schema {
 
 // Bytes owned by someone else (the file image, a decompressed copy, a numpy
 // array).
+// A reader asked to defer the values of fixed-width columns leaves data null
+// and sets deferred: the bytes are fetched with file_reader::copy_values or
+// file_reader::materialize.
 struct buffer_view {
   const std::uint8_t* data = nullptr;
   std::int64_t size = 0;
+  std::int64_t deferred = -1;
 };
 
 // One column of one record batch (or one dictionary), in Arrow's layout:

@@ -562,34 +562,18 @@ void prepare(py::handle df, prepared& out) {
 
 // A binary file object: small pieces gathered, large ones handed over as
 // memory views of the source.
-class pyfile_sink : public feather::sink {
+class pyfile_sink final : public feather::buffered_sink {
  public:
   explicit pyfile_sink(py::handle f) : write_(f.attr("write")) {}
-  void write(const std::uint8_t* p, std::size_t n) override {
-    constexpr std::size_t direct = 1 << 16;
-    if (n >= direct) {
-      flush();
-      call(p, n);
-      return;
-    }
-    pending_.insert(pending_.end(), p, p + n);
-    if (pending_.size() >= direct) flush();
-  }
-  void flush() {
-    if (pending_.empty()) return;
-    call(pending_.data(), pending_.size());
-    pending_.clear();
-  }
 
  private:
-  void call(const std::uint8_t* p, std::size_t n) {
+  void deliver(const std::uint8_t* p, std::size_t n) override {
     py::object mv = py::reinterpret_steal<py::object>(
         PyMemoryView_FromMemory(reinterpret_cast<char*>(const_cast<std::uint8_t*>(p)), static_cast<Py_ssize_t>(n), PyBUF_READ));
     if (!mv) throw py::error_already_set();
     write_(mv);
   }
   py::object write_;
-  std::vector<std::uint8_t> pending_;
 };
 
 }  // namespace

@@ -33,7 +33,24 @@ void copy_bits(const std::uint8_t* src, std::int64_t start, std::int64_t n, std:
 
 // ------------------------------------------------------------------ sinks
 
-void fd_sink::write_all(const std::uint8_t* p, std::size_t n) {
+void buffered_sink::write(const std::uint8_t* p, std::size_t n) {
+  constexpr std::size_t direct = 1 << 16;
+  if (n >= direct) {
+    flush();
+    deliver(p, n);
+    return;
+  }
+  pending_.insert(pending_.end(), p, p + n);
+  if (pending_.size() >= direct) flush();
+}
+
+void buffered_sink::flush() {
+  if (pending_.empty()) return;
+  deliver(pending_.data(), pending_.size());
+  pending_.clear();
+}
+
+void fd_sink::deliver(const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd_, p, n);
     if (w < 0) {
@@ -43,23 +60,6 @@ void fd_sink::write_all(const std::uint8_t* p, std::size_t n) {
     p += w;
     n -= static_cast<std::size_t>(w);
   }
-}
-
-void fd_sink::write(const std::uint8_t* p, std::size_t n) {
-  constexpr std::size_t direct = 1 << 16;
-  if (n >= direct) {
-    flush();
-    write_all(p, n);
-    return;
-  }
-  pending_.insert(pending_.end(), p, p + n);
-  if (pending_.size() >= direct) flush();
-}
-
-void fd_sink::flush() {
-  if (pending_.empty()) return;
-  write_all(pending_.data(), pending_.size());
-  pending_.clear();
 }
 
 // ------------------------------------------------------------------ slicing
@@ -141,21 +141,17 @@ array slice(const field& f, const array& a, std::int64_t start, std::int64_t n, 
     case type_id::binary:
     case type_id::utf8:
     case type_id::large_binary:
-    case type_id::large_utf8: {
-      const bool large = has_large_offsets(t);
-      const std::int64_t first = large ? rebase<std::int64_t>(a.offsets, start, n, s.offsets, mem)
-                                       : rebase<std::int32_t>(a.offsets, start, n, s.offsets, mem);
-      const std::int64_t last = large ? load<std::int64_t>(s.offsets, n) : load<std::int32_t>(s.offsets, n);
-      s.values = {a.values.data + first, last};
-      break;
-    }
+    case type_id::large_utf8:
     case type_id::list:
     case type_id::large_list: {
       const bool large = has_large_offsets(t);
       const std::int64_t first = large ? rebase<std::int64_t>(a.offsets, start, n, s.offsets, mem)
                                        : rebase<std::int32_t>(a.offsets, start, n, s.offsets, mem);
       const std::int64_t last = large ? load<std::int64_t>(s.offsets, n) : load<std::int32_t>(s.offsets, n);
-      s.children.push_back(slice(f.children[0], a.children[0], first, last, mem));
+      if (t.id == type_id::list || t.id == type_id::large_list)
+        s.children.push_back(slice(f.children[0], a.children[0], first, last, mem));
+      else
+        s.values = {a.values.data + first, last};
       break;
     }
     case type_id::fixed_size_list:

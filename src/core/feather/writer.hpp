@@ -25,19 +25,29 @@ class vector_sink : public sink {
   void write(const std::uint8_t* p, std::size_t n) override { data.insert(data.end(), p, p + n); }
 };
 
-// An open file descriptor; small writes are gathered, large ones go straight
-// from the caller's memory.  Failures throw std::system_error.
-class fd_sink : public sink {
+// Small writes gathered, large ones passed straight from the caller's memory
+// to deliver().
+class buffered_sink : public sink {
  public:
-  explicit fd_sink(int fd) : fd_(fd) {}
-  ~fd_sink() override = default;
   void write(const std::uint8_t* p, std::size_t n) override;
   void flush();
 
+ protected:
+  virtual void deliver(const std::uint8_t* p, std::size_t n) = 0;
+
  private:
-  void write_all(const std::uint8_t* p, std::size_t n);
-  int fd_;
   std::vector<std::uint8_t> pending_;
+};
+
+// An open file descriptor (the caller's; flush() before closing it).
+// Failures throw std::system_error.
+class fd_sink final : public buffered_sink {
+ public:
+  explicit fd_sink(int fd) : fd_(fd) {}
+
+ private:
+  void deliver(const std::uint8_t* p, std::size_t n) override;
+  int fd_;
 };
 
 struct write_options {

@@ -25,13 +25,16 @@ ROWS = 1_000_000
 REPEAT = 7
 
 
-def best(fn):
-    times = []
+def best(contenders):
+    """The best time of each contender over REPEAT rounds, each round running
+    every contender once, so that none gains from running last."""
+    times = {k: [] for k in contenders}
     for _ in range(REPEAT):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
+        for k, fn in contenders.items():
+            t = time.perf_counter()
+            fn()
+            times[k].append(time.perf_counter() - t)
+    return {k: min(v) for k, v in times.items()}
 
 
 def frames():
@@ -56,6 +59,18 @@ def raw_copy(df):
     return copy
 
 
+def raw_file_write(df, path):
+    """The same numeric bytes written to a file as they lie in memory: the
+    floor for any file writer here."""
+    arrays = [df[c].to_numpy() for c in df.columns if df[c].dtype != object]
+
+    def write():
+        with open(path, "wb") as f:
+            for a in arrays:
+                f.write(a.view("uint8"))
+    return write
+
+
 def main():
     tmp = tempfile.mkdtemp(prefix="bench_feather_")
     try:
@@ -75,17 +90,21 @@ def main():
                 with open(pk, "rb") as f:
                     return pickle.load(f)
 
-            t = {
-                "ours write": best(lambda: feather.write_feather(df, ours_plain, compression="uncompressed")),
-                "ours write lz4": best(lambda: feather.write_feather(df, ours_lz4)),
-                "v1 write": best(lambda: feather_v1.write_dataframe(df, v1)),
-                "pickle write": best(pickle_write),
-                "ours read": best(lambda: feather.read_feather(ours_plain)),
-                "ours read lz4": best(lambda: feather.read_feather(ours_lz4)),
-                "v1 read": best(lambda: feather_v1.read_dataframe(v1)),
-                "pickle read": best(pickle_read),
-                "raw copy": best(raw_copy(df)),
-            }
+            t = best({
+                "ours write": lambda: feather.write_feather(df, ours_plain, compression="uncompressed"),
+                "ours write lz4": lambda: feather.write_feather(df, ours_lz4),
+                "v1 write": lambda: feather_v1.write_dataframe(df, v1),
+                "pickle write": pickle_write,
+                "raw file write": raw_file_write(df, os.path.join(tmp, "raw.bin")),
+                "ours to devnull": lambda: feather.write_feather(df, os.devnull, compression="uncompressed"),
+            })
+            t.update(best({
+                "ours read": lambda: feather.read_feather(ours_plain),
+                "ours read lz4": lambda: feather.read_feather(ours_lz4),
+                "v1 read": lambda: feather_v1.read_dataframe(v1),
+                "pickle read": pickle_read,
+                "raw copy": raw_copy(df),
+            }))
             assert feather.read_feather(ours_plain).equals(df) and feather.read_feather(ours_lz4).equals(df)
             assert feather_v1.read_dataframe(v1).equals(df)
             print(f"\n== {label}: {sum(df[c].to_numpy().nbytes for c in df.columns if df[c].dtype != object) / 1e6:.0f} MB "
@@ -101,6 +120,10 @@ def main():
             if df is numeric:
                 print("  ours / raw memory copy of the same bytes (goal <= 2.0):")
                 print(f"    write {t['ours write'] / t['raw copy']:5.2f}   read {t['ours read'] / t['raw copy']:5.2f}")
+                print("  ours write / raw file write of the same bytes (what the file system costs any writer):")
+                print(f"    write {t['ours write'] / t['raw file write']:5.2f}")
+                print("  ours write to /dev/null (the library's own cost) / raw memory copy:")
+                print(f"    write {t['ours to devnull'] / t['raw copy']:5.2f}")
     finally:
         shutil.rmtree(tmp)
     return 0

@@ -640,6 +640,9 @@ py::bytes to_bytes(py::handle df, const write_settings& s) {
   prepared p;
   prepare(df, p);
   feather::vector_sink out;
+  std::size_t estimate = 1 << 16;
+  for (const auto& a : p.columns) estimate += static_cast<std::size_t>(a.values.size + a.offsets.size + a.validity.size);
+  out.data.reserve(estimate + estimate / 8);
   detail::translate([&] {
     feather::write_table(out, p.schema, p.columns, p.rows, p.dictionaries, {s.compression, s.level}, s.chunksize);
     return 0;

@@ -35,7 +35,7 @@ namespace py = pybind11;
 
 struct write_settings {
   feather::codec compression = feather::codec::lz4_frame;
-  int level = 0;                  // 0: the codec's default
+  int level = 0;                   // 0: the codec's default
   std::int64_t chunksize = 65536;  // rows per record batch
 };
 

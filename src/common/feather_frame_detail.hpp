@@ -34,7 +34,8 @@ auto translate(F&& f) -> decltype(f()) {
 // A path argument as the file system's bytes, or nullopt when it is not a
 // path (a file object, a buffer).
 inline std::optional<std::string> path_of(py::handle obj) {
-  if (!PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr()) && !py::hasattr(obj, "__fspath__")) return std::nullopt;
+  if (!PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr()) && !py::hasattr(obj, "__fspath__"))
+    return std::nullopt;
   py::object p = py::module_::import("os").attr("fsencode")(obj);
   return p.cast<std::string>();
 }

@@ -72,7 +72,9 @@ struct plan {
   std::string ext;    // pandas dtype name (masked, via_pandas)
 };
 
-std::string int_name(const data_type& t) { return (t.is_signed ? "int" : "uint") + std::to_string(t.bit_width); }
+std::string int_name(const data_type& t) {
+  return (t.is_signed ? "int" : "uint") + std::to_string(t.bit_width);
+}
 
 plan default_plan(const chunked& c) {
   const data_type& t = c.f->type;
@@ -80,13 +82,17 @@ plan default_plan(const chunked& c) {
   switch (t.id) {
     case type_id::boolean:
       return has_nulls(c.chunks) ? plan{out_kind::object, "", ""} : plan{out_kind::numpy, "bool", ""};
-    case type_id::integer: return {out_kind::numpy, has_nulls(c.chunks) ? "float64" : int_name(t), ""};
-    case type_id::floating: return {out_kind::numpy, "float" + std::to_string(t.bit_width), ""};
+    case type_id::integer:
+      return {out_kind::numpy, has_nulls(c.chunks) ? "float64" : int_name(t), ""};
+    case type_id::floating:
+      return {out_kind::numpy, "float" + std::to_string(t.bit_width), ""};
     case type_id::timestamp:
       if (!t.timezone.empty()) return {out_kind::datetime_tz, "datetime64[ns]", ""};
       return {out_kind::numpy, "datetime64[ns]", ""};
-    case type_id::duration: return {out_kind::numpy, "timedelta64[ns]", ""};
-    default: return {out_kind::object, "", ""};
+    case type_id::duration:
+      return {out_kind::numpy, "timedelta64[ns]", ""};
+    default:
+      return {out_kind::object, "", ""};
   }
 }
 
@@ -99,8 +105,8 @@ plan plan_for(const chunked& c, py::handle entry) {
   const std::string numpy_type = nt.cast<std::string>();
   const data_type& t = c.f->type;
   static const std::map<std::string, std::string> masked = {
-      {"Int8", "int8"},     {"Int16", "int16"},     {"Int32", "int32"},     {"Int64", "int64"},
-      {"UInt8", "uint8"},   {"UInt16", "uint16"},   {"UInt32", "uint32"},   {"UInt64", "uint64"},
+      {"Int8", "int8"},       {"Int16", "int16"},     {"Int32", "int32"},   {"Int64", "int64"},
+      {"UInt8", "uint8"},     {"UInt16", "uint16"},   {"UInt32", "uint32"}, {"UInt64", "uint64"},
       {"Float32", "float32"}, {"Float64", "float64"}, {"boolean", "bool"}};
   if (auto it = masked.find(numpy_type); it != masked.end()) {
     const bool fits = (t.id == type_id::integer && it->second == int_name(t)) ||
@@ -117,10 +123,14 @@ plan plan_for(const chunked& c, py::handle entry) {
 
 std::int64_t ns_factor(feather::time_unit u) {
   switch (u) {
-    case feather::time_unit::second: return 1'000'000'000;
-    case feather::time_unit::milli: return 1'000'000;
-    case feather::time_unit::micro: return 1'000;
-    case feather::time_unit::nano: return 1;
+    case feather::time_unit::second:
+      return 1'000'000'000;
+    case feather::time_unit::milli:
+      return 1'000'000;
+    case feather::time_unit::micro:
+      return 1'000;
+    case feather::time_unit::nano:
+      return 1;
   }
   return 1;
 }
@@ -144,13 +154,18 @@ float half_to_float(std::uint16_t h) {
 bool copies_as_stored(const chunked& c, const plan& p) {
   const data_type& t = c.f->type;
   if (c.f->dictionary) return false;
-  if (p.kind != out_kind::numpy && p.kind != out_kind::masked && p.kind != out_kind::datetime_tz) return false;
+  if (p.kind != out_kind::numpy && p.kind != out_kind::masked && p.kind != out_kind::datetime_tz)
+    return false;
   switch (t.id) {
-    case type_id::integer: return p.dtype == int_name(t);
-    case type_id::floating: return true;
+    case type_id::integer:
+      return p.dtype == int_name(t);
+    case type_id::floating:
+      return true;
     case type_id::timestamp:
-    case type_id::duration: return t.unit == feather::time_unit::nano;
-    default: return false;
+    case type_id::duration:
+      return t.unit == feather::time_unit::nano;
+    default:
+      return false;
   }
 }
 
@@ -169,9 +184,18 @@ void fill_numpy(feather::file_reader& r, const chunked& c, const std::string& dt
           continue;
         }
         switch (t.bit_width) {
-          case 8: out[i] = t.is_signed ? feather::load<std::int8_t>(a->values, i) : feather::load<std::uint8_t>(a->values, i); break;
-          case 16: out[i] = t.is_signed ? feather::load<std::int16_t>(a->values, i) : feather::load<std::uint16_t>(a->values, i); break;
-          case 32: out[i] = t.is_signed ? static_cast<double>(feather::load<std::int32_t>(a->values, i)) : static_cast<double>(feather::load<std::uint32_t>(a->values, i)); break;
+          case 8:
+            out[i] = t.is_signed ? feather::load<std::int8_t>(a->values, i)
+                                 : feather::load<std::uint8_t>(a->values, i);
+            break;
+          case 16:
+            out[i] = t.is_signed ? feather::load<std::int16_t>(a->values, i)
+                                 : feather::load<std::uint16_t>(a->values, i);
+            break;
+          case 32:
+            out[i] = t.is_signed ? static_cast<double>(feather::load<std::int32_t>(a->values, i))
+                                 : static_cast<double>(feather::load<std::uint32_t>(a->values, i));
+            break;
           default:
             out[i] = t.is_signed ? static_cast<double>(feather::load<std::int64_t>(a->values, i))
                                  : static_cast<double>(feather::load<std::uint64_t>(a->values, i));
@@ -266,7 +290,9 @@ class builder {
           for (std::int64_t i = 0; i < a->length; ++i) m[row + i] = !a->is_valid(i);
           row += a->length;
         }
-        const char* cls = p.dtype == "bool" ? "BooleanArray" : p.dtype[0] == 'f' ? "FloatingArray" : "IntegerArray";
+        const char* cls = p.dtype == "bool"   ? "BooleanArray"
+                          : p.dtype[0] == 'f' ? "FloatingArray"
+                                              : "IntegerArray";
         return pd_.attr("arrays").attr(cls)(values, mask);
       }
       case out_kind::via_pandas: {
@@ -274,7 +300,8 @@ class builder {
         fill_objects(c, static_cast<PyObject**>(a.mutable_data()), pd_.attr("NA"));
         return pd_.attr("array")(a, py::arg("dtype") = p.ext);
       }
-      case out_kind::categorical: return categorical(c);
+      case out_kind::categorical:
+        return categorical(c);
     }
     return py::none();
   }
@@ -337,10 +364,17 @@ class builder {
 
   static std::int64_t index_at(const data_type& it, const array& a, std::int64_t i) {
     switch (it.bit_width) {
-      case 8: return it.is_signed ? feather::load<std::int8_t>(a.values, i) : feather::load<std::uint8_t>(a.values, i);
-      case 16: return it.is_signed ? feather::load<std::int16_t>(a.values, i) : feather::load<std::uint16_t>(a.values, i);
-      case 32: return it.is_signed ? static_cast<std::int64_t>(feather::load<std::int32_t>(a.values, i)) : static_cast<std::int64_t>(feather::load<std::uint32_t>(a.values, i));
-      default: return static_cast<std::int64_t>(feather::load<std::uint64_t>(a.values, i));
+      case 8:
+        return it.is_signed ? feather::load<std::int8_t>(a.values, i)
+                            : feather::load<std::uint8_t>(a.values, i);
+      case 16:
+        return it.is_signed ? feather::load<std::int16_t>(a.values, i)
+                            : feather::load<std::uint16_t>(a.values, i);
+      case 32:
+        return it.is_signed ? static_cast<std::int64_t>(feather::load<std::int32_t>(a.values, i))
+                            : static_cast<std::int64_t>(feather::load<std::uint32_t>(a.values, i));
+      default:
+        return static_cast<std::int64_t>(feather::load<std::uint64_t>(a.values, i));
     }
   }
 
@@ -354,10 +388,18 @@ class builder {
       for (std::int64_t i = 0; i < a->length; ++i, ++row) {
         const std::int64_t v = a->is_valid(i) ? index_at(it, *a, i) : -1;
         switch (bits) {
-          case 8: reinterpret_cast<std::int8_t*>(raw)[row] = static_cast<std::int8_t>(v); break;
-          case 16: reinterpret_cast<std::int16_t*>(raw)[row] = static_cast<std::int16_t>(v); break;
-          case 32: reinterpret_cast<std::int32_t*>(raw)[row] = static_cast<std::int32_t>(v); break;
-          default: reinterpret_cast<std::int64_t*>(raw)[row] = v; break;
+          case 8:
+            reinterpret_cast<std::int8_t*>(raw)[row] = static_cast<std::int8_t>(v);
+            break;
+          case 16:
+            reinterpret_cast<std::int16_t*>(raw)[row] = static_cast<std::int16_t>(v);
+            break;
+          case 32:
+            reinterpret_cast<std::int32_t*>(raw)[row] = static_cast<std::int32_t>(v);
+            break;
+          default:
+            reinterpret_cast<std::int64_t*>(raw)[row] = v;
+            break;
         }
       }
     }
@@ -407,7 +449,8 @@ class builder {
     PyObject* s = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p), n, "strict");
     if (!s) {
       PyErr_Clear();
-      errors::raise(PyExc_ValueError, "corrupt Feather file: column '" + f.name + "' holds text that is not UTF-8");
+      errors::raise(PyExc_ValueError,
+                    "corrupt Feather file: column '" + f.name + "' holds text that is not UTF-8");
     }
     return s;
   }
@@ -423,22 +466,33 @@ class builder {
     if (f.dictionary) {
       std::int64_t k = index_at(f.dictionary->index_type, a, i);
       for (const auto& chunk : reader_.dictionary(f.dictionary->id).chunks) {
-        if (k < chunk.length) return chunk.is_valid(k) ? element(value_field(f), chunk, k) : py::none().release().ptr();
+        if (k < chunk.length)
+          return chunk.is_valid(k) ? element(value_field(f), chunk, k) : py::none().release().ptr();
         k -= chunk.length;
       }
       return py::none().release().ptr();
     }
     switch (t.id) {
-      case type_id::null: return py::none().release().ptr();
-      case type_id::boolean: return py::bool_(feather::get_bit(a.values.data, i)).release().ptr();
+      case type_id::null:
+        return py::none().release().ptr();
+      case type_id::boolean:
+        return py::bool_(feather::get_bit(a.values.data, i)).release().ptr();
       case type_id::integer:
         switch (t.bit_width) {
-          case 8: return checked(PyLong_FromLong(t.is_signed ? feather::load<std::int8_t>(a.values, i) : feather::load<std::uint8_t>(a.values, i)));
-          case 16: return checked(PyLong_FromLong(t.is_signed ? feather::load<std::int16_t>(a.values, i) : feather::load<std::uint16_t>(a.values, i)));
-          case 32: return checked(PyLong_FromLongLong(t.is_signed ? static_cast<long long>(feather::load<std::int32_t>(a.values, i)) : static_cast<long long>(feather::load<std::uint32_t>(a.values, i))));
+          case 8:
+            return checked(PyLong_FromLong(t.is_signed ? feather::load<std::int8_t>(a.values, i)
+                                                       : feather::load<std::uint8_t>(a.values, i)));
+          case 16:
+            return checked(PyLong_FromLong(t.is_signed ? feather::load<std::int16_t>(a.values, i)
+                                                       : feather::load<std::uint16_t>(a.values, i)));
+          case 32:
+            return checked(PyLong_FromLongLong(
+                t.is_signed ? static_cast<long long>(feather::load<std::int32_t>(a.values, i))
+                            : static_cast<long long>(feather::load<std::uint32_t>(a.values, i))));
           default:
-            return checked(t.is_signed ? PyLong_FromLongLong(feather::load<std::int64_t>(a.values, i))
-                                       : PyLong_FromUnsignedLongLong(feather::load<std::uint64_t>(a.values, i)));
+            return checked(t.is_signed
+                               ? PyLong_FromLongLong(feather::load<std::int64_t>(a.values, i))
+                               : PyLong_FromUnsignedLongLong(feather::load<std::uint64_t>(a.values, i)));
         }
       case type_id::floating:
         if (t.bit_width == 64) return checked(PyFloat_FromDouble(feather::load<double>(a.values, i)));
@@ -449,14 +503,16 @@ class builder {
       case type_id::binary:
       case type_id::large_binary: {
         const bool large = feather::has_large_offsets(t);
-        const std::int64_t s = large ? feather::load<std::int64_t>(a.offsets, i) : feather::load<std::int32_t>(a.offsets, i);
-        const std::int64_t e =
-            large ? feather::load<std::int64_t>(a.offsets, i + 1) : feather::load<std::int32_t>(a.offsets, i + 1);
+        const std::int64_t s =
+            large ? feather::load<std::int64_t>(a.offsets, i) : feather::load<std::int32_t>(a.offsets, i);
+        const std::int64_t e = large ? feather::load<std::int64_t>(a.offsets, i + 1)
+                                     : feather::load<std::int32_t>(a.offsets, i + 1);
         if (t.id == type_id::utf8 || t.id == type_id::large_utf8) return text(a.values.data + s, e - s, f);
         return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(a.values.data + s), e - s));
       }
       case type_id::fixed_size_binary:
-        return checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(a.values.data + i * t.byte_width), t.byte_width));
+        return checked(PyBytes_FromStringAndSize(
+            reinterpret_cast<const char*>(a.values.data + i * t.byte_width), t.byte_width));
       case type_id::date: {
         const std::int64_t days = t.dunit == feather::date_unit::day
                                       ? feather::load<std::int32_t>(a.values, i)
@@ -465,20 +521,23 @@ class builder {
         return checked(PyDate_FromDate(d.year, static_cast<int>(d.month), static_cast<int>(d.day)));
       }
       case type_id::time: {
-        const std::int64_t v = t.bit_width == 32 ? feather::load<std::int32_t>(a.values, i) : feather::load<std::int64_t>(a.values, i);
+        const std::int64_t v = t.bit_width == 32 ? feather::load<std::int32_t>(a.values, i)
+                                                 : feather::load<std::int64_t>(a.values, i);
         const std::int64_t k = ns_factor(t.unit);
         if (v < 0 || v >= 86'400'000'000'000 / k)
           errors::raise(PyExc_ValueError, "column '" + f.name + "' holds a time of day out of range");
         const std::int64_t ns = v * k;
         const std::int64_t us = ns / 1000;
-        return checked(PyTime_FromTime(static_cast<int>(us / 3'600'000'000), static_cast<int>(us / 60'000'000 % 60),
-                                       static_cast<int>(us / 1'000'000 % 60), static_cast<int>(us % 1'000'000)));
+        return checked(
+            PyTime_FromTime(static_cast<int>(us / 3'600'000'000), static_cast<int>(us / 60'000'000 % 60),
+                            static_cast<int>(us / 1'000'000 % 60), static_cast<int>(us % 1'000'000)));
       }
       case type_id::timestamp:
       case type_id::duration: {
         std::int64_t ns;
         if (__builtin_mul_overflow(feather::load<std::int64_t>(a.values, i), ns_factor(t.unit), &ns))
-          errors::raise(PyExc_ValueError, "column '" + f.name + "' holds a time outside the range of nanosecond times");
+          errors::raise(PyExc_ValueError,
+                        "column '" + f.name + "' holds a time outside the range of nanosecond times");
         if (t.id == type_id::duration) return pd_.attr("Timedelta")(ns).release().ptr();
         py::object ts = pd_.attr("Timestamp")(ns);
         if (!t.timezone.empty()) ts = ts.attr("tz_localize")("UTC").attr("tz_convert")(tz_of(t.timezone));
@@ -487,7 +546,8 @@ class builder {
       case type_id::decimal: {
         if (t.bit_width != 128) throw feather::unsupported("decimal256 values are not supported");
         py::object v = py::int_(0).attr("from_bytes")(
-            py::bytes(reinterpret_cast<const char*>(a.values.data + i * 16), 16), "little", py::arg("signed") = true);
+            py::bytes(reinterpret_cast<const char*>(a.values.data + i * 16), 16), "little",
+            py::arg("signed") = true);
         const std::string text_value = py::str(v).cast<std::string>() + "E" + std::to_string(-t.scale);
         return dec_(text_value).release().ptr();
       }
@@ -508,7 +568,8 @@ class builder {
         py::list out;
         const array& child = a.children[0];
         for (std::int64_t j = s; j < e; ++j)
-          out.append(child.is_valid(j) ? py::reinterpret_steal<py::object>(element(f.children[0], child, j)) : py::none());
+          out.append(child.is_valid(j) ? py::reinterpret_steal<py::object>(element(f.children[0], child, j))
+                                       : py::none());
         return out.release().ptr();
       }
       case type_id::struct_: {
@@ -516,7 +577,8 @@ class builder {
         for (std::size_t k = 0; k < f.children.size(); ++k) {
           const array& child = a.children[k];
           out[py::str(f.children[k].name)] =
-              child.is_valid(i) ? py::reinterpret_steal<py::object>(element(f.children[k], child, i)) : py::none();
+              child.is_valid(i) ? py::reinterpret_steal<py::object>(element(f.children[k], child, i))
+                                : py::none();
         }
         return out.release().ptr();
       }
@@ -632,7 +694,8 @@ py::object read_feather(py::handle source, py::handle columns) {
       for (py::handle e : cols)
         if (py::isinstance<py::dict>(e)) {
           py::object fname = py::reinterpret_borrow<py::dict>(e).attr("get")("field_name");
-          if (py::isinstance<py::str>(fname)) entries[fname.cast<std::string>()] = py::reinterpret_borrow<py::object>(e);
+          if (py::isinstance<py::str>(fname))
+            entries[fname.cast<std::string>()] = py::reinterpret_borrow<py::object>(e);
         }
     py::object idx = meta.attr("get")("index_columns", py::list());
     if (py::isinstance<py::list>(idx))
@@ -640,7 +703,8 @@ py::object read_feather(py::handle source, py::handle columns) {
         if (py::isinstance<py::str>(e)) {
           const std::int64_t k = find(e.cast<std::string>());
           if (k >= 0) index_fields.push_back(k);
-        } else if (py::isinstance<py::dict>(e) && py::str(e.attr("get")("kind")).cast<std::string>() == "range") {
+        } else if (py::isinstance<py::dict>(e) &&
+                   py::str(e.attr("get")("kind")).cast<std::string>() == "range") {
           range = py::reinterpret_borrow<py::object>(e);
         }
       }
@@ -656,12 +720,15 @@ py::object read_feather(py::handle source, py::handle columns) {
   std::vector<std::int64_t> data_fields;
   if (columns.is_none()) {
     for (std::size_t i = 0; i < fields.size(); ++i)
-      if (std::find(index_fields.begin(), index_fields.end(), static_cast<std::int64_t>(i)) == index_fields.end())
+      if (std::find(index_fields.begin(), index_fields.end(), static_cast<std::int64_t>(i)) ==
+          index_fields.end())
         data_fields.push_back(static_cast<std::int64_t>(i));
   } else {
     for (py::handle c : columns) {
       const std::int64_t k = find(py::str(c).cast<std::string>());
-      if (k < 0) errors::raise(PyExc_KeyError, "no column " + py::repr(c).cast<std::string>() + " in the Feather file");
+      if (k < 0)
+        errors::raise(PyExc_KeyError,
+                      "no column " + py::repr(c).cast<std::string>() + " in the Feather file");
       data_fields.push_back(k);
     }
   }
@@ -687,17 +754,20 @@ py::object read_feather(py::handle source, py::handle columns) {
       blocks.append(make_block(b.make_1d(c, p), {static_cast<std::int64_t>(pos)}));
   }
   for (const auto& [dtype, members] : numpy_groups) {
-    py::array block(py::dtype(dtype), {static_cast<py::ssize_t>(members.size()), static_cast<py::ssize_t>(n)}, {});
+    py::array block(py::dtype(dtype), {static_cast<py::ssize_t>(members.size()), static_cast<py::ssize_t>(n)},
+                    {});
     auto* base = static_cast<std::uint8_t*>(block.mutable_data());
     std::vector<std::int64_t> placement;
     for (std::size_t j = 0; j < members.size(); ++j) {
-      b.run_fill(b.column(members[j].second), dtype, base + j * static_cast<std::size_t>(n) * block.itemsize());
+      b.run_fill(b.column(members[j].second), dtype,
+                 base + j * static_cast<std::size_t>(n) * block.itemsize());
       placement.push_back(members[j].first);
     }
     blocks.append(make_block(block, placement));
   }
   if (!object_group.empty()) {
-    py::array block(py::dtype("O"), {static_cast<py::ssize_t>(object_group.size()), static_cast<py::ssize_t>(n)}, {});
+    py::array block(py::dtype("O"),
+                    {static_cast<py::ssize_t>(object_group.size()), static_cast<py::ssize_t>(n)}, {});
     auto* base = static_cast<PyObject**>(block.mutable_data());
     std::vector<std::int64_t> placement;
     for (std::size_t j = 0; j < object_group.size(); ++j) {
@@ -709,7 +779,8 @@ py::object read_feather(py::handle source, py::handle columns) {
 
   // Column labels, back in the kind they were written in.
   py::list label_list;
-  for (std::int64_t fi : data_fields) label_list.append(py::bytes(names[static_cast<std::size_t>(fi)]).attr("decode")("utf-8"));
+  for (std::int64_t fi : data_fields)
+    label_list.append(py::bytes(names[static_cast<std::size_t>(fi)]).attr("decode")("utf-8"));
   py::object labels = pd.attr("Index")(label_list, py::arg("dtype") = "object");
   if (!column_index_meta.is_none()) {
     py::dict ci = column_index_meta;
@@ -734,8 +805,9 @@ py::object read_feather(py::handle source, py::handle columns) {
       const plan p = plan_for(c, e);
       b.ready(static_cast<std::size_t>(fi), c, p);
       arrays.append(b.make_1d(c, p));
-      level_names.append(e.is_none() ? py::object(py::bytes(names[static_cast<std::size_t>(fi)]).attr("decode")("utf-8"))
-                                     : e.attr("get")("name"));
+      level_names.append(
+          e.is_none() ? py::object(py::bytes(names[static_cast<std::size_t>(fi)]).attr("decode")("utf-8"))
+                      : e.attr("get")("name"));
     }
     if (index_fields.size() == 1)
       index = pd.attr("Index")(arrays[0], py::arg("name") = level_names[0], py::arg("copy") = false);
@@ -743,14 +815,15 @@ py::object read_feather(py::handle source, py::handle columns) {
       index = pd.attr("MultiIndex").attr("from_arrays")(arrays, py::arg("names") = level_names);
   } else if (!range.is_none()) {
     py::dict r = range;
-    index = pd.attr("RangeIndex")(r.attr("get")("start", 0), r.attr("get")("stop", 0), r.attr("get")("step", 1),
-                                  py::arg("name") = r.attr("get")("name"));
+    index = pd.attr("RangeIndex")(r.attr("get")("start", 0), r.attr("get")("stop", 0),
+                                  r.attr("get")("step", 1), py::arg("name") = r.attr("get")("name"));
     if (static_cast<std::int64_t>(py::len(index)) != n) index = pd.attr("RangeIndex")(n);
   } else {
     index = pd.attr("RangeIndex")(n);
   }
 
-  py::object mgr = py::module_::import("pandas.core.internals").attr("BlockManager")(blocks, py::list(py::make_tuple(labels, index)));
+  py::object mgr = py::module_::import("pandas.core.internals")
+                       .attr("BlockManager")(blocks, py::list(py::make_tuple(labels, index)));
   py::object frame = pd.attr("DataFrame");
   if (py::hasattr(frame, "_from_mgr")) return frame.attr("_from_mgr")(mgr, mgr.attr("axes"));
   return frame(mgr);

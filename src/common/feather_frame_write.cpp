@@ -255,10 +255,18 @@ class converter {
     build_validity(c.data, st_, [raw, w](std::int64_t i) {
       std::int64_t code = 0;
       switch (w) {
-        case 1: code = reinterpret_cast<const std::int8_t*>(raw)[i]; break;
-        case 2: code = reinterpret_cast<const std::int16_t*>(raw)[i]; break;
-        case 4: code = reinterpret_cast<const std::int32_t*>(raw)[i]; break;
-        default: code = reinterpret_cast<const std::int64_t*>(raw)[i]; break;
+        case 1:
+          code = reinterpret_cast<const std::int8_t*>(raw)[i];
+          break;
+        case 2:
+          code = reinterpret_cast<const std::int16_t*>(raw)[i];
+          break;
+        case 4:
+          code = reinterpret_cast<const std::int32_t*>(raw)[i];
+          break;
+        default:
+          code = reinterpret_cast<const std::int64_t*>(raw)[i];
+          break;
       }
       return code < 0;
     });
@@ -289,13 +297,20 @@ class converter {
 
   static const char* kind_name(okind k) {
     switch (k) {
-      case okind::text: return "text";
-      case okind::bytes: return "bytes";
-      case okind::date: return "dates";
-      case okind::boolean: return "booleans";
-      case okind::integer: return "integers";
-      case okind::floating: return "floats";
-      case okind::none: break;
+      case okind::text:
+        return "text";
+      case okind::bytes:
+        return "bytes";
+      case okind::date:
+        return "dates";
+      case okind::boolean:
+        return "booleans";
+      case okind::integer:
+        return "integers";
+      case okind::floating:
+        return "floats";
+      case okind::none:
+        break;
     }
     return "nothing";
   }
@@ -315,13 +330,15 @@ class converter {
                              py::repr(o).cast<std::string>() + ")");
       if (kind == okind::none || kind == k) {
         kind = k;
-      } else if ((kind == okind::integer && k == okind::floating) || (kind == okind::floating && k == okind::integer)) {
+      } else if ((kind == okind::integer && k == okind::floating) ||
+                 (kind == okind::floating && k == okind::integer)) {
         kind = okind::floating;
       } else {
         type_error(name, std::string("it mixes ") + kind_name(kind) + " and " + kind_name(k));
       }
     }
-    if (text_only && kind != okind::text && kind != okind::none) type_error(name, "a string column holds non-text");
+    if (text_only && kind != okind::text && kind != okind::none)
+      type_error(name, "a string column holds non-text");
     array& d = c.data;
     d.length = n;
     const auto nulls = [&](std::int64_t i) { return is_null(items[i]); };
@@ -386,8 +403,8 @@ class converter {
         for (std::int64_t i = 0; i < n; ++i) {
           PyObject* o = items[i];
           if (is_null(o)) continue;
-          out[i] = static_cast<std::int32_t>(civil::days_from_civil(PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o),
-                                                                    PyDateTime_GET_DAY(o)));
+          out[i] = static_cast<std::int32_t>(
+              civil::days_from_civil(PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o)));
         }
         d.values = {reinterpret_cast<std::uint8_t*>(out), n * 4};
         build_validity(d, st_, nulls);
@@ -398,7 +415,8 @@ class converter {
         c.pandas_type = "bool";
         std::uint8_t* bits = st_.allocate(static_cast<std::size_t>(bitmap_bytes(n)));
         for (std::int64_t i = 0; i < n; ++i)
-          if (!is_null(items[i]) && PyObject_IsTrue(items[i]) == 1) bits[i >> 3] |= static_cast<std::uint8_t>(1u << (i & 7));
+          if (!is_null(items[i]) && PyObject_IsTrue(items[i]) == 1)
+            bits[i >> 3] |= static_cast<std::uint8_t>(1u << (i & 7));
         d.values = {bits, bitmap_bytes(n)};
         build_validity(d, st_, nulls);
         break;
@@ -466,10 +484,12 @@ struct prepared {
 void prepare(py::handle df, prepared& out) {
   py::module_ pd = py::module_::import("pandas");
   if (!py::isinstance(df, pd.attr("DataFrame")))
-    errors::raise(PyExc_TypeError, "a Feather file holds a DataFrame, not " + std::string(Py_TYPE(df.ptr())->tp_name));
+    errors::raise(PyExc_TypeError,
+                  "a Feather file holds a DataFrame, not " + std::string(Py_TYPE(df.ptr())->tp_name));
   py::object labels = df.attr("columns");
   if (py::isinstance(labels, pd.attr("MultiIndex")))
-    errors::raise(PyExc_TypeError, "cannot write a DataFrame with several levels of column labels to a Feather file");
+    errors::raise(PyExc_TypeError,
+                  "cannot write a DataFrame with several levels of column labels to a Feather file");
   const auto ncols = py::len(labels);
   out.rows = static_cast<std::int64_t>(py::len(df));
 
@@ -478,17 +498,21 @@ void prepare(py::handle df, prepared& out) {
   std::vector<std::string> names;
   std::set<std::string> seen;
   for (py::handle l : labels) {
-    const bool is_int = !PyBool_Check(l.ptr()) && py::isinstance(l, py::module_::import("numbers").attr("Integral"));
+    const bool is_int =
+        !PyBool_Check(l.ptr()) && py::isinstance(l, py::module_::import("numbers").attr("Integral"));
     if (!is_int) int_labels = false;
     if (!is_int && !PyUnicode_Check(l.ptr()))
-      errors::raise(PyExc_TypeError, "Feather column labels must be text or integers, not " + py::repr(l).cast<std::string>());
+      errors::raise(PyExc_TypeError,
+                    "Feather column labels must be text or integers, not " + py::repr(l).cast<std::string>());
     std::string s = py::str(l).cast<std::string>();
-    if (!seen.insert(s).second) errors::raise(PyExc_ValueError, "duplicate column label '" + s + "' in a Feather file");
+    if (!seen.insert(s).second)
+      errors::raise(PyExc_ValueError, "duplicate column label '" + s + "' in a Feather file");
     names.push_back(std::move(s));
   }
   if (!int_labels)
     for (py::handle l : labels)
-      if (!PyUnicode_Check(l.ptr())) errors::raise(PyExc_TypeError, "Feather column labels must be all text or all integers");
+      if (!PyUnicode_Check(l.ptr()))
+        errors::raise(PyExc_TypeError, "Feather column labels must be all text or all integers");
 
   converter conv(out.st);
   py::list entries;
@@ -525,8 +549,10 @@ void prepare(py::handle df, prepared& out) {
     for (int i = 0; i < levels; ++i) {
       py::object lname = level_names[static_cast<std::size_t>(i)];
       std::string fname = "__index_level_" + std::to_string(i) + "__";
-      if (PyUnicode_Check(lname.ptr()) && !seen.count(lname.cast<std::string>())) fname = lname.cast<std::string>();
-      if (!seen.insert(fname).second) errors::raise(PyExc_ValueError, "duplicate column label '" + fname + "' in a Feather file");
+      if (PyUnicode_Check(lname.ptr()) && !seen.count(lname.cast<std::string>()))
+        fname = lname.cast<std::string>();
+      if (!seen.insert(fname).second)
+        errors::raise(PyExc_ValueError, "duplicate column label '" + fname + "' in a Feather file");
       py::object lv = index.attr("get_level_values")(i);
       py::object dtype = lv.attr("dtype");
       py::object values = py::isinstance<py::dtype>(dtype) ? lv.attr("to_numpy")() : lv.attr("array");
@@ -557,7 +583,8 @@ void prepare(py::handle df, prepared& out) {
   creator["version"] = "1";
   meta["creator"] = creator;
   meta["pandas_version"] = pd.attr("__version__");
-  out.schema.metadata.emplace_back("pandas", py::module_::import("json").attr("dumps")(meta).cast<std::string>());
+  out.schema.metadata.emplace_back("pandas",
+                                   py::module_::import("json").attr("dumps")(meta).cast<std::string>());
 }
 
 // A binary file object: small pieces gathered, large ones handed over as
@@ -568,8 +595,8 @@ class pyfile_sink final : public feather::buffered_sink {
 
  private:
   void deliver(const std::uint8_t* p, std::size_t n) override {
-    py::object mv = py::reinterpret_steal<py::object>(
-        PyMemoryView_FromMemory(reinterpret_cast<char*>(const_cast<std::uint8_t*>(p)), static_cast<Py_ssize_t>(n), PyBUF_READ));
+    py::object mv = py::reinterpret_steal<py::object>(PyMemoryView_FromMemory(
+        reinterpret_cast<char*>(const_cast<std::uint8_t*>(p)), static_cast<Py_ssize_t>(n), PyBUF_READ));
     if (!mv) throw py::error_already_set();
     write_(mv);
   }
@@ -641,10 +668,12 @@ py::bytes to_bytes(py::handle df, const write_settings& s) {
   prepare(df, p);
   feather::vector_sink out;
   std::size_t estimate = 1 << 16;
-  for (const auto& a : p.columns) estimate += static_cast<std::size_t>(a.values.size + a.offsets.size + a.validity.size);
+  for (const auto& a : p.columns)
+    estimate += static_cast<std::size_t>(a.values.size + a.offsets.size + a.validity.size);
   out.data.reserve(estimate + estimate / 8);
   detail::translate([&] {
-    feather::write_table(out, p.schema, p.columns, p.rows, p.dictionaries, {s.compression, s.level}, s.chunksize);
+    feather::write_table(out, p.schema, p.columns, p.rows, p.dictionaries, {s.compression, s.level},
+                         s.chunksize);
     return 0;
   });
   return py::bytes(reinterpret_cast<const char*>(out.data.data()), out.data.size());

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -142,10 +143,12 @@ TEST(Feather, EveryColumnKindReadsBackInEveryCodecAndChunking) {
           }
           EXPECT_EQ(get_bit(col[2].values.data, i), row % 2 == 1);
           EXPECT_EQ(col[3].is_valid(i), row % 4 != 1);
-          EXPECT_EQ(str_at(col[3], i), std::string(static_cast<std::size_t>(row % 3), static_cast<char>('a' + row)));
+          EXPECT_EQ(str_at(col[3], i),
+                    std::string(static_cast<std::size_t>(row % 3), static_cast<char>('a' + row)));
           EXPECT_EQ(load<std::int64_t>(col[4].values, i), in.times[row]);
           EXPECT_EQ(load<std::int8_t>(col[5].values, i), row % 2);
-          const auto lb = load<std::int32_t>(col[6].offsets, i), le = load<std::int32_t>(col[6].offsets, i + 1);
+          const auto lb = load<std::int32_t>(col[6].offsets, i),
+                     le = load<std::int32_t>(col[6].offsets, i + 1);
           ASSERT_EQ(le - lb, row % 3);
           for (std::int32_t k = lb; k < le; ++k)
             EXPECT_EQ(load<std::int16_t>(col[6].children[0].values, k), row * 10 + (k - lb));
@@ -234,12 +237,14 @@ namespace {
 
 // A file from hand-made metadata: one record batch with the given nodes,
 // buffers and body.
-std::vector<std::uint8_t> assemble(const schema& s, const batch_meta& m, const std::vector<std::uint8_t>& body) {
+std::vector<std::uint8_t> assemble(const schema& s, const batch_meta& m,
+                                   const std::vector<std::uint8_t>& body) {
   std::vector<std::uint8_t> out = {'A', 'R', 'R', 'O', 'W', '1', 0, 0};
   const auto message = [&](const std::vector<std::uint8_t>& fb, const std::vector<std::uint8_t>& b) {
     block blk{static_cast<std::int64_t>(out.size()), 0, static_cast<std::int64_t>(b.size())};
     const std::uint32_t prefix[2] = {0xFFFFFFFFu, static_cast<std::uint32_t>(fb.size())};
-    out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(prefix), reinterpret_cast<const std::uint8_t*>(prefix) + 8);
+    out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(prefix),
+               reinterpret_cast<const std::uint8_t*>(prefix) + 8);
     out.insert(out.end(), fb.begin(), fb.end());
     blk.metadata_length = static_cast<std::int32_t>(8 + fb.size());
     out.insert(out.end(), b.begin(), b.end());
@@ -250,7 +255,8 @@ std::vector<std::uint8_t> assemble(const schema& s, const batch_meta& m, const s
   const auto footer = encode_footer(s, {}, {rb});
   out.insert(out.end(), footer.begin(), footer.end());
   const auto n = static_cast<std::int32_t>(footer.size());
-  out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(&n), reinterpret_cast<const std::uint8_t*>(&n) + 4);
+  out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(&n),
+             reinterpret_cast<const std::uint8_t*>(&n) + 4);
   for (char ch : std::string("ARROW1")) out.push_back(static_cast<std::uint8_t>(ch));
   return out;
 }
@@ -307,15 +313,35 @@ TEST(Feather, MalformedMetadataAndBuffersAreNamed) {
     return std::make_pair(x, b);
   };
   const std::vector<std::pair<std::string, std::pair<batch_meta, std::vector<std::uint8_t>>>> cases = {
-      {"lies outside its message body", with([](batch_meta& x) { x.buffers[2] = {16, 64}; }, ok)},
-      {"lies outside its message body", with([](batch_meta& x) { x.buffers[1] = {-8, 12}; }, ok)},
+      {"lies outside its message body", with(
+                                            [](batch_meta& x) {
+                                              x.buffers[2] = {16, 64};
+                                            },
+                                            ok)},
+      {"lies outside its message body", with(
+                                            [](batch_meta& x) {
+                                              x.buffers[1] = {-8, 12};
+                                            },
+                                            ok)},
       {"out of order", with([](batch_meta&) {}, body(bytes32({0, 3, 1, 0}), "abc"))},
       {"run past its values", with([](batch_meta&) {}, body(bytes32({0, 1, 4, 0}), "abc"))},
-      {"offsets of column 'x' is shorter", with([](batch_meta& x) { x.buffers[1] = {0, 8}; }, ok)},
+      {"offsets of column 'x' is shorter", with(
+                                               [](batch_meta& x) {
+                                                 x.buffers[1] = {0, 8};
+                                               },
+                                               ok)},
       {"fewer buffers", with([](batch_meta& x) { x.buffers.pop_back(); }, ok)},
       {"fewer column entries", with([](batch_meta& x) { x.nodes.clear(); }, ok)},
-      {"impossible length", with([](batch_meta& x) { x.nodes[0] = {2, 3}; }, ok)},
-      {"validity bitmap", with([](batch_meta& x) { x.nodes[0] = {2, 1}; }, ok)},
+      {"impossible length", with(
+                                [](batch_meta& x) {
+                                  x.nodes[0] = {2, 3};
+                                },
+                                ok)},
+      {"validity bitmap", with(
+                              [](batch_meta& x) {
+                                x.nodes[0] = {2, 1};
+                              },
+                              ok)},
       {"has 2 values in a batch of 3 rows", with([](batch_meta& x) { x.length = 3; }, ok)},
   };
   for (const auto& [what, c] : cases) {
@@ -331,7 +357,8 @@ TEST(Feather, DictionaryIndicesAndCompressedLengthsAreChecked) {
   m.length = 2;
   m.nodes = {{2, 0}};
   m.buffers = {{0, 0}, {0, 8}};
-  EXPECT_NE(error_of(assemble(one_column(data_type::of(type_id::utf8), true), m, bytes32({0, 0}))).find("dictionary entry"),
+  EXPECT_NE(error_of(assemble(one_column(data_type::of(type_id::utf8), true), m, bytes32({0, 0})))
+                .find("dictionary entry"),
             std::string::npos);
 
   // A compressed buffer whose recorded length disagrees with its data.
@@ -347,10 +374,12 @@ TEST(Feather, DictionaryIndicesAndCompressedLengthsAreChecked) {
   c.nodes = {{2, 0}};
   c.buffers = {{0, 0}, {0, len}};
   c.compression = codec::lz4_frame;
-  EXPECT_NE(error_of(assemble(one_column(data_type::int_(64, true)), c, data)).find("fewer bytes"), std::string::npos);
+  EXPECT_NE(error_of(assemble(one_column(data_type::int_(64, true)), c, data)).find("fewer bytes"),
+            std::string::npos);
   const std::int64_t absurd = std::int64_t{1} << 50;
   std::memcpy(data.data(), &absurd, 8);
-  EXPECT_NE(error_of(assemble(one_column(data_type::int_(64, true)), c, data)).find("cannot hold"), std::string::npos);
+  EXPECT_NE(error_of(assemble(one_column(data_type::int_(64, true)), c, data)).find("cannot hold"),
+            std::string::npos);
 }
 
 TEST(Feather, FilesThatAreNotFeatherOrTooOldSaySo) {
@@ -363,7 +392,39 @@ TEST(Feather, FilesThatAreNotFeatherOrTooOldSaySo) {
   std::vector<std::uint8_t> file = {'A', 'R', 'R', 'O', 'W', '1', 0, 0};
   file.insert(file.end(), footer.begin(), footer.end());
   const auto n = static_cast<std::int32_t>(footer.size());
-  file.insert(file.end(), reinterpret_cast<const std::uint8_t*>(&n), reinterpret_cast<const std::uint8_t*>(&n) + 4);
+  file.insert(file.end(), reinterpret_cast<const std::uint8_t*>(&n),
+              reinterpret_cast<const std::uint8_t*>(&n) + 4);
   for (char ch : std::string("ARROW1")) file.push_back(static_cast<std::uint8_t>(ch));
   EXPECT_THROW(file_reader({file.data(), file.size()}), unsupported);
+}
+
+TEST(Feather, DeferredValuesComeFromTheFileAndAShrunkFileIsAnError) {
+  const sample in;
+  for (codec c : {codec::none, codec::lz4_frame}) {
+    const auto bytes = in.write(c, 4);
+    char path[] = "/tmp/feather_test_XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    fd_source src(fd);
+    read_options o;
+    o.defer_values = true;
+    file_reader r(src, o);
+    const array& ints = r.batches()[1].columns[0];
+    ASSERT_EQ(ints.values.data, nullptr);  // left in the file
+    std::vector<std::int64_t> got(4);
+    r.copy_values(ints.values, 32, reinterpret_cast<std::uint8_t*>(got.data()));
+    EXPECT_EQ(got, std::vector<std::int64_t>(in.ints.begin() + 4, in.ints.begin() + 8));
+    r.materialize(4);
+    EXPECT_EQ(load<std::int64_t>(r.batches()[2].columns[4].values, 1), in.times[9]);
+    EXPECT_NE(r.batches()[0].columns[3].values.data, nullptr);  // text is read at once
+    if (c == codec::none) {
+      ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(bytes.size() / 2)), 0);
+      EXPECT_THROW(
+          r.copy_values(r.batches()[2].columns[0].values, 24, reinterpret_cast<std::uint8_t*>(got.data())),
+          error);
+    }
+    ::close(fd);
+    ::unlink(path);
+  }
 }

@@ -19,10 +19,14 @@ namespace {
 
 const char* unit_text(feather::time_unit u) {
   switch (u) {
-    case feather::time_unit::second: return "SECOND";
-    case feather::time_unit::milli: return "MILLISECOND";
-    case feather::time_unit::micro: return "MICROSECOND";
-    case feather::time_unit::nano: return "NANOSECOND";
+    case feather::time_unit::second:
+      return "SECOND";
+    case feather::time_unit::milli:
+      return "MILLISECOND";
+    case feather::time_unit::micro:
+      return "MICROSECOND";
+    case feather::time_unit::nano:
+      return "NANOSECOND";
   }
   return "";
 }
@@ -32,8 +36,12 @@ py::dict type_dict(const feather::data_type& t) {
   using feather::type_id;
   py::dict d;
   switch (t.id) {
-    case type_id::null: d["name"] = "null"; break;
-    case type_id::boolean: d["name"] = "bool"; break;
+    case type_id::null:
+      d["name"] = "null";
+      break;
+    case type_id::boolean:
+      d["name"] = "bool";
+      break;
     case type_id::integer:
       d["name"] = "int";
       d["isSigned"] = t.is_signed;
@@ -43,10 +51,18 @@ py::dict type_dict(const feather::data_type& t) {
       d["name"] = "floatingpoint";
       d["precision"] = t.bit_width == 16 ? "HALF" : t.bit_width == 32 ? "SINGLE" : "DOUBLE";
       break;
-    case type_id::binary: d["name"] = "binary"; break;
-    case type_id::utf8: d["name"] = "utf8"; break;
-    case type_id::large_binary: d["name"] = "largebinary"; break;
-    case type_id::large_utf8: d["name"] = "largeutf8"; break;
+    case type_id::binary:
+      d["name"] = "binary";
+      break;
+    case type_id::utf8:
+      d["name"] = "utf8";
+      break;
+    case type_id::large_binary:
+      d["name"] = "largebinary";
+      break;
+    case type_id::large_utf8:
+      d["name"] = "largeutf8";
+      break;
     case type_id::fixed_size_binary:
       d["name"] = "fixedsizebinary";
       d["byteWidth"] = t.byte_width;
@@ -75,13 +91,19 @@ py::dict type_dict(const feather::data_type& t) {
       d["scale"] = t.scale;
       d["bitWidth"] = t.bit_width;
       break;
-    case type_id::list: d["name"] = "list"; break;
-    case type_id::large_list: d["name"] = "largelist"; break;
+    case type_id::list:
+      d["name"] = "list";
+      break;
+    case type_id::large_list:
+      d["name"] = "largelist";
+      break;
     case type_id::fixed_size_list:
       d["name"] = "fixedsizelist";
       d["listSize"] = t.byte_width;
       break;
-    case type_id::struct_: d["name"] = "struct"; break;
+    case type_id::struct_:
+      d["name"] = "struct";
+      break;
   }
   return d;
 }
@@ -264,15 +286,16 @@ py::bytes rewrite(py::bytes data, int compression) {
 
 PYBIND11_MODULE(feather, m) {
   m.def(
-      "read_feather", [](py::object source, py::object columns) { return feather_frame::read_feather(source, columns); },
+      "read_feather",
+      [](py::object source, py::object columns) { return feather_frame::read_feather(source, columns); },
       py::arg("source"), py::arg("columns") = py::none());
   m.def(
       "write_feather",
       [](py::object df, py::object dest, py::object compression, py::object level, py::object chunksize) {
         feather_frame::write_feather(df, dest, feather_frame::settings(compression, level, chunksize));
       },
-      py::arg("df"), py::arg("dest"), py::arg("compression") = py::none(), py::arg("compression_level") = py::none(),
-      py::arg("chunksize") = py::none());
+      py::arg("df"), py::arg("dest"), py::arg("compression") = py::none(),
+      py::arg("compression_level") = py::none(), py::arg("chunksize") = py::none());
   m.def(
       "to_bytes",
       [](py::object df, py::object compression, py::object level, py::object chunksize) {

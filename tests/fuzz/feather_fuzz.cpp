@@ -27,11 +27,13 @@ std::uint64_t walk(const field& f, const array& a) {
     const bool large = has_large_offsets(f.type);
     for (std::int64_t i = 0; i < a.length; ++i) {
       const std::int64_t b = large ? load<std::int64_t>(a.offsets, i) : load<std::int32_t>(a.offsets, i);
-      const std::int64_t e = large ? load<std::int64_t>(a.offsets, i + 1) : load<std::int32_t>(a.offsets, i + 1);
+      const std::int64_t e =
+          large ? load<std::int64_t>(a.offsets, i + 1) : load<std::int32_t>(a.offsets, i + 1);
       for (std::int64_t j = b; j < e; ++j) s += a.values.data[j];
     }
   }
-  for (std::size_t k = 0; k < a.children.size() && k < f.children.size(); ++k) s += walk(f.children[k], a.children[k]);
+  for (std::size_t k = 0; k < a.children.size() && k < f.children.size(); ++k)
+    s += walk(f.children[k], a.children[k]);
   return s;
 }
 
@@ -81,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const auto& b : r.batches()) {
       std::vector<array> cols;
-      for (std::size_t i = 0; i < b.columns.size(); ++i) cols.push_back(slice(r.schema().fields[i], b.columns[i], 0, b.length, mem));
+      for (std::size_t i = 0; i < b.columns.size(); ++i)
+        cols.push_back(slice(r.schema().fields[i], b.columns[i], 0, b.length, mem));
       w.write_batch(b.length, cols);
     }
     w.finish();

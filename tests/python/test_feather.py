@@ -170,6 +170,14 @@ def test_file_system_errors(tmp_path):
         feather.read_feather(tmp_path)
     with pytest.raises(FileNotFoundError):
         feather.write_feather(pd.DataFrame({"a": [1]}), tmp_path / "no" / "such" / "dir")
+    with pytest.raises(OSError, match="No space left"):
+        feather.write_feather(pd.DataFrame({"a": np.arange(100_000)}), "/dev/full")
+
+    class Refusing(io.RawIOBase):
+        def write(self, b):
+            raise RuntimeError("disk says no")
+    with pytest.raises(RuntimeError, match="disk says no"):
+        feather.write_feather(pd.DataFrame({"a": [1]}), Refusing())
 
 
 @pytest.mark.parametrize("df, kind, text", [

@@ -71,11 +71,11 @@ std::int64_t decompressed_bound(codec c, const std::uint8_t* src, std::size_t si
       return static_cast<std::int64_t>(content);
     // One raw-run block of a few bytes stands for up to 128 KiB.
     return n > (std::numeric_limits<std::int64_t>::max() >> 16) ? std::numeric_limits<std::int64_t>::max()
-                                                                 : n * 32768 + (1 << 20);
+                                                                : n * 32768 + (1 << 20);
   }
   // An LZ4 sequence encodes at most 255 bytes per byte of input.
   return n > (std::numeric_limits<std::int64_t>::max() >> 9) ? std::numeric_limits<std::int64_t>::max()
-                                                              : n * 256 + (1 << 16);
+                                                             : n * 256 + (1 << 16);
 }
 
 void compress(codec c, int level, const std::uint8_t* src, std::size_t size, std::vector<std::uint8_t>& out) {

@@ -80,7 +80,9 @@ std::optional<table::vec> table::vector(int slot, std::size_t elem_size) const {
 
 table table::table_at(const vec& v, std::size_t i) const { return table(buf_, deref(v.pos + 4 * i)); }
 
-std::string_view table::string_at(const vec& v, std::size_t i) const { return string_from(deref(v.pos + 4 * i)); }
+std::string_view table::string_at(const vec& v, std::size_t i) const {
+  return string_from(deref(v.pos + 4 * i));
+}
 
 // ---------------------------------------------------------------- builder
 
@@ -174,7 +176,8 @@ builder::ref builder::end_table() {
   int max_slot = -1;
   for (auto& [slot, at] : fields_) max_slot = std::max(max_slot, slot);
   std::vector<std::uint16_t> vt(static_cast<std::size_t>(max_slot + 1), 0);
-  for (auto& [slot, at] : fields_) vt[static_cast<std::size_t>(slot)] = static_cast<std::uint16_t>(table_ref - at);
+  for (auto& [slot, at] : fields_)
+    vt[static_cast<std::size_t>(slot)] = static_cast<std::uint16_t>(table_ref - at);
   for (std::size_t i = vt.size(); i-- > 0;) push(&vt[i], 2);
   const std::uint16_t object_size = static_cast<std::uint16_t>(table_ref - table_start_);
   const std::uint16_t vt_size = static_cast<std::uint16_t>(4 + 2 * vt.size());

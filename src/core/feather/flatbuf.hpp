@@ -44,7 +44,7 @@ class table {
     std::size_t count = 0;
   };
   std::optional<vec> vector(int slot, std::size_t elem_size) const;
-  table table_at(const vec& v, std::size_t i) const;        // vector of tables
+  table table_at(const vec& v, std::size_t i) const;              // vector of tables
   std::string_view string_at(const vec& v, std::size_t i) const;  // vector of strings
   template <typename T>
   T struct_field(const vec& v, std::size_t i, std::size_t elem_size, std::size_t offset) const {
@@ -56,7 +56,7 @@ class table {
  private:
   table(std::span<const std::uint8_t> buf, std::size_t pos);
   std::size_t field_pos(int slot, std::size_t size) const;  // 0 when absent
-  std::size_t deref(std::size_t at) const;                   // follow a uoffset
+  std::size_t deref(std::size_t at) const;                  // follow a uoffset
   std::string_view string_from(std::size_t at) const;
 
   std::span<const std::uint8_t> buf_;

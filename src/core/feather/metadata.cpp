@@ -56,7 +56,8 @@ time_unit decode_time_unit(std::int16_t u) {
 
 data_type decode_int(const table& t) {
   const std::int32_t bits = t.scalar<std::int32_t>(0, 0);
-  if (bits != 8 && bits != 16 && bits != 32 && bits != 64) corrupt("integer of " + std::to_string(bits) + " bits");
+  if (bits != 8 && bits != 16 && bits != 32 && bits != 64)
+    corrupt("integer of " + std::to_string(bits) + " bits");
   return data_type::int_(bits, t.scalar<std::uint8_t>(1, 0) != 0);
 }
 
@@ -69,16 +70,26 @@ data_type decode_type(std::uint8_t code, const std::optional<table>& tt) {
   };
   data_type d;
   switch (code) {
-    case t_null: return data_type::of(type_id::null);
-    case t_bool: return data_type::of(type_id::boolean);
-    case t_binary: return data_type::of(type_id::binary);
-    case t_utf8: return data_type::of(type_id::utf8);
-    case t_large_binary: return data_type::of(type_id::large_binary);
-    case t_large_utf8: return data_type::of(type_id::large_utf8);
-    case t_list: return data_type::of(type_id::list);
-    case t_large_list: return data_type::of(type_id::large_list);
-    case t_struct: return data_type::of(type_id::struct_);
-    case t_int: return decode_int(need());
+    case t_null:
+      return data_type::of(type_id::null);
+    case t_bool:
+      return data_type::of(type_id::boolean);
+    case t_binary:
+      return data_type::of(type_id::binary);
+    case t_utf8:
+      return data_type::of(type_id::utf8);
+    case t_large_binary:
+      return data_type::of(type_id::large_binary);
+    case t_large_utf8:
+      return data_type::of(type_id::large_utf8);
+    case t_list:
+      return data_type::of(type_id::list);
+    case t_large_list:
+      return data_type::of(type_id::large_list);
+    case t_struct:
+      return data_type::of(type_id::struct_);
+    case t_int:
+      return decode_int(need());
     case t_floating: {
       const std::int16_t p = need().scalar<std::int16_t>(0, 0);
       if (p < 0 || p > 2) corrupt("unknown floating-point precision " + std::to_string(p));
@@ -90,7 +101,8 @@ data_type decode_type(std::uint8_t code, const std::optional<table>& tt) {
       d.precision = t.scalar<std::int32_t>(0, 0);
       d.scale = t.scalar<std::int32_t>(1, 0);
       d.bit_width = t.scalar<std::int32_t>(2, 128);
-      if (d.bit_width != 128 && d.bit_width != 256) throw unsupported("decimal of " + std::to_string(d.bit_width) + " bits");
+      if (d.bit_width != 128 && d.bit_width != 256)
+        throw unsupported("decimal of " + std::to_string(d.bit_width) + " bits");
       return d;
     }
     case t_date: {
@@ -104,12 +116,14 @@ data_type decode_type(std::uint8_t code, const std::optional<table>& tt) {
       d.unit = decode_time_unit(tt ? tt->scalar<std::int16_t>(0, 1) : 1);
       d.bit_width = tt ? tt->scalar<std::int32_t>(1, 32) : 32;
       const bool small = d.unit == time_unit::second || d.unit == time_unit::milli;
-      if (d.bit_width != (small ? 32 : 64)) corrupt("time of " + std::to_string(d.bit_width) + " bits for its unit");
+      if (d.bit_width != (small ? 32 : 64))
+        corrupt("time of " + std::to_string(d.bit_width) + " bits for its unit");
       return d;
     }
     case t_timestamp: {
       const table& t = need();
-      return data_type::timestamp(decode_time_unit(t.scalar<std::int16_t>(0, 0)), std::string(t.str(1).value_or("")));
+      return data_type::timestamp(decode_time_unit(t.scalar<std::int16_t>(0, 0)),
+                                  std::string(t.str(1).value_or("")));
     }
     case t_duration:
       d.id = type_id::duration;
@@ -126,10 +140,14 @@ data_type decode_type(std::uint8_t code, const std::optional<table>& tt) {
       d.byte_width = need().scalar<std::int32_t>(0, 0);
       if (d.byte_width < 0) corrupt("negative list size");
       return d;
-    case t_interval: throw unsupported("the interval type is not supported");
-    case t_union: throw unsupported("the union type is not supported");
-    case t_map: throw unsupported("the map type is not supported");
-    default: throw unsupported("unknown or unsupported column type (code " + std::to_string(code) + ")");
+    case t_interval:
+      throw unsupported("the interval type is not supported");
+    case t_union:
+      throw unsupported("the union type is not supported");
+    case t_map:
+      throw unsupported("the map type is not supported");
+    default:
+      throw unsupported("unknown or unsupported column type (code " + std::to_string(code) + ")");
   }
 }
 
@@ -160,14 +178,17 @@ struct field_decoder {
       switch (f.type.id) {
         case type_id::list:
         case type_id::large_list:
-        case type_id::fixed_size_list: return 1;
-        case type_id::struct_: return f.children.size();
-        default: return 0;
+        case type_id::fixed_size_list:
+          return 1;
+        case type_id::struct_:
+          return f.children.size();
+        default:
+          return 0;
       }
     }();
     if (f.children.size() != want)
-      corrupt("column '" + f.name + "' of type " + describe(f.type) + " has " + std::to_string(f.children.size()) +
-              " child columns");
+      corrupt("column '" + f.name + "' of type " + describe(f.type) + " has " +
+              std::to_string(f.children.size()) + " child columns");
     f.metadata = decode_key_values(t, 6);
     return f;
   }
@@ -209,7 +230,8 @@ batch_meta decode_batch(const table& t) {
       throw unsupported("unknown body compression codec " + std::to_string(k));
     if (c->scalar<std::int8_t>(1, 0) != 0) throw unsupported("unknown body compression method");
   }
-  if (auto v = t.vector(4, 8); v && v->count) throw unsupported("variadic buffers (view types) are not supported");
+  if (auto v = t.vector(4, 8); v && v->count)
+    throw unsupported("variadic buffers (view types) are not supported");
   return b;
 }
 
@@ -225,8 +247,10 @@ std::vector<block> decode_blocks(const table& t, int slot) {
 }
 
 void check_version(std::int16_t v) {
-  if (v < metadata_v4) throw unsupported("Arrow metadata version " + std::to_string(v + 1) + " (before 1.0) is not supported");
-  if (v > metadata_v5) throw unsupported("Arrow metadata version " + std::to_string(v + 1) + " is newer than this library");
+  if (v < metadata_v4)
+    throw unsupported("Arrow metadata version " + std::to_string(v + 1) + " (before 1.0) is not supported");
+  if (v > metadata_v5)
+    throw unsupported("Arrow metadata version " + std::to_string(v + 1) + " is newer than this library");
 }
 
 // ------------------------------------------------------------------ encoding
@@ -262,16 +286,35 @@ std::pair<std::uint8_t, builder::ref> encode_type(builder& b, const data_type& t
   b.start_table();
   std::uint8_t code = 0;
   switch (t.id) {
-    case type_id::null: code = t_null; break;
-    case type_id::boolean: code = t_bool; break;
-    case type_id::binary: code = t_binary; break;
-    case type_id::utf8: code = t_utf8; break;
-    case type_id::large_binary: code = t_large_binary; break;
-    case type_id::large_utf8: code = t_large_utf8; break;
-    case type_id::list: code = t_list; break;
-    case type_id::large_list: code = t_large_list; break;
-    case type_id::struct_: code = t_struct; break;
-    case type_id::integer: break;
+    case type_id::null:
+      code = t_null;
+      break;
+    case type_id::boolean:
+      code = t_bool;
+      break;
+    case type_id::binary:
+      code = t_binary;
+      break;
+    case type_id::utf8:
+      code = t_utf8;
+      break;
+    case type_id::large_binary:
+      code = t_large_binary;
+      break;
+    case type_id::large_utf8:
+      code = t_large_utf8;
+      break;
+    case type_id::list:
+      code = t_list;
+      break;
+    case type_id::large_list:
+      code = t_large_list;
+      break;
+    case type_id::struct_:
+      code = t_struct;
+      break;
+    case type_id::integer:
+      break;
     case type_id::floating:
       code = t_floating;
       b.add_scalar<std::int16_t>(0, t.bit_width == 16 ? 0 : t.bit_width == 32 ? 1 : 2);
@@ -376,7 +419,8 @@ builder::ref encode_batch(builder& b, const batch_meta& m) {
   return b.end_table();
 }
 
-std::vector<std::uint8_t> encode_message(builder& b, header_kind kind, builder::ref header, std::int64_t body_length) {
+std::vector<std::uint8_t> encode_message(builder& b, header_kind kind, builder::ref header,
+                                         std::int64_t body_length) {
   b.start_table();
   b.add_scalar<std::int16_t>(0, metadata_v5);
   b.add_scalar<std::uint8_t>(1, static_cast<std::uint8_t>(kind));
@@ -414,7 +458,8 @@ message_meta decode_message(std::span<const std::uint8_t> buf) {
       out.is_delta = h->scalar<std::uint8_t>(2, 0) != 0;
       break;
     }
-    default: throw unsupported("message of unsupported kind " + std::to_string(static_cast<int>(out.kind)));
+    default:
+      throw unsupported("message of unsupported kind " + std::to_string(static_cast<int>(out.kind)));
   }
   return out;
 }
@@ -444,8 +489,8 @@ std::vector<std::uint8_t> encode_batch_message(const batch_meta& m, std::int64_t
   return encode_message(b, header_kind::record_batch, h, body_length);
 }
 
-std::vector<std::uint8_t> encode_dictionary_message(std::int64_t id, const batch_meta& m, std::int64_t body_length,
-                                                    bool is_delta) {
+std::vector<std::uint8_t> encode_dictionary_message(std::int64_t id, const batch_meta& m,
+                                                    std::int64_t body_length, bool is_delta) {
   builder b;
   const auto data = encode_batch(b, m);
   b.start_table();

@@ -43,9 +43,9 @@ struct message_meta {
   header_kind kind = header_kind::none;
   std::int64_t body_length = 0;
   std::optional<schema> schema_header;  // kind schema
-  batch_meta batch;                      // kind record_batch / dictionary_batch
-  std::int64_t dictionary_id = 0;        // kind dictionary_batch
-  bool is_delta = false;                 // kind dictionary_batch
+  batch_meta batch;                     // kind record_batch / dictionary_batch
+  std::int64_t dictionary_id = 0;       // kind dictionary_batch
+  bool is_delta = false;                // kind dictionary_batch
 };
 
 struct block {
@@ -69,8 +69,8 @@ footer_meta decode_footer(std::span<const std::uint8_t> flatbuffer);
 // Encoding, as version 5 metadata.
 std::vector<std::uint8_t> encode_schema_message(const schema& s);
 std::vector<std::uint8_t> encode_batch_message(const batch_meta& b, std::int64_t body_length);
-std::vector<std::uint8_t> encode_dictionary_message(std::int64_t id, const batch_meta& b, std::int64_t body_length,
-                                                    bool is_delta);
+std::vector<std::uint8_t> encode_dictionary_message(std::int64_t id, const batch_meta& b,
+                                                    std::int64_t body_length, bool is_delta);
 std::vector<std::uint8_t> encode_footer(const schema& s, const std::vector<block>& dictionaries,
                                         const std::vector<block>& batches);
 

@@ -78,8 +78,8 @@ struct batch_loader {
     return n;
   }
 
-  buffer_view defer(std::int64_t offset, const std::uint8_t* compressed, std::int64_t stored, std::int64_t size,
-                    codec c) {
+  buffer_view defer(std::int64_t offset, const std::uint8_t* compressed, std::int64_t stored,
+                    std::int64_t size, codec c) {
     reader.deferred_.push_back({offset, compressed, stored, size, c});
     buffer_view v;
     v.size = size;
@@ -101,7 +101,8 @@ struct batch_loader {
       if (later && s.length > 0) return defer(at, nullptr, s.length, s.length, codec::none);
       return {src.read(at, s.length), s.length};
     }
-    if (s.length < 8) corrupt("a compressed buffer of column '" + f.name + "' is shorter than its length prefix");
+    if (s.length < 8)
+      corrupt("a compressed buffer of column '" + f.name + "' is shorter than its length prefix");
     std::int64_t n;
     std::memcpy(&n, src.read(at, 8), 8);
     if (n == -1) {  // stored uncompressed
@@ -115,7 +116,8 @@ struct batch_loader {
     reader.count_decompressed(n);
     if (later) return defer(-1, packed, s.length - 8, n, meta.compression);
     std::uint8_t* out = reader.allocate(n);
-    decompress(meta.compression, packed, static_cast<std::size_t>(s.length - 8), out, static_cast<std::size_t>(n));
+    decompress(meta.compression, packed, static_cast<std::size_t>(s.length - 8), out,
+               static_cast<std::size_t>(n));
     return {out, n};
   }
 
@@ -124,7 +126,8 @@ struct batch_loader {
   }
 
   std::int64_t times(const field& f, std::int64_t n, std::int64_t w) {
-    if (w != 0 && n > std::numeric_limits<std::int64_t>::max() / w) corrupt("column '" + f.name + "' is too long");
+    if (w != 0 && n > std::numeric_limits<std::int64_t>::max() / w)
+      corrupt("column '" + f.name + "' is too long");
     return n * w;
   }
 
@@ -174,17 +177,26 @@ struct batch_loader {
       need(f, a.values, times(f, a.length, it.bit_width / 8), "the dictionary indices");
       const std::int64_t dl = reader.dictionary(f.dictionary->id).length;
       switch (it.bit_width) {
-        case 8: it.is_signed ? check_indices<std::int8_t>(f, a, dl) : check_indices<std::uint8_t>(f, a, dl); break;
-        case 16: it.is_signed ? check_indices<std::int16_t>(f, a, dl) : check_indices<std::uint16_t>(f, a, dl); break;
-        case 32: it.is_signed ? check_indices<std::int32_t>(f, a, dl) : check_indices<std::uint32_t>(f, a, dl); break;
-        default: it.is_signed ? check_indices<std::int64_t>(f, a, dl) : check_indices<std::uint64_t>(f, a, dl); break;
+        case 8:
+          it.is_signed ? check_indices<std::int8_t>(f, a, dl) : check_indices<std::uint8_t>(f, a, dl);
+          break;
+        case 16:
+          it.is_signed ? check_indices<std::int16_t>(f, a, dl) : check_indices<std::uint16_t>(f, a, dl);
+          break;
+        case 32:
+          it.is_signed ? check_indices<std::int32_t>(f, a, dl) : check_indices<std::uint32_t>(f, a, dl);
+          break;
+        default:
+          it.is_signed ? check_indices<std::int64_t>(f, a, dl) : check_indices<std::uint64_t>(f, a, dl);
+          break;
       }
       return a;
     }
 
     const data_type& t = f.type;
     switch (t.id) {
-      case type_id::null: break;
+      case type_id::null:
+        break;
       case type_id::boolean:
         a.values = next_buffer(f);
         need(f, a.values, bitmap_bytes(a.length), "the values");
@@ -230,14 +242,16 @@ void memory_source::read_into(std::int64_t offset, std::int64_t n, std::uint8_t*
 
 fd_source::fd_source(int fd) : fd_(fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "reading the Feather file");
+  if (::fstat(fd, &st) != 0)
+    throw std::system_error(errno, std::generic_category(), "reading the Feather file");
   size_ = static_cast<std::int64_t>(st.st_size);
 }
 
 void fd_source::read_into(std::int64_t offset, std::int64_t n, std::uint8_t* dest) {
   std::int64_t done = 0;
   while (done < n) {
-    const ssize_t r = ::pread(fd_, dest + done, static_cast<std::size_t>(n - done), static_cast<off_t>(offset + done));
+    const ssize_t r =
+        ::pread(fd_, dest + done, static_cast<std::size_t>(n - done), static_cast<off_t>(offset + done));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) throw std::system_error(errno, std::generic_category(), "reading the Feather file");
     if (r == 0) throw error("truncated Feather file: it became shorter while it was read");
@@ -261,9 +275,11 @@ file_reader::file_reader(source& src, read_options options) : src_(&src) { open(
 void file_reader::open(read_options options) {
   options_ = options;
   const std::int64_t size = src_->size();
-  if (size < static_cast<std::int64_t>(magic_size) || std::memcmp(src_->read(0, magic_size), magic, magic_size) != 0)
+  if (size < static_cast<std::int64_t>(magic_size) ||
+      std::memcmp(src_->read(0, magic_size), magic, magic_size) != 0)
     throw error("not a Feather file: the Arrow file signature is missing at its start");
-  if (size < static_cast<std::int64_t>(8 + 4 + magic_size + 8)) throw error("truncated Feather file: too short to hold a footer");
+  if (size < static_cast<std::int64_t>(8 + 4 + magic_size + 8))
+    throw error("truncated Feather file: too short to hold a footer");
   const std::uint8_t* tail = src_->read(size - magic_size - 4, magic_size + 4);
   if (std::memcmp(tail + 4, magic, magic_size) != 0)
     throw error("truncated Feather file: the Arrow file signature is missing at its end");
@@ -281,10 +297,12 @@ void file_reader::open(read_options options) {
 
   for (const block& b : footer.dictionaries) {
     message_view m = read_message(b, footer_start);
-    if (m.meta.kind != header_kind::dictionary_batch) corrupt("a dictionary block holds another kind of message");
+    if (m.meta.kind != header_kind::dictionary_batch)
+      corrupt("a dictionary block holds another kind of message");
     const field* f = find_dictionary_field(schema_, m.meta.dictionary_id);
     if (!f) corrupt("a dictionary with id " + std::to_string(m.meta.dictionary_id) + " that no column uses");
-    if (has_nested_dictionary(f->children)) throw unsupported("dictionaries inside dictionaries are not supported");
+    if (has_nested_dictionary(f->children))
+      throw unsupported("dictionaries inside dictionaries are not supported");
     batch_loader loader{*this, m.meta.batch, m.body_offset, m.meta.body_length, false};
     array values = loader.load_array(*f, true);
     if (values.length != m.meta.batch.length) corrupt("a dictionary's length differs from its batch length");
@@ -303,7 +321,8 @@ void file_reader::open(read_options options) {
   batches_.reserve(footer.record_batches.size());
   for (const block& b : footer.record_batches) {
     message_view m = read_message(b, footer_start);
-    if (m.meta.kind != header_kind::record_batch) corrupt("a record batch block holds another kind of message");
+    if (m.meta.kind != header_kind::record_batch)
+      corrupt("a record batch block holds another kind of message");
     batch_loader loader{*this, m.meta.batch, m.body_offset, m.meta.body_length, true};
     record_batch rb;
     rb.length = m.meta.batch.length;
@@ -311,8 +330,8 @@ void file_reader::open(read_options options) {
     for (const auto& f : schema_.fields) {
       rb.columns.push_back(loader.load_array(f));
       if (rb.columns.back().length != rb.length)
-        corrupt("column '" + f.name + "' has " + std::to_string(rb.columns.back().length) + " values in a batch of " +
-                std::to_string(rb.length) + " rows");
+        corrupt("column '" + f.name + "' has " + std::to_string(rb.columns.back().length) +
+                " values in a batch of " + std::to_string(rb.length) + " rows");
     }
     if (rb.length > std::numeric_limits<std::int64_t>::max() - num_rows_) corrupt("too many rows");
     num_rows_ += rb.length;
@@ -332,7 +351,8 @@ file_reader::message_view file_reader::read_message(const block& b, std::int64_t
     std::memcpy(&len, head + 4, 4);
     fb_at = 8;
   }
-  if (len == 0 || len > static_cast<std::uint32_t>(b.metadata_length) || fb_at + len > static_cast<std::size_t>(b.metadata_length))
+  if (len == 0 || len > static_cast<std::uint32_t>(b.metadata_length) ||
+      fb_at + len > static_cast<std::size_t>(b.metadata_length))
     corrupt("a message's metadata does not fit its block");
   message_view m;
   m.meta = decode_message({head + fb_at, len});
@@ -343,8 +363,8 @@ file_reader::message_view file_reader::read_message(const block& b, std::int64_t
 
 void file_reader::count_decompressed(std::int64_t n) {
   if (n > options_.max_decompressed - decompressed_)
-    throw error("Feather file decompresses to more than the allowed " + std::to_string(options_.max_decompressed) +
-                " bytes");
+    throw error("Feather file decompresses to more than the allowed " +
+                std::to_string(options_.max_decompressed) + " bytes");
   decompressed_ += n;
 }
 
@@ -364,7 +384,8 @@ void file_reader::copy_values(const buffer_view& b, std::int64_t n, std::uint8_t
   if (d.compression == codec::none) {
     src_->read_into(d.offset, n, dest);
   } else if (n == d.size) {
-    decompress(d.compression, d.compressed, static_cast<std::size_t>(d.stored), dest, static_cast<std::size_t>(d.size));
+    decompress(d.compression, d.compressed, static_cast<std::size_t>(d.stored), dest,
+               static_cast<std::size_t>(d.size));
   } else {
     std::vector<std::uint8_t> tmp(static_cast<std::size_t>(d.size));
     decompress(d.compression, d.compressed, static_cast<std::size_t>(d.stored), tmp.data(), tmp.size());

@@ -52,14 +52,14 @@ enum class date_unit : std::uint8_t { day, milli };
 
 struct data_type {
   type_id id = type_id::null;
-  int bit_width = 0;          // integer 8..64, floating 16/32/64, time 32/64, decimal 128/256
-  bool is_signed = true;      // integer
-  time_unit unit = time_unit::milli;  // time, timestamp, duration
+  int bit_width = 0;                   // integer 8..64, floating 16/32/64, time 32/64, decimal 128/256
+  bool is_signed = true;               // integer
+  time_unit unit = time_unit::milli;   // time, timestamp, duration
   date_unit dunit = date_unit::milli;  // date
-  std::string timezone;       // timestamp; empty: naive
-  std::int32_t byte_width = 0;  // fixed_size_binary; list size of fixed_size_list
-  std::int32_t precision = 0;  // decimal
-  std::int32_t scale = 0;      // decimal
+  std::string timezone;                // timestamp; empty: naive
+  std::int32_t byte_width = 0;         // fixed_size_binary; list size of fixed_size_list
+  std::int32_t precision = 0;          // decimal
+  std::int32_t scale = 0;              // decimal
 
   bool operator==(const data_type&) const = default;
 

@@ -95,7 +95,8 @@ buffer_view slice_bits(const buffer_view& b, std::int64_t start, std::int64_t n,
 
 // Offsets [start, start + n] rebased to 0; returns the first original offset.
 template <typename T>
-std::int64_t rebase(const buffer_view& src, std::int64_t start, std::int64_t n, buffer_view& dst, arena& mem) {
+std::int64_t rebase(const buffer_view& src, std::int64_t start, std::int64_t n, buffer_view& dst,
+                    arena& mem) {
   if (src.size == 0) {  // an empty column may come without offsets
     T* out = reinterpret_cast<T*>(mem.allocate(sizeof(T)));
     *out = 0;
@@ -104,7 +105,8 @@ std::int64_t rebase(const buffer_view& src, std::int64_t start, std::int64_t n, 
   }
   const T first = load<T>(src, start);
   if (first == 0) {
-    dst = {src.data + start * static_cast<std::int64_t>(sizeof(T)), (n + 1) * static_cast<std::int64_t>(sizeof(T))};
+    dst = {src.data + start * static_cast<std::int64_t>(sizeof(T)),
+           (n + 1) * static_cast<std::int64_t>(sizeof(T))};
     return 0;
   }
   auto* out = mem.allocate(static_cast<std::size_t>(n + 1) * sizeof(T));
@@ -136,8 +138,11 @@ array slice(const field& f, const array& a, std::int64_t start, std::int64_t n, 
   }
   const data_type& t = f.type;
   switch (t.id) {
-    case type_id::null: break;
-    case type_id::boolean: s.values = slice_bits(a.values, start, n, mem); break;
+    case type_id::null:
+      break;
+    case type_id::boolean:
+      s.values = slice_bits(a.values, start, n, mem);
+      break;
     case type_id::binary:
     case type_id::utf8:
     case type_id::large_binary:
@@ -211,7 +216,8 @@ void file_writer::collect(const field& f, const array& a, bool dictionary_values
   };
   const bool dict = f.dictionary && !dictionary_values;
   if (f.type.id == type_id::null && !dict) return;
-  if (a.null_count > 0 && a.validity.size == 0) bad_input("column '" + f.name + "' has nulls but no validity bitmap");
+  if (a.null_count > 0 && a.validity.size == 0)
+    bad_input("column '" + f.name + "' has nulls but no validity bitmap");
   add(a.validity, a.null_count > 0 ? bitmap_bytes(a.length) : 0);
   if (dict) {
     add(a.values, a.length * (f.dictionary->index_type.bit_width / 8));
@@ -231,8 +237,11 @@ void file_writer::collect(const field& f, const array& a, bool dictionary_values
     return large ? load<std::int64_t>(a.offsets, a.length) : load<std::int32_t>(a.offsets, a.length);
   };
   switch (t.id) {
-    case type_id::null: break;
-    case type_id::boolean: add(a.values, bitmap_bytes(a.length)); break;
+    case type_id::null:
+      break;
+    case type_id::boolean:
+      add(a.values, bitmap_bytes(a.length));
+      break;
     case type_id::binary:
     case type_id::utf8:
     case type_id::large_binary:
@@ -246,11 +255,16 @@ void file_writer::collect(const field& f, const array& a, bool dictionary_values
       offsets(has_large_offsets(t));
       collect(f.children[0], a.children.at(0), false, meta, pieces);
       break;
-    case type_id::fixed_size_list: collect(f.children[0], a.children.at(0), false, meta, pieces); break;
-    case type_id::struct_:
-      for (std::size_t i = 0; i < f.children.size(); ++i) collect(f.children[i], a.children.at(i), false, meta, pieces);
+    case type_id::fixed_size_list:
+      collect(f.children[0], a.children.at(0), false, meta, pieces);
       break;
-    default: add(a.values, a.length * fixed_width(t)); break;
+    case type_id::struct_:
+      for (std::size_t i = 0; i < f.children.size(); ++i)
+        collect(f.children[i], a.children.at(i), false, meta, pieces);
+      break;
+    default:
+      add(a.values, a.length * fixed_width(t));
+      break;
   }
 }
 
@@ -303,7 +317,8 @@ void file_writer::write_batch(std::int64_t length, std::span<const array> column
   meta.length = length;
   std::vector<piece> pieces;
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (columns[i].length != length) bad_input("column '" + schema_.fields[i].name + "' differs in length from its batch");
+    if (columns[i].length != length)
+      bad_input("column '" + schema_.fields[i].name + "' differs in length from its batch");
     collect(schema_.fields[i], columns[i], false, meta, pieces);
   }
   const std::int64_t body = layout(meta, pieces);

@@ -70,8 +70,10 @@ class file_writer {
     const std::uint8_t* data;
     std::int64_t size;
   };
-  void collect(const field& f, const array& a, bool dictionary_values, batch_meta& meta, std::vector<piece>& pieces);
-  block write_message(const std::vector<std::uint8_t>& flatbuffer, const std::vector<piece>& body, std::int64_t body_length);
+  void collect(const field& f, const array& a, bool dictionary_values, batch_meta& meta,
+               std::vector<piece>& pieces);
+  block write_message(const std::vector<std::uint8_t>& flatbuffer, const std::vector<piece>& body,
+                      std::int64_t body_length);
   std::int64_t layout(batch_meta& meta, std::vector<piece>& pieces);
   void put(const std::uint8_t* p, std::size_t n);
 

@@ -3,6 +3,7 @@ the read-then-fetch order, the errors, and writes that leave a complete file
 or nothing."""
 import base64
 import hashlib
+import json
 import os
 import subprocess
 import threading
@@ -208,7 +209,7 @@ def test_an_empty_result_is_stored_like_any_other(service, mod, store):
     assert list(second.dtypes) == list(empty.dtypes)
 
 
-def test_another_process_reads_the_file_without_the_service(service, mod, info, temp_home, tmp_path):
+def test_another_process_reads_the_file_without_the_service(service, mod, info, temp_home):
     service.answer(OP, sample(), format="pickle")
     with mod.SideHDFVault() as vault:
         vault.read(SQL)
@@ -385,8 +386,6 @@ def test_a_write_cut_short_leaves_no_partial_file(fake_sdk, temp_home, older):
         if child.poll() is None:
             child.kill()
     assert child.returncode == 0, stderr
-    import json
-
     out = json.loads(stdout.strip().splitlines()[-1])
     assert out["errno"] == "EFBIG" and out["filename"] == target
     if older:

@@ -4,6 +4,7 @@ version 1), pickle, and a raw memory copy of the same bytes, on a
 
 Ratios are the peer's time over ours: above 1.0 we are faster.  For a raw
 memory copy the ratio is ours over the copy (the goal: at most 2.0)."""
+import io
 import os
 import pickle
 import shutil
@@ -92,6 +93,8 @@ def main():
 
             t = best({
                 "ours write": lambda: feather.write_feather(df, ours_plain, compression="uncompressed"),
+                "ours to_bytes": lambda: feather.to_bytes(df, compression="uncompressed"),
+                "ours to BytesIO": lambda: feather.write_feather(df, io.BytesIO(), compression="uncompressed"),
                 "ours write lz4": lambda: feather.write_feather(df, ours_lz4),
                 "v1 write": lambda: feather_v1.write_dataframe(df, v1),
                 "pickle write": pickle_write,
@@ -107,6 +110,7 @@ def main():
             }))
             assert feather.read_feather(ours_plain).equals(df) and feather.read_feather(ours_lz4).equals(df)
             assert feather_v1.read_dataframe(v1).equals(df)
+            assert feather.to_bytes(df, compression="uncompressed") == open(ours_plain, "rb").read()
             print(f"\n== {label}: {sum(df[c].to_numpy().nbytes for c in df.columns if df[c].dtype != object) / 1e6:.0f} MB "
                   "of numeric buffers")
             for k, v in t.items():
@@ -124,6 +128,9 @@ def main():
                 print(f"    write {t['ours write'] / t['raw file write']:5.2f}")
                 print("  ours write to /dev/null (the library's own cost) / raw memory copy:")
                 print(f"    write {t['ours to devnull'] / t['raw copy']:5.2f}")
+                print("  ours write into memory (no file system) / raw memory copy of the same bytes:")
+                print(f"    to_bytes {t['ours to_bytes'] / t['raw copy']:5.2f}   "
+                      f"into a BytesIO {t['ours to BytesIO'] / t['raw copy']:5.2f}")
     finally:
         shutil.rmtree(tmp)
     return 0

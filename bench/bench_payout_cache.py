@@ -5,7 +5,6 @@ Prints both times and the ratio (pandas / ours); the goal is at least 5x."""
 import os
 import sys
 import time
-import types
 
 import numpy as np
 import pandas as pd
@@ -14,15 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pandas_payout import SOURCES, pandas_matrix  # noqa: E402
 
 # The build reads its tables from the cache's own entries here, so no vault
-# is asked; a stand-in module lets the cache load where none is installed.
-VAULT = "zantrix.mod.kelpo.data.side_hdf_vault"
-try:
-    __import__(VAULT)
-except ImportError:
-    stub = types.ModuleType(VAULT)
-    stub.SideHDFVault = None
-    sys.modules[VAULT] = stub
-
+# is asked.
 from zantrix.mod.stock.data import payout_cache  # noqa: E402
 
 CODES = 5_000

@@ -17,3 +17,4 @@ zx_module(zantrix.mod.stock.data.payout_cache src/mod/stock/data/payout_cache.cp
 zx_module(zantrix.mod.kelpo.modules.vxcelery_utils.almanac_kit src/mod/kelpo/modules/vxcelery_utils/almanac_kit.cpp)
 zx_module(zantrix.mod.kelpo.utils.callwire src/mod/kelpo/utils/callwire.cpp)
 zx_module(zantrix.mod.stock.position_model.derivs_book src/mod/stock/position_model/derivs_book.cpp)
+zx_module(zantrix.mod.kelpo.data.side_hdf_vault src/mod/kelpo/data/side_hdf_vault.cpp)

@@ -1,5 +1,7 @@
 """The corporate-action cache, used as the historical data source, live bar
-completion and the research API use it, over a fake side data vault."""
+completion and the research API use it, reading its tables through the side
+data vault from the fake SDK service."""
+import base64
 import datetime
 import functools
 import importlib
@@ -7,17 +9,17 @@ import os
 import re
 import sys
 import threading
-import types
 
 import cachetools
 import numpy as np
 import pandas as pd
 import pytest
 
+from zantrix.utils.exception import APIException
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
 from pandas_payout import SOURCES, pandas_matrix  # noqa: E402
 
-VAULT_MODULE = "zantrix.mod.kelpo.data.side_hdf_vault"
 DAY = 86_400 * 10**9
 
 
@@ -25,28 +27,32 @@ def ns(text):
     return pd.Timestamp(text).value
 
 
-# ---- test double of the side data vault -------------------------------------
+# ---- the tables behind the vault ----------------------------------------------------
 
 FULL = re.compile(r"select \* from (\w+) ORDER BY (?:ex_date|date) ASC")
 PICK = re.compile(r"select symbol, ex_date, (.+) from (\w+) where ex_date IS NOT NULL ORDER BY ex_date ASC")
 
 
-class FakeService:
-    """What the fake vault answers: whole tables by name, read as the SQL
-    texts of the cache ask for them; every text read is recorded."""
+class Tables:
+    """The service's tables by name, answered to the SQL texts the cache
+    sends.  `reads` records every SQL text the cache reads through the vault,
+    `fetches` those the vault had to ask the service for (no file yet);
+    `fail`, when set, is raised by the service (a failed request)."""
 
     def __init__(self):
         self.tables = {}
         self.reads = []
+        self.fetches = []
         self.fail = None
 
-    def answer(self, sql):
-        self.reads.append(sql)
+    def answer(self, call):
+        sql = base64.b64decode(call.kwargs["sql"]).decode("utf-8")
+        self.fetches.append(sql)
         if self.fail is not None:
             raise self.fail
         m = FULL.fullmatch(sql)
         if m:
-            return self.tables[m.group(1)].copy()  # each read is a new frame, as from a file
+            return self.tables[m.group(1)]
         m = PICK.fullmatch(sql)
         if m:
             t = self.tables[m.group(2)]
@@ -56,29 +62,29 @@ class FakeService:
 
 
 @pytest.fixture
-def vault(monkeypatch):
-    """A test double in place of zantrix.mod.kelpo.data.side_hdf_vault (the
-    real vault is built elsewhere): the module is put in sys.modules for the
-    cache's import, and the cache's SideHDFVault is replaced for the test."""
-    service = FakeService()
+def vault(fake_sdk, settings_home, monkeypatch, tmp_path):
+    """The real side data vault, with its files under this test's own data
+    root and the module's service client on the fake service; the cache's
+    SideHDFVault records what is read through it."""
+    from zantrix.mod.kelpo import setting
+    from zantrix.mod.kelpo.data.side_hdf_vault import SideHDFVault
+    from zantrix.mod.kelpo.utils.callwire import qz_api
 
-    class FakeSideHDFVault:
-        def __enter__(self):
-            return self
+    tables = Tables()
+    monkeypatch.setattr(setting, "INFO_PATH", str(tmp_path / "qzquant"))
+    fake_sdk.attach(qz_api, monkeypatch)
+    fake_sdk.answer_with("side_hdf_vault", tables.answer, format="pickle")
 
-        def __exit__(self, exc_type, exc_val, exc_tb):
-            return None
-
+    class RecordingVault(SideHDFVault):
         def read(self, sql):
-            return service.answer(sql)
+            tables.reads.append(sql)
+            return super().read(sql)
 
-    module = types.ModuleType(VAULT_MODULE)
-    module.SideHDFVault = FakeSideHDFVault
-    monkeypatch.setitem(sys.modules, VAULT_MODULE, module)
     pc = importlib.import_module("zantrix.mod.stock.data.payout_cache")
-    monkeypatch.setattr(pc, "SideHDFVault", FakeSideHDFVault)
-    service.module = pc
-    return service
+    monkeypatch.setattr(pc, "SideHDFVault", RecordingVault)
+    tables.module = pc
+    tables.store = os.path.join(str(tmp_path / "qzquant"), "extra_store.h5")
+    return tables
 
 
 @pytest.fixture
@@ -181,6 +187,8 @@ def test_entry_expires_after_its_life(clock, cache, vault):
     second = cache._get_adjust_data("splits")
     assert second is not first and len(vault.reads) == 2
     assert cache._carrays["pd_splits"] is second
+    # the vault answered the second read from its file
+    assert vault.fetches == ["select * from splits ORDER BY ex_date ASC"]
 
 
 def test_least_recently_used_entry_is_dropped(vault):
@@ -193,6 +201,7 @@ def test_least_recently_used_entry_is_dropped(vault):
     assert set(c._carrays) == {"pd_splits", "pd_allotment"}
     c._get_adjust_data("dividends")
     assert vault.reads.count("select * from dividends ORDER BY ex_date ASC") == 2
+    assert vault.fetches.count("select * from dividends ORDER BY ex_date ASC") == 1
 
 
 def test_set_carrays_returns_the_value_and_replaces(vault):
@@ -205,15 +214,17 @@ def test_set_carrays_returns_the_value_and_replaces(vault):
 
 
 @pytest.mark.parametrize(
-    "make_failure,kind",
+    "make_failure,kind,fetches",
     [
-        (lambda v: setattr(v, "fail", ConnectionError("service down")), ConnectionError),
-        (lambda v: v.tables.update(splits=frame([["x", 1.0]], ["symbol", "split_ratio"])), KeyError),
+        # the service's failure reaches the cache as the client's exception
+        (lambda v: setattr(v, "fail", ConnectionError("service down")), APIException, 2),
+        # a table the vault stored but the cache cannot use: read again from the file
+        (lambda v: v.tables.update(splits=frame([["x", 1.0]], ["symbol", "split_ratio"])), KeyError, 1),
         (lambda v: v.tables.update(splits=frame([["x", float("nan"), 1.0]], ["symbol", "ex_date", "split_ratio"])),
-         ValueError),
+         ValueError, 1),
     ],
 )
-def test_failed_read_stores_nothing(vault, make_failure, kind):
+def test_failed_read_stores_nothing(vault, make_failure, kind, fetches):
     c = vault.module.PayoutCache()
     vault.tables.update(corporate_actions())
     make_failure(vault)
@@ -223,6 +234,7 @@ def test_failed_read_stores_nothing(vault, make_failure, kind):
     with pytest.raises(kind):
         c._get_adjust_data("splits")
     assert len(vault.reads) == 2  # a failure is not remembered
+    assert len(vault.fetches) == fetches
 
 
 def test_empty_table_is_cached(vault):
@@ -352,7 +364,7 @@ def test_empty_table_gives_empty_dictionary(vault):
 
 def test_combinations_of_a_date(vault):
     vault.tables["stock_combination"] = frame(
-        [["2020-01-02", "600001.SH", "600000.SH", 0.5, "x"], [datetime.date(2020, 3, 1), "600002.SH", "600000.SH", 1.2, "y"],
+        [["2020-01-02", "600001.SH", "600000.SH", 0.5, "x"], ["2020-03-01", "600002.SH", "600000.SH", 1.2, "y"],
          ["2020-03-01", "600003.SH", "600009.SH", 0.8, "z"]],
         ["date", "symbol_src", "symbol_dst", "ratio", "note"])
     c = vault.module.PayoutCache()
@@ -467,7 +479,7 @@ def test_matrix_matches_pandas_on_random_tables(vault):
         np.testing.assert_array_equal(indices[k], ref_indices[k])
 
 
-def test_concurrent_first_requests(cache):
+def test_concurrent_first_requests(cache, vault):
     results, errors = [], []
 
     def work():
@@ -485,3 +497,5 @@ def test_concurrent_first_requests(cache):
     for r in results:
         np.testing.assert_array_equal(r, A_ROWS)
     assert not cache._clock.locked()
+    # however many threads fetched a table, the vault holds one whole file of it
+    assert len(os.listdir(vault.store)) == 6 and len(vault.fetches) >= 6

@@ -14,6 +14,9 @@ replaced):
   object, e.g. one of a class the client must refuse).
 - `answer_raw(op, body, status=200)`: exactly these bytes (garbage, a broken
   envelope, a body the client cannot decode).
+- `answer_with(op, fn, format="msgpack", protocol=4)`: each request answered
+  with `fn(call)` (the request's `Call`; `call.kwargs` is its body), encoded
+  as by `answer`; an exception in `fn` answers 500 with its text.
 - `fail(op, status=500, text="服务内部错误", encoding="utf-8")`: an error status with a text body.
 - `stall(op, times=1, seconds=2.0)`: the next `times` requests of `op` wait
   `seconds` before answering as registered; call the client with a smaller
@@ -150,6 +153,10 @@ class FakeSDK:
         with self._lock:
             self._answers[op] = (status, bytes(body))
 
+    def answer_with(self, op, fn, format="msgpack", protocol=4):
+        with self._lock:
+            self._answers[op] = (fn, format, protocol)
+
     def fail(self, op, status=500, text="服务内部错误", encoding="utf-8"):
         self.answer_raw(op, text.encode(encoding), status)
 
@@ -215,6 +222,12 @@ class FakeSDK:
             return 401, b"token invalid", "text/plain"
         if answer is None:
             return 404, ("unknown operation: %s" % call.op).encode(), "text/plain"
+        if callable(answer[0]):
+            fn, format, protocol = answer
+            try:
+                return 200, envelope(payload_of(fn(call), format, protocol), protocol), "application/octet-stream"
+            except Exception as e:  # noqa: BLE001  reported to the client as the service's failure
+                return 500, ("%s: %s" % (type(e).__name__, e)).encode(), "text/plain"
         return answer[0], answer[1], "application/octet-stream"
 
     @staticmethod

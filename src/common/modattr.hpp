@@ -22,6 +22,10 @@ inline void bind(py::module_& m) { self() = m; }
 
 inline py::object get(const char* name) { return self().attr(name); }
 
+// The framework's current environment, through the module's own
+// `Environment` (brought at load), asked afresh at each use.
+inline py::object environment() { return get("Environment").attr("get_instance")(); }
+
 // Import module.name now and keep it as the module attribute `as`.
 inline py::object bring(const char* module, const char* name, const char* as = nullptr) {
   py::object value = py::module_::import(module).attr(name);

@@ -24,10 +24,11 @@ py::object signature(std::initializer_list<param> params) {
   return inspect.attr("Signature")(list);
 }
 
-py::object make(py::object fn, const char* name, const char* module, py::object doc, py::object sig) {
+py::object make(py::object fn, const char* name, const char* module, py::object doc, py::object sig,
+                const std::string& qualname) {
   py::object f = callwrap::make(std::move(fn), forward, py::none(), /*copy_metadata=*/false);
   f.attr("__name__") = py::str(name);
-  f.attr("__qualname__") = py::str(name);
+  f.attr("__qualname__") = qualname.empty() ? py::str(name) : py::str(qualname);
   f.attr("__module__") = py::str(module);
   f.attr("__doc__") = doc;
   if (!sig.is_none()) f.attr("__signature__") = sig;

@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
+#include <string>
 
 namespace zx::namedfn {
 
@@ -33,8 +34,9 @@ py::object signature(std::initializer_list<param> params);
 
 // A callable forwarding every call to `fn` (vectorcall), carrying the given
 // metadata; it binds as a method as a Python function does.  `doc` none
-// leaves __doc__ None; `sig` none sets no __signature__.
+// leaves __doc__ None; `sig` none sets no __signature__; `qualname` empty
+// means the plain name (a module-level function), otherwise e.g. "Cls.name".
 py::object make(py::object fn, const char* name, const char* module, py::object doc = py::none(),
-                py::object sig = py::none());
+                py::object sig = py::none(), const std::string& qualname = {});
 
 }  // namespace zx::namedfn

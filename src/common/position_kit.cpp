@@ -8,7 +8,6 @@ namespace zx::position_kit {
 
 using lotlist::number;
 
-py::object environment() { return modattr::get("Environment").attr("get_instance")(); }
 
 bool truthy(py::handle h) {
   const int r = PyObject_IsTrue(h.ptr());

@@ -10,13 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/modattr.hpp"
 #include "common/pyclass.hpp"
 
 namespace zx::position_kit {
 
 namespace py = pybind11;
 
-py::object environment();  // Environment.get_instance(), afresh
+using modattr::environment;  // Environment.get_instance(), afresh
 bool truthy(py::handle h);
 bool is_buy(py::handle side);
 bool is_sell(py::handle side);

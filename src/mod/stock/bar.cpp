@@ -12,7 +12,6 @@ using namespace zx;
 
 namespace zx::stockbar {
 
-py::object environment() { return modattr::get("Environment").attr("get_instance")(); }
 
 py::object run_frequency(py::handle env) { return env.attr("config").attr("base").attr("frequency"); }
 

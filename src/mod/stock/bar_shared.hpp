@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/modattr.hpp"
+
 #include <optional>
 
 namespace zx::stockbar {
@@ -10,7 +12,7 @@ namespace zx::stockbar {
 namespace py = pybind11;
 
 // Environment.get_instance(), through the module's own `Environment`.
-py::object environment();
+using modattr::environment;
 // env.config.base.frequency
 py::object run_frequency(py::handle env);
 // obj == text, for the frequency and kind texts (only ever tested by equality).

@@ -18,7 +18,7 @@ constexpr const char* module_name = "zantrix.mod.kelpo.api.facade_common";
 
 using namedfn::param;
 
-py::object environment() { return modattr::get("Environment").attr("get_instance")(); }
+using modattr::environment;
 
 // Read at every call: a change of the flag between two calls takes effect.
 bool resume_mode() { return py::bool_(environment().attr("config").attr("base").attr("resume_mode")); }

@@ -11,9 +11,9 @@
 #include <limits>
 #include <string>
 
-#include "common/callwrap.hpp"
 #include "common/errors.hpp"
 #include "common/modattr.hpp"
+#include "common/namedfn.hpp"
 #include "common/pyclass.hpp"
 #include "common/pynum.hpp"
 #include "common/pynum_math.hpp"
@@ -50,7 +50,7 @@ bool is_nan_value(py::handle v) { return !eq(v, v); }
 
 py::object nan() { return py::float_(std::numeric_limits<double>::quiet_NaN()); }
 
-py::object environment() { return modattr::get("Environment").attr("get_instance")(); }
+using modattr::environment;
 
 py::object price_board() { return environment().attr("price_board"); }
 
@@ -294,19 +294,11 @@ py::str repr(py::object self) {
 
 // --- the class ------------------------------------------------------------
 
-PyObject* call_through(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  return callwrap::forward(callwrap::wrapped(self), args, nargsf, kwnames);
-}
-
 // Members look like the functions of a class statement: a name, the
 // qualified name EquityBook.<name>, this module, and binding as a method.
 py::object named(const char* name, py::cpp_function fn, const char* doc = nullptr) {
-  py::object f = callwrap::make(fn, &call_through, py::none(), false);
-  f.attr("__name__") = py::str(name);
-  f.attr("__qualname__") = py::str(std::string("EquityBook.") + name);
-  f.attr("__module__") = py::str(kModule);
-  f.attr("__doc__") = doc ? py::object(py::str(doc)) : py::object(py::none());
-  return f;
+  return namedfn::make(std::move(fn), name, kModule, doc ? py::object(py::str(doc)) : py::object(py::none()),
+                       py::none(), std::string("EquityBook.") + name);
 }
 
 py::object property(const char* name, py::cpp_function fget, const char* doc = nullptr) {

@@ -111,12 +111,15 @@ TEST(QuoteXml, RefusesDtdsMalformedDocumentsAndUnknownIds) {
                            doc("<Record><Item Id=\"11\"><Value>&b;</Value></Item></Record>");
   EXPECT_THROW(read_quote_xml(bomb, stock_ids, xml_time::minute), answer_error);
   EXPECT_THROW(read_quote_xml("<Root><DataResult>", stock_ids, xml_time::minute), answer_error);
-  EXPECT_THROW(read_quote_xml(doc("<Record><Item Id=\"10\"><Value>1</Value></Item></Record>"), stock_ids,
-                              xml_time::minute),
-               answer_error);
-  EXPECT_THROW(
-      read_quote_xml(doc("<Record><Item><Value>1</Value></Item></Record>"), stock_ids, xml_time::minute),
-      answer_error);
+  const answer unknown =
+      read_quote_xml(doc("<Record><Item Id=\"11\"><Value>1</Value></Item></Record>"
+                         "<Record><Item Id=\"10\"><Value>1</Value></Item></Record><Record/>"),
+                     stock_ids, xml_time::minute);
+  EXPECT_EQ(unknown.bars.size(), 1u);  // the bar before the unknown id
+  EXPECT_NE(unknown.failure.find("10"), std::string::npos);
+  EXPECT_FALSE(
+      read_quote_xml(doc("<Record><Item><Value>1</Value></Item></Record>"), stock_ids, xml_time::minute)
+          .failure.empty());
   EXPECT_TRUE(read_quote_xml("<Root/>", stock_ids, xml_time::minute).bars.empty());
 }
 

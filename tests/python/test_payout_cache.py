@@ -1,12 +1,10 @@
 """The corporate-action cache, used as the historical data source, live bar
 completion and the research API use it, reading its tables through the side
 data vault from the fake SDK service."""
-import base64
 import datetime
 import functools
 import importlib
 import os
-import re
 import sys
 import threading
 
@@ -29,62 +27,12 @@ def ns(text):
 
 # ---- the tables behind the vault ----------------------------------------------------
 
-FULL = re.compile(r"select \* from (\w+) ORDER BY (?:ex_date|date) ASC")
-PICK = re.compile(r"select symbol, ex_date, (.+) from (\w+) where ex_date IS NOT NULL ORDER BY ex_date ASC")
-
-
-class Tables:
-    """The service's tables by name, answered to the SQL texts the cache
-    sends.  `reads` records every SQL text the cache reads through the vault,
-    `fetches` those the vault had to ask the service for (no file yet);
-    `fail`, when set, is raised by the service (a failed request)."""
-
-    def __init__(self):
-        self.tables = {}
-        self.reads = []
-        self.fetches = []
-        self.fail = None
-
-    def answer(self, call):
-        sql = base64.b64decode(call.kwargs["sql"]).decode("utf-8")
-        self.fetches.append(sql)
-        if self.fail is not None:
-            raise self.fail
-        m = FULL.fullmatch(sql)
-        if m:
-            return self.tables[m.group(1)]
-        m = PICK.fullmatch(sql)
-        if m:
-            t = self.tables[m.group(2)]
-            t = t[t["ex_date"].notna()]
-            return t[["symbol", "ex_date"] + m.group(1).split(", ")].reset_index(drop=True)
-        raise AssertionError("unexpected SQL: " + sql)
-
-
 @pytest.fixture
-def vault(fake_sdk, settings_home, monkeypatch, tmp_path):
-    """The real side data vault, with its files under this test's own data
-    root and the module's service client on the fake service; the cache's
-    SideHDFVault records what is read through it."""
-    from zantrix.mod.kelpo import setting
-    from zantrix.mod.kelpo.data.side_hdf_vault import SideHDFVault
-    from zantrix.mod.kelpo.utils.callwire import qz_api
-
-    tables = Tables()
-    monkeypatch.setattr(setting, "INFO_PATH", str(tmp_path / "qzquant"))
-    fake_sdk.attach(qz_api, monkeypatch)
-    fake_sdk.answer_with("side_hdf_vault", tables.answer, format="pickle")
-
-    class RecordingVault(SideHDFVault):
-        def read(self, sql):
-            tables.reads.append(sql)
-            return super().read(sql)
-
+def vault(sql_tables, monkeypatch):
+    """The real side data vault on the fake service (support/sql_tables.py);
+    the cache's SideHDFVault records what is read through it."""
     pc = importlib.import_module("zantrix.mod.stock.data.payout_cache")
-    monkeypatch.setattr(pc, "SideHDFVault", RecordingVault)
-    tables.module = pc
-    tables.store = os.path.join(str(tmp_path / "qzquant"), "extra_store.h5")
-    return tables
+    return sql_tables.record_reads(pc, monkeypatch)
 
 
 @pytest.fixture

@@ -53,6 +53,10 @@ struct code_value {
 struct answer {
   std::vector<code_value> codes;
   std::vector<bar> bars;
+  // An id outside the table fails the whole answer, but only where it
+  // stands: the bars before it still go through completion (whose effects,
+  // such as a mark in the last stored row, are kept), then the answer fails.
+  std::string failure;
 };
 
 }  // namespace zx::live

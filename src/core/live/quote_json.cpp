@@ -101,7 +101,10 @@ answer read_futures_json(std::string_view text, const std::vector<std::string>& 
     for (const auto& [id, value] : record.items()) {
       if (id == "5") continue;
       const auto at = std::find(ids.begin(), ids.end(), id);
-      if (at == ids.end()) throw answer_error("行情应答含未知字段编号: " + id);
+      if (at == ids.end()) {
+        out.failure = "行情应答含未知字段编号: " + id;
+        return out;
+      }
       cell c;
       c.field = static_cast<std::size_t>(at - ids.begin());
       c.is_time = id == "1";

@@ -25,7 +25,8 @@ struct futures_answer_error : answer_error {
       : answer_error(message), reason(r), detail(std::move(d)) {}
 };
 
-// Id "5" is skipped; any other id must be in `ids` (answer_error otherwise).
+// Id "5" is skipped; any other id must be in `ids` (answer::failure
+// otherwise).
 // The one code of the answer is codes[0].
 answer read_futures_json(std::string_view text, const std::vector<std::string>& ids, json_time reading);
 

@@ -110,11 +110,17 @@ answer read_quote_xml(std::string_view utf8, const std::vector<std::string>& ids
       bar b{code_at, {}};
       for (const pugi::xml_node& item : record.children("Item")) {
         const pugi::xml_attribute id_attr = item.attribute("Id");
-        if (!id_attr) throw answer_error("行情应答的字段缺少编号(Id)");
+        if (!id_attr) {
+          out.failure = "行情应答的字段缺少编号(Id)";
+          return out;
+        }
         const std::string_view id = id_attr.value();
         if (id == "5") continue;
         const auto at = std::find(ids.begin(), ids.end(), id);
-        if (at == ids.end()) throw answer_error("行情应答含未知字段编号: " + std::string(id));
+        if (at == ids.end()) {
+          out.failure = "行情应答含未知字段编号: " + std::string(id);
+          return out;
+        }
         cell c;
         c.field = static_cast<std::size_t>(at - ids.begin());
         c.is_time = id == "1";

@@ -19,8 +19,8 @@ enum class xml_time {
 };
 
 // Items with id "5" are skipped.  answer_error for a document that is not
-// well-formed, that carries a DTD (never expanded, never loaded), or whose
-// Item lacks Id or has an id outside `ids`.
+// well-formed or that carries a DTD (never expanded, never loaded); an Item
+// without Id or with an id outside `ids` sets answer::failure.
 answer read_quote_xml(std::string_view utf8, const std::vector<std::string>& ids, xml_time reading);
 
 }  // namespace zx::live

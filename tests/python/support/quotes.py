@@ -16,7 +16,8 @@ Answers:
 
 Fixture `quote_relay`: the process's `qz_api` pointed at a fake SDK service
 whose "corvane_request" answers per quote service:
-- `relay.answer(service, body)` sets the answer of a service (it stays);
+- `relay.answer(service, body, *later)` sets the answer of a service: body
+  for the next call, then each of `later` in turn; the last one stays;
 - `relay.fail_next(n)` makes the next n relay calls fail (status 500, which
   the client raises as APIException);
 - `relay.calls` lists each relay call as (service, url, data), in order.
@@ -93,9 +94,9 @@ class QuoteRelay:
         self.calls = []
         fake.answer_with("corvane_request", self._serve)
 
-    def answer(self, service, body):
+    def answer(self, service, body, *later):
         with self._lock:
-            self._answers[service] = body
+            self._answers[service] = [body, *later]
 
     def fail_next(self, n=1):
         with self._lock:
@@ -108,7 +109,8 @@ class QuoteRelay:
             if self._failures:
                 self._failures -= 1
                 raise RuntimeError("行情服务暂不可用")
-            return self._answers[kwargs.get("service")]
+            queue = self._answers[kwargs.get("service")]
+            return queue.pop(0) if len(queue) > 1 else queue[0]
 
 
 @pytest.fixture

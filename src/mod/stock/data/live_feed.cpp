@@ -209,20 +209,6 @@ py::object global(PyObject* name) {
 
 py::object global(const char* name) { return modattr::get(name); }
 
-bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-
-bool equals(py::handle a, PyObject* b) {
-  const int r = PyObject_RichCompareBool(a.ptr(), b, Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-bool truthy(py::handle v) {
-  const int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 double wall_seconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -323,10 +309,10 @@ PyObject* f_window(PyObject*, PyObject* now) {
 }
 
 PyMethodDef functions[] = {
-    {"_convert_dt", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f_convert_dt)),
-     METH_FASTCALL | METH_KEYWORDS, "_convert_dt(date_obj, binary=0)\n--\n\n"},
-    {"trans_kelpo_code", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f_trans_kelpo_code)),
-     METH_FASTCALL | METH_KEYWORDS, "trans_kelpo_code(instrument, with_market=False)\n--\n\n"},
+    {"_convert_dt", ZX_FASTCALL(f_convert_dt), METH_FASTCALL | METH_KEYWORDS,
+     "_convert_dt(date_obj, binary=0)\n--\n\n"},
+    {"trans_kelpo_code", ZX_FASTCALL(f_trans_kelpo_code), METH_FASTCALL | METH_KEYWORDS,
+     "trans_kelpo_code(instrument, with_market=False)\n--\n\n"},
     {"is_valid_stock_date", f_window<live::in_stock_window>, METH_O, "is_valid_stock_date(now)\n--\n\n"},
     {"is_valid_future_date", f_window<live::in_futures_window>, METH_O, "is_valid_future_date(now)\n--\n\n"},
 };

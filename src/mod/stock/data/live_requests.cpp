@@ -13,9 +13,6 @@ namespace zx::live_feed {
 
 namespace {
 
-using fn_t = PyCFunction;
-#define ZX_FAST(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
-
 const names_t& N() { return names(); }
 
 py::object or_none(PyObject* v) { return v ? py::reinterpret_borrow<py::object>(v) : py::none(); }
@@ -68,14 +65,15 @@ PyObject* not_implemented(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObjec
 }
 
 PyMethodDef base_methods[] = {
-    {"__init__", ZX_FAST(base_init), METH_FASTCALL | METH_KEYWORDS,
+    {"__init__", ZX_FASTCALL(base_init), METH_FASTCALL | METH_KEYWORDS,
      "__init__($self, instrument, extra_params={}, data_fix_fn=None)\n--\n\n"},
-    {"set_start", ZX_FAST(setter<&names_t::start_date>), METH_FASTCALL | METH_KEYWORDS,
+    {"set_start", ZX_FASTCALL(setter<&names_t::start_date>), METH_FASTCALL | METH_KEYWORDS,
      "set_start($self, start)\n--\n\n"},
-    {"set_end", ZX_FAST(setter<&names_t::end_dates>), METH_FASTCALL | METH_KEYWORDS,
+    {"set_end", ZX_FASTCALL(setter<&names_t::end_dates>), METH_FASTCALL | METH_KEYWORDS,
      "set_end($self, end)\n--\n\n"},
-    {"handle_daily", ZX_FAST(not_implemented), METH_FASTCALL | METH_KEYWORDS, "handle_daily($self)\n--\n\n"},
-    {"handle_minute", ZX_FAST(not_implemented), METH_FASTCALL | METH_KEYWORDS,
+    {"handle_daily", ZX_FASTCALL(not_implemented), METH_FASTCALL | METH_KEYWORDS,
+     "handle_daily($self)\n--\n\n"},
+    {"handle_minute", ZX_FASTCALL(not_implemented), METH_FASTCALL | METH_KEYWORDS,
      "handle_minute($self)\n--\n\n"},
 };
 
@@ -162,11 +160,11 @@ PyObject* stock_daily(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObje
 }
 
 PyMethodDef stock_methods[] = {
-    {"__init__", ZX_FAST(stock_init), METH_FASTCALL | METH_KEYWORDS,
+    {"__init__", ZX_FASTCALL(stock_init), METH_FASTCALL | METH_KEYWORDS,
      "__init__($self, instrument, extra_params={}, data_fix_fn=None)\n--\n\n"},
-    {"handle_minute", ZX_FAST(stock_minute), METH_FASTCALL | METH_KEYWORDS,
+    {"handle_minute", ZX_FASTCALL(stock_minute), METH_FASTCALL | METH_KEYWORDS,
      "handle_minute($self, freq='m')\n--\n\n"},
-    {"handle_daily", ZX_FAST(stock_daily), METH_FASTCALL | METH_KEYWORDS, "handle_daily($self)\n--\n\n"},
+    {"handle_daily", ZX_FASTCALL(stock_daily), METH_FASTCALL | METH_KEYWORDS, "handle_daily($self)\n--\n\n"},
 };
 
 // ---- FutureBaseDataRequest ---------------------------------------------------------
@@ -266,13 +264,13 @@ PyObject* future_quota(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyMethodDef future_methods[] = {
-    {"__init__", ZX_FAST(future_init), METH_FASTCALL | METH_KEYWORDS,
+    {"__init__", ZX_FASTCALL(future_init), METH_FASTCALL | METH_KEYWORDS,
      "__init__($self, instrument, extra_params={}, **kwargs)\n--\n\n"},
-    {"handle_minute", ZX_FAST(future_handle<true>), METH_FASTCALL | METH_KEYWORDS,
+    {"handle_minute", ZX_FASTCALL(future_handle<true>), METH_FASTCALL | METH_KEYWORDS,
      "handle_minute($self)\n--\n\n"},
-    {"handle_daily", ZX_FAST(future_handle<false>), METH_FASTCALL | METH_KEYWORDS,
+    {"handle_daily", ZX_FASTCALL(future_handle<false>), METH_FASTCALL | METH_KEYWORDS,
      "handle_daily($self)\n--\n\n"},
-    {"corvane_quota", ZX_FAST(future_quota), METH_FASTCALL | METH_KEYWORDS,
+    {"corvane_quota", ZX_FASTCALL(future_quota), METH_FASTCALL | METH_KEYWORDS,
      "corvane_quota($self, freq, **params)\n--\n\n"},
 };
 
@@ -340,16 +338,16 @@ PyObject* option_handle(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyOb
 }
 
 PyMethodDef option_methods[] = {
-    {"__init__", ZX_FAST(option_init), METH_FASTCALL | METH_KEYWORDS,
+    {"__init__", ZX_FASTCALL(option_init), METH_FASTCALL | METH_KEYWORDS,
      "__init__($self, instrument, extra_params={}, data_fix_fn=None)\n--\n\n"},
-    {"gen_params", ZX_FAST(option_gen_params), METH_FASTCALL | METH_KEYWORDS,
+    {"gen_params", ZX_FASTCALL(option_gen_params), METH_FASTCALL | METH_KEYWORDS,
      "gen_params($self, fre_type)\n--\n\n"},
-    {"parse_result", ZX_FAST(option_parse), METH_FASTCALL | METH_KEYWORDS,
+    {"parse_result", ZX_FASTCALL(option_parse), METH_FASTCALL | METH_KEYWORDS,
      "parse_result($self, return_data)\n--\n\n"},
-    {"base", ZX_FAST(option_base), METH_FASTCALL | METH_KEYWORDS, "base($self, **params)\n--\n\n"},
-    {"handle_daily", ZX_FAST(option_handle<false>), METH_FASTCALL | METH_KEYWORDS,
+    {"base", ZX_FASTCALL(option_base), METH_FASTCALL | METH_KEYWORDS, "base($self, **params)\n--\n\n"},
+    {"handle_daily", ZX_FASTCALL(option_handle<false>), METH_FASTCALL | METH_KEYWORDS,
      "handle_daily($self)\n--\n\n"},
-    {"handle_minute", ZX_FAST(option_handle<true>), METH_FASTCALL | METH_KEYWORDS,
+    {"handle_minute", ZX_FASTCALL(option_handle<true>), METH_FASTCALL | METH_KEYWORDS,
      "handle_minute($self)\n--\n\n"},
 };
 

@@ -181,7 +181,7 @@ py::object rows_frame(const live::answer& a, py::handle fields, later_reading re
     for (const live::cell& c : b.cells)
       if (c.field >= count) throw py::index_error("list index out of range");
 
-  if (how == completion::none && !a.bars.empty())
+  if (how == completion::none && !a.bars.empty() && a.failure.empty())
     if (auto frame = direct_frame(a, field_names)) return *frame;
 
   std::vector<py::object> codes;
@@ -238,6 +238,10 @@ py::object rows_frame(const live::answer& a, py::handle fields, later_reading re
       // A row the completion function rejects is dropped silently.
       if (!ordinary(e)) throw;
     }
+  }
+  if (!a.failure.empty()) {
+    PyErr_SetString(PyExc_ValueError, a.failure.c_str());
+    throw py::error_already_set();
   }
   return records_frame::frame_from_rows(results);
 }

@@ -12,8 +12,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-#define ZX_FAST(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
-
 constexpr const char* kTimeText = "%Y%m%d%H%M%S";
 
 void log(py::handle logger, PyObject* level, const char* message, py::handle extra) {
@@ -149,21 +147,21 @@ PyObject* feed_transfer(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyMethodDef feed_methods[] = {
-    {"__init__", ZX_FAST(feed_init), METH_FASTCALL | METH_KEYWORDS,
+    {"__init__", ZX_FASTCALL(feed_init), METH_FASTCALL | METH_KEYWORDS,
      "__init__($self, logger, request)\n--\n\n"},
-    {"get_live_feed", ZX_FAST(feed_get), METH_FASTCALL | METH_KEYWORDS,
+    {"get_live_feed", ZX_FASTCALL(feed_get), METH_FASTCALL | METH_KEYWORDS,
      "get_live_feed($self, start, end, date_type)\n--\n\n"},
-    {"request_daily_data", ZX_FAST(feed_handler<true>), METH_FASTCALL | METH_KEYWORDS,
+    {"request_daily_data", ZX_FASTCALL(feed_handler<true>), METH_FASTCALL | METH_KEYWORDS,
      "request_daily_data($self)\n--\n\n"},
-    {"request_minute_data", ZX_FAST(feed_handler<false>), METH_FASTCALL | METH_KEYWORDS,
+    {"request_minute_data", ZX_FASTCALL(feed_handler<false>), METH_FASTCALL | METH_KEYWORDS,
      "request_minute_data($self)\n--\n\n"},
-    {"request_data", ZX_FAST(feed_request_data), METH_FASTCALL | METH_KEYWORDS,
+    {"request_data", ZX_FASTCALL(feed_request_data), METH_FASTCALL | METH_KEYWORDS,
      "request_data($self, type)\n--\n\n"},
-    {"get_cache_data", ZX_FAST(feed_get_cache), METH_FASTCALL | METH_KEYWORDS,
+    {"get_cache_data", ZX_FASTCALL(feed_get_cache), METH_FASTCALL | METH_KEYWORDS,
      "get_cache_data($self, key)\n--\n\n"},
-    {"set_cache_data", ZX_FAST(feed_set_cache), METH_FASTCALL | METH_KEYWORDS,
+    {"set_cache_data", ZX_FASTCALL(feed_set_cache), METH_FASTCALL | METH_KEYWORDS,
      "set_cache_data($self, key, data)\n--\n\n"},
-    {"transfer_data", ZX_FAST(feed_transfer), METH_FASTCALL | METH_KEYWORDS,
+    {"transfer_data", ZX_FASTCALL(feed_transfer), METH_FASTCALL | METH_KEYWORDS,
      "transfer_data($self, raw_data)\n--\n\n"},
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/capi.hpp"
 #include "core/live/quote_answer.hpp"
 
 namespace zx::live_feed {
@@ -28,41 +29,17 @@ struct names_t {
 const names_t& names();
 void make_names();
 
-// A new reference as an object; the pending error when null.
-inline py::object steal(PyObject* o) {
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-inline py::object get(py::handle obj, PyObject* name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
-inline void set(py::handle obj, PyObject* name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
-}
+using capi::entry;
+using capi::equals;
+using capi::get;
+using capi::ordinary;
+using capi::set;
+using capi::steal;
+using capi::truthy;
+
 // The module global `name`, one probe of the module dict.
 py::object global(PyObject* name);
 py::object global(const char* name);
-
-// Runs f for a C-API entry point: its object as a new reference, or nullptr
-// with the Python error set (a Python error passes as itself).
-template <typename F>
-PyObject* entry(F&& f) noexcept {
-  try {
-    return f().release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (const py::builtin_exception& e) {
-    e.set_error();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return nullptr;
-}
-
-// Whether the pending error is an ordinary one (Exception); interrupts and
-// exit requests are not.
-bool ordinary(const py::error_already_set& e);
-
-bool equals(py::handle a, PyObject* b);
-bool truthy(py::handle v);
 
 // ---- time codes ----------------------------------------------------------------
 // _convert_dt(date_obj, binary)

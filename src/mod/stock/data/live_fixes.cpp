@@ -105,6 +105,18 @@ PyObject* write(PyObject* row, const std::array<cp::field, N>& fields, const cha
   return row;
 }
 
+// Works out the fields and writes them; a rule that meets None or a
+// non-number fails the row as the host's arithmetic would (TypeError).
+template <typename Rules, std::size_t N>
+py::object complete_row(PyObject* live, Rules&& rules, const char* const (&names)[N], const reader& r) {
+  try {
+    return py::reinterpret_steal<py::object>(write(live, rules(), names, r));
+  } catch (const cp::completion_error& e) {
+    PyErr_SetString(PyExc_TypeError, e.what());
+    throw py::error_already_set();
+  }
+}
+
 // "%H%M" of the live row's bar time: datetimes (and Timestamps) read here,
 // anything else through its own strftime (None and NaT fail there).
 py::object bar_minute(PyObject* row) {
@@ -201,13 +213,12 @@ PyObject* data_fix(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
         r.put(st::f_prev_close, steal(PyObject_CallOneArg(fn, close)).ptr());
       }
     }
-    try {
-      return py::reinterpret_steal<py::object>(
-          write(live, st::complete(r.values, {daily, has_function, ratio}), st::names, r));
-    } catch (const cp::completion_error& e) {
-      PyErr_SetString(PyExc_TypeError, e.what());
-      throw py::error_already_set();
-    }
+    return complete_row(
+        live,
+        [&] {
+          return st::complete(r.values, {daily, has_function, ratio});
+        },
+        st::names, r);
   });
 }
 
@@ -244,12 +255,8 @@ PyObject* data_future_fix(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     for (int i = 0; i < 11; ++i) r.take(fu::s_buy_margin + i, stored, carried[i]);
     r.take(fu::s_main_contract, stored, "main_contract");
     r.take(fu::s_open_interest, stored, "open_interest");
-    try {
-      return py::reinterpret_steal<py::object>(write(live, fu::complete(r.values), fu::names, r));
-    } catch (const cp::completion_error& e) {
-      PyErr_SetString(PyExc_TypeError, e.what());
-      throw py::error_already_set();
-    }
+    return complete_row(
+        live, [&] { return fu::complete(r.values); }, fu::names, r);
   });
 }
 
@@ -278,12 +285,8 @@ PyObject* data_option_fix(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     r.take(op::s_settle, stored, "settle");
     r.take(op::s_close, stored, "close");
     r.take(op::s_avg_price, stored, "avg_price");
-    try {
-      return py::reinterpret_steal<py::object>(write(live, op::complete(r.values), op::names, r));
-    } catch (const cp::completion_error& e) {
-      PyErr_SetString(PyExc_TypeError, e.what());
-      throw py::error_already_set();
-    }
+    return complete_row(
+        live, [&] { return op::complete(r.values); }, op::names, r);
   });
 }
 

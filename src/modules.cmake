@@ -20,3 +20,4 @@ zx_module(zantrix.mod.stock.position_model.derivs_book src/mod/stock/position_mo
 zx_module(zantrix.mod.kelpo.data.side_hdf_vault src/mod/kelpo/data/side_hdf_vault.cpp)
 zx_module(zantrix.mod.kelpo.research.normal_query.sheet_forge src/mod/kelpo/research/normal_query/sheet_forge.cpp)
 zx_module(zantrix.mod.kelpo.utils.scrub_kit src/mod/kelpo/utils/scrub_kit.cpp)
+zx_module(zantrix.mod.analyser.plot src/mod/analyser/plot.cpp)

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "common/capi_guard.hpp"
 #include "common/fastargs.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
@@ -33,20 +34,6 @@ constexpr int kFontSize = 12;
 constexpr int kValueFontSize = 11;
 
 PyObject* s_gettext = nullptr;
-
-template <typename F>
-PyObject* guarded(F&& body) {
-  try {
-    return body().release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return nullptr;
-}
 
 bool truth(py::handle value) {
   const int r = PyObject_IsTrue(value.ptr());
@@ -382,7 +369,7 @@ PyObject* plot_result(PyObject*, PyObject* const* args, std::size_t nargsf, PyOb
   static const fastargs::spec spec{"plot_result", names, 3, 1};
   PyObject* a[3];
   if (!fastargs::bind(spec, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
-  return guarded([&] { return plot(a[0], a[1] ? a[1] : Py_True, a[2] ? a[2] : Py_None); });
+  return capi::guarded([&] { return plot(a[0], a[1] ? a[1] : Py_True, a[2] ? a[2] : Py_None); });
 }
 
 }  // namespace

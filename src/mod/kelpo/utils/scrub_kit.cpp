@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "common/capi_guard.hpp"
 #include "common/fastargs.hpp"
 #include "common/modattr.hpp"
 #include "common/namedfn.hpp"
@@ -22,21 +23,6 @@ namespace zx::scrub_kit {
 namespace {
 
 constexpr const char* kModule = "zantrix.mod.kelpo.utils.scrub_kit";
-
-// Leaves a C-API callable with the pending Python error, whatever C++ threw.
-template <typename F>
-PyObject* guarded(F&& body) {
-  try {
-    return body().release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return nullptr;
-}
 
 bool same_dtype(py::handle a, py::handle b) {
   if (a.is(b)) return true;
@@ -125,7 +111,7 @@ PyObject* step_fn(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject
   const fastargs::spec spec{qualnames[static_cast<int>(S)], df_names, 1, 1};
   PyObject* a[1];
   if (!fastargs::bind(spec, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
-  return guarded([&] { return run_step(S, a[0]); });
+  return capi::guarded([&] { return run_step(S, a[0]); });
 }
 
 // The cleaned float part back beside the other columns, row for row.  Steps
@@ -168,7 +154,7 @@ PyObject* factor_clean(PyObject*, PyObject* const* args, std::size_t nargsf, PyO
   static const fastargs::spec spec{"factor_clean", names, 2, 2};
   PyObject* a[2];
   if (!fastargs::bind(spec, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
-  return guarded([&] { return clean(a[0], a[1]); });
+  return capi::guarded([&] { return clean(a[0], a[1]); });
 }
 
 struct function {

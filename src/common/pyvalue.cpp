@@ -31,6 +31,12 @@ std::string fs_path(py::handle path) {
   return out;
 }
 
+py::str fs_text(std::string_view bytes) {
+  PyObject* s = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
 std::string repr(py::handle value) {
   PyObject* text = PyObject_Repr(value.ptr());
   if (!text) throw py::error_already_set();

@@ -26,6 +26,10 @@ std::int64_t int64(py::handle value);
 // ValueError for an embedded NUL.
 std::string fs_path(py::handle path);
 
+// File-system bytes as the os functions hand them back (os.fsdecode:
+// surrogateescape for bytes that are not UTF-8).
+py::str fs_text(std::string_view bytes);
+
 // repr(value) for a message: never fails on the text itself (characters
 // UTF-8 cannot hold come out escaped); an error of __repr__ propagates.
 std::string repr(py::handle value);

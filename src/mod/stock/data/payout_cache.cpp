@@ -147,7 +147,7 @@ py::dict build_adjust_dict(py::object values, py::object name_tuple) {
   py::array rows = py::reinterpret_borrow<py::array>(values);
   if (!rows.dtype().is(py::dtype("O")) && rows.dtype().kind() != 'O')
     rows = py::reinterpret_borrow<py::array>(values.attr("astype")(py::str("O")));
-  if (rows.ndim() != 2) errors::raise(PyExc_ValueError, "the table's values are not two-dimensional");
+  if (rows.ndim() != 2) errors::raise(PyExc_ValueError, "查询结果的数据不是二维表");
   const conversions c;
   py::dict out;
   const py::ssize_t n = rows.shape(0), width = rows.shape(1);

@@ -141,7 +141,7 @@ SC_MEMBER(get_index_price) {
   py::list fields;
   fields.append(py::str("close"));
   py::object fq = get(self, SC_NAME("fq"));
-  py::object frame = hq(a[0], py::arg("start_date") = a[1], py::arg("end_date") = a[2], py::arg("fields") = fields,
+  py::object frame = hq(py::handle(a[0]), py::arg("start_date") = py::handle(a[1]), py::arg("end_date") = py::handle(a[2]), py::arg("fields") = fields,
                         py::arg("fq") = fq);
   if (truth(frame.attr("empty"))) return modattr::get("pd").attr("Series")(py::arg("dtype") = "float64");
   return frame[py::str("close")];

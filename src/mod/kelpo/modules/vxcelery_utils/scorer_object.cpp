@@ -133,7 +133,7 @@ SC_MEMBER(getstate) {
   py::list refs;
   for (const auto& [field, binding] : by_reference) {
     if (state.contains(field) && py::object(state[field]).is(modattr::get(binding))) {
-      PyDict_DelItemString(state.ptr(), field);
+      state[field] = py::none();  // keeps its place in the field order
       refs.append(py::str(field));
     }
   }

@@ -33,6 +33,7 @@ def measure_desk():
 
     inquiry_desk.set_trade_days(fixture_days())
     inquiry_desk.clear_closes()
+    inquiry_desk.calls.clear()
     clear()
     yield inquiry_desk
     inquiry_desk.set_trade_days(None)

@@ -10,6 +10,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace zx::fields {
 
 namespace py = pybind11;
@@ -33,17 +35,10 @@ inline PyObject* dict_of(PyObject* self) {
 }
 
 // self.<name>: a new reference, or null with the error set.
-inline PyObject* get(PyObject* self, PyObject* name) {
-  if (PyObject* d = dict_of(self)) {
-    if (PyObject* v = PyDict_GetItemWithError(d, name)) return Py_NewRef(v);
-    if (PyErr_Occurred()) return nullptr;
-  }
-  return PyObject_GetAttr(self, name);
-}
+inline PyObject* get(PyObject* self, PyObject* name) { return PyObject_GetAttr(self, name); }
 
 // self.<name> = value: 0, or -1 with the error set.
 inline int set(PyObject* self, PyObject* name, PyObject* value) {
-  if (PyObject* d = dict_of(self)) return PyDict_SetItem(d, name, value);
   return PyObject_SetAttr(self, name, value);
 }
 
@@ -69,6 +64,15 @@ inline py::object attr(py::handle obj, PyObject* name) {
 inline py::object steal(PyObject* o) {
   if (!o) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(o);
+}
+
+// The UTF-8 text of a str; a lone surrogate raises UnicodeEncodeError, as
+// encoding it in Python does.
+inline std::string text(py::handle str) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(str.ptr(), &n);
+  if (!p) throw py::error_already_set();
+  return std::string(p, static_cast<std::size_t>(n));
 }
 
 }  // namespace zx::fields

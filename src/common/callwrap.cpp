@@ -4,14 +4,13 @@
 
 #include <new>
 
-#include "common/capi_guard.hpp"
-
 namespace zx::callwrap {
 
 namespace {
 
 struct wrapper_object {
-  PyObject_HEAD vectorcallfunc vectorcall;
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
   PyObject* wrapped;
   PyObject* state;
   PyObject* dict;
@@ -22,7 +21,7 @@ struct wrapper_object {
 
 PyObject* call_generic(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   auto* w = reinterpret_cast<wrapper_object*>(self);
-  return capi::guarded([&] {
+  try {
     const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
     py::tuple pos(n);
     for (Py_ssize_t i = 0; i < n; ++i) pos[i] = py::reinterpret_borrow<py::object>(args[i]);
@@ -32,8 +31,16 @@ PyObject* call_generic(PyObject* self, PyObject* const* args, std::size_t nargsf
       for (Py_ssize_t i = 0; i < k; ++i)
         kw[PyTuple_GET_ITEM(kwnames, i)] = py::reinterpret_borrow<py::object>(args[n + i]);
     }
-    return (*w->generic)(w->wrapped, w->state, py::args(std::move(pos)), py::kwargs(std::move(kw)));
-  });
+    py::object r = (*w->generic)(w->wrapped, w->state, py::args(std::move(pos)), py::kwargs(std::move(kw)));
+    return r.release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
 }
 
 PyObject* wrapper_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
@@ -96,15 +103,16 @@ PyGetSetDef wrapper_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyType_Slot wrapper_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(wrapper_dealloc)},
-                               {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
-                               {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
-                               {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-                               {Py_tp_descr_get, reinterpret_cast<void*>(wrapper_descr_get)},
-                               {Py_tp_repr, reinterpret_cast<void*>(wrapper_repr)},
-                               {Py_tp_members, wrapper_members},
-                               {Py_tp_getset, wrapper_getset},
-                               {0, nullptr}};
+PyType_Slot wrapper_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(wrapper_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(wrapper_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(wrapper_repr)},
+    {Py_tp_members, wrapper_members},
+    {Py_tp_getset, wrapper_getset},
+    {0, nullptr}};
 
 PyType_Spec wrapper_spec = {
     "zantrix_common.wrapped_function", sizeof(wrapper_object), 0,
@@ -159,6 +167,8 @@ py::object make(py::object wrapped, generic_impl impl, py::object state, bool co
 PyObject* wrapped(PyObject* self) noexcept { return reinterpret_cast<wrapper_object*>(self)->wrapped; }
 PyObject* state(PyObject* self) noexcept { return reinterpret_cast<wrapper_object*>(self)->state; }
 
-bool is_wrapper(py::handle obj) noexcept { return obj && Py_TYPE(obj.ptr()) == wrapper_type(); }
+bool is_wrapper(py::handle obj) noexcept {
+  return obj && Py_TYPE(obj.ptr()) == wrapper_type();
+}
 
 }  // namespace zx::callwrap

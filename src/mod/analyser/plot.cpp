@@ -12,11 +12,10 @@
 #include <memory>
 #include <string>
 
-#include "common/capi_guard.hpp"
-#include "common/fastargs.hpp"
+#include "common/fastfn.hpp"
+#include "common/fields.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
-#include "common/namedfn.hpp"
 #include "core/drawdown/drawdown.hpp"
 
 namespace py = pybind11;
@@ -33,8 +32,6 @@ constexpr const char* kBlack = "#000000";
 constexpr int kFontSize = 12;
 constexpr int kValueFontSize = 11;
 
-PyObject* s_gettext = nullptr;
-
 bool truth(py::handle value) {
   const int r = PyObject_IsTrue(value.ptr());
   if (r < 0) throw py::error_already_set();
@@ -44,22 +41,15 @@ bool truth(py::handle value) {
 // --- the label function ------------------------------------------------------------
 
 // _(txt): the framework's gettext of the text, both unchanged; gettext is the
-// module's global at each call.
-PyObject* label_fn(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  static const char* const names[] = {"txt"};
-  static const fastargs::spec spec{"_", names, 1, 1};
-  PyObject* a[1];
-  if (!fastargs::bind(spec, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
-  PyObject* gettext = modattr::global(s_gettext);
-  if (!gettext) return nullptr;
-  return PyObject_CallOneArg(gettext, a[0]);
-}
-
+// module's global at each call.  Made once and kept for the life of the
+// process (never freed after the interpreter is gone).
 py::object label_function() {
-  // Made once and kept for the life of the process (never freed after the
-  // interpreter is gone).
-  static PyObject* fn = namedfn::make_vector(label_fn, "_", kModule, py::none(),
-                                             namedfn::signature({{"txt"}}), "plot_result.<locals>._")
+  static PyObject* fn = fastfn::function({"_", "plot_result.<locals>._", kModule}, {"txt"},
+                                         [](PyObject* const* a) -> PyObject* {
+                                           PyObject* gettext = modattr::global(ZX_NAME("gettext"));
+                                           if (!gettext) return nullptr;
+                                           return PyObject_CallOneArg(gettext, a[0]);
+                                         })
                             .release()
                             .ptr();
   return py::reinterpret_borrow<py::object>(fn);
@@ -364,26 +354,16 @@ py::object plot(py::handle result_dict, py::handle show_windows, py::handle save
   return py::none();
 }
 
-PyObject* plot_result(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  static const char* const names[] = {"result_dict", "show_windows", "savefile"};
-  static const fastargs::spec spec{"plot_result", names, 3, 1};
-  PyObject* a[3];
-  if (!fastargs::bind(spec, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
-  return capi::guarded([&] { return plot(a[0], a[1] ? a[1] : Py_True, a[2] ? a[2] : Py_None); });
-}
-
 }  // namespace
 
 void init(py::module_& m) {
   modattr::bind(m);
-  s_gettext = modattr::intern("gettext");
   modattr::bring("qzquant.utils.i18n", "gettext");
-  using P = namedfn::param;
-  m.attr("plot_result") = namedfn::make_vector(
-      plot_result, "plot_result", kModule, py::none(),
-      namedfn::signature({P{"result_dict"},
-                          P{"show_windows", namedfn::positional_or_keyword, py::bool_(true)},
-                          P{"savefile", namedfn::positional_or_keyword, py::none()}}));
+  using fastarg::opt;
+  m.attr("plot_result") =
+      fastfn::function({"plot_result", "", kModule},
+                       {"result_dict", opt("show_windows", py::bool_(true)), opt("savefile", py::none())},
+                       [](PyObject* const* a) { return plot(a[0], a[1], a[2]); });
 }
 
 }  // namespace zx::analyser_plot

@@ -82,7 +82,7 @@ py::object run_step(scrub::step s, py::handle df) {
   py::object np = modattr::get("np");
   py::object f64 = np.attr("dtype")("float64");
   py::array values = float_values(df, dtypes, f64);
-  if (!values || values.ndim() != 2) throw py::type_error("a two-dimensional table of numbers is needed");
+  if (!values || values.ndim() != 2) throw py::type_error("需要二维的数值表");
   const auto rows = static_cast<std::size_t>(values.shape(0));
   const auto cols = static_cast<std::size_t>(values.shape(1));
   py::array_t<double, py::array::f_style> out({values.shape(0), values.shape(1)});

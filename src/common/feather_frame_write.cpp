@@ -594,8 +594,7 @@ void prepare(py::handle df, prepared& out) {
   creator["version"] = "1";
   meta["creator"] = creator;
   meta["pandas_version"] = pd.attr("__version__");
-  out.schema.metadata.emplace_back("pandas",
-                                   detail::str_of(py::module_::import("json").attr("dumps")(meta)));
+  out.schema.metadata.emplace_back("pandas", detail::str_of(py::module_::import("json").attr("dumps")(meta)));
 }
 
 // A binary file object: small pieces gathered, large ones handed over as

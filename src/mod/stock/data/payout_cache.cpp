@@ -72,8 +72,9 @@ py::object read_vault(py::handle sql, F&& then) {
   py::object manager = modattr::get("SideHDFVault")();
   auto result =
       with_block::run(manager, [&](py::object vault) -> py::object { return then(vault.attr("read")(sql)); });
-  // A vault whose __exit__ swallowed the error of its read leaves no result.
-  if (!result) errors::raise(PyExc_RuntimeError, "侧数据库的 __exit__ 吞掉了读取时的错误，没有读到数据");
+  // A vault whose __exit__ swallowed the error of its read leaves no result:
+  // the Python form would then meet its result variable unbound.
+  if (!result) errors::raise(PyExc_UnboundLocalError, "侧数据库的 __exit__ 吞掉了读取时的错误, 没有读到数据");
   return std::move(*result);
 }
 

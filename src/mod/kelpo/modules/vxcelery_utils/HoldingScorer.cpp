@@ -53,11 +53,13 @@ PYBIND11_MODULE(HoldingScorer, m) {
   pyclass::class_builder b(cls, module);
   b.doc("各类指标计算类");
   const char* mod = module.c_str();
-  auto put = [&](const char* name, std::initializer_list<param> params, scorer::body fn, const char* doc = nullptr,
-                 const char* key = nullptr) {
+  auto put = [&](const char* name, std::initializer_list<param> params, scorer::body fn,
+                 const char* doc = nullptr, const char* key = nullptr) {
     b.put(key ? key : name, scorer::method(cls, mod, name, params, fn, doc));
   };
-  auto calc = [&](const char* name, scorer::body fn) { put(name, {{"value_list"}, {"measure_dict", {}, none()}}, fn); };
+  auto calc = [&](const char* name, scorer::body fn) {
+    put(name, {{"value_list"}, {"measure_dict", {}, none()}}, fn);
+  };
 
   put("__init__", {}, sm::init);
   put("init_allIndexData", {}, sm::init_allIndexData);
@@ -68,7 +70,8 @@ PYBIND11_MODULE(HoldingScorer, m) {
   put("load", {{"start_date_str"}, {"end_date_str"}, {"index_code", {}, none()}}, sm::load);
   put("raw_load", {{"index_code", {}, none()}}, sm::raw_load);
   put("simulateBenchMark",
-      {{"cache", {}, py::float_(100000.0)}, {"buy_commission", {}, py::float_(0.001)},
+      {{"cache", {}, py::float_(100000.0)},
+       {"buy_commission", {}, py::float_(0.001)},
        {"sell_commission", {}, py::float_(0.001)}},
       sm::simulateBenchMark);
   put("getPercentKeyList", {}, sm::getPercentKeyList, "返回需要转换为百分比的字段名称");
@@ -84,12 +87,15 @@ PYBIND11_MODULE(HoldingScorer, m) {
   put("getBenchMarkPriceList", {}, sm::getBenchMarkPriceList);
   put("getBenchMarkRatioList", {}, sm::getBenchMarkRatioList);
   put("checkAndPreIndexOk", {{"index_code"}}, sm::checkAndPreIndexOk);
-  put("getWhiteMeasureList", {{"white_list", {}, white_a}, {"black_list", {}, black_a}}, sm::getWhiteMeasureList,
-      "获取需要计算的指标列表，顺序很重要");
+  put("getWhiteMeasureList", {{"white_list", {}, white_a}, {"black_list", {}, black_a}},
+      sm::getWhiteMeasureList, "获取需要计算的指标列表，顺序很重要");
   put("filterItemList", {{"value_list"}, {"white_dates"}}, sm::filterItemList);
   put("modValueList", {{"value_list"}}, sm::modValueList);
   put("batchMeasure",
-      {{"value_list"}, {"white_list", {}, white_b}, {"black_list", {}, black_b}, {"measure_dict", {}, none()}},
+      {{"value_list"},
+       {"white_list", {}, white_b},
+       {"black_list", {}, black_b},
+       {"measure_dict", {}, none()}},
       sm::batchMeasure);
   put("getAllMeaureList", {}, sm::getAllMeaureList, "现在支持的指标");
   put("getMeasureFunction", {{"measure"}}, sm::getMeasureFunction, "返回指标对应的函数名称");
@@ -129,8 +135,8 @@ PYBIND11_MODULE(HoldingScorer, m) {
   calc("calculateDualBeta", sm::calculateDualBeta);
   calc("calculateDualAlpha", sm::calculateDualAlpha);
   // A private name, mangled as a class statement mangles it.
-  put("__calculateBetaMeta", {{"market_ratio_list"}, {"portfoilo_ratio_list"}}, sm::calculateBetaMeta, nullptr,
-      "_HoldingScorer__calculateBetaMeta");
+  put("__calculateBetaMeta", {{"market_ratio_list"}, {"portfoilo_ratio_list"}}, sm::calculateBetaMeta,
+      nullptr, "_HoldingScorer__calculateBetaMeta");
   put("calculateAlpha", {{"value_list"}, {"market_value_list", {}, none()}, {"measure_dict", {}, none()}},
       sm::calculateAlpha);
   calc("calculateTreynorRatio", sm::calculateTreynorRatio);

@@ -22,13 +22,6 @@ py::list codes_of(py::handle self, py::handle index_code) {
   return one;
 }
 
-std::string_view text_of(py::handle s) {
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-  if (!p) throw py::error_already_set();
-  return {p, static_cast<std::size_t>(n)};
-}
-
 // The local calendar date of the end date is today or later.
 bool ends_today_or_later(py::handle end_date_str) {
   py::object pd = modattr::get("pd");
@@ -46,7 +39,7 @@ void fill_tables(py::handle self, py::handle series, py::handle trade_days) {
   std::unordered_set<std::string_view> calendar;
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(days.ptr()); ++i) {
     PyObject* d = PySequence_Fast_ITEMS(days.ptr())[i];
-    if (PyUnicode_Check(d)) calendar.insert(text_of(d));
+    if (PyUnicode_Check(d)) calendar.insert(utf8(d));
   }
   py::list date_list = get(self, SC_NAME("date_list"));
   py::dict price_dict = get(self, SC_NAME("market_price_dict"));
@@ -56,7 +49,7 @@ void fill_tables(py::handle self, py::handle series, py::handle trade_days) {
   const std::size_t n = py::len(texts);
   for (std::size_t i = 0; i < n; ++i) {
     py::handle t = PyList_GET_ITEM(texts.ptr(), i);
-    if (!calendar.count(text_of(t))) continue;
+    if (!calendar.count(utf8(t))) continue;
     py::handle close = PyList_GET_ITEM(closes.ptr(), i);
     date_list.append(t);
     price_dict[t] = close;
@@ -96,7 +89,8 @@ struct fq_restore {
   }
 };
 
-py::object load_body(py::handle self, py::handle start, py::handle end, py::handle index_code, fq_restore& fq) {
+py::object load_body(py::handle self, py::handle start, py::handle end, py::handle index_code,
+                     fq_restore& fq) {
   py::list codes = codes_of(self, index_code);
   set(self, SC_NAME("index_code_list"), codes);
   call(self, SC_NAME("init_allIndexData"), {});
@@ -141,8 +135,9 @@ SC_MEMBER(get_index_price) {
   py::list fields;
   fields.append(py::str("close"));
   py::object fq = get(self, SC_NAME("fq"));
-  py::object frame = hq(py::handle(a[0]), py::arg("start_date") = py::handle(a[1]), py::arg("end_date") = py::handle(a[2]), py::arg("fields") = fields,
-                        py::arg("fq") = fq);
+  py::object frame =
+      hq(py::handle(a[0]), py::arg("start_date") = py::handle(a[1]), py::arg("end_date") = py::handle(a[2]),
+         py::arg("fields") = fields, py::arg("fq") = fq);
   if (truth(frame.attr("empty"))) return modattr::get("pd").attr("Series")(py::arg("dtype") = "float64");
   return frame[py::str("close")];
 }
@@ -150,7 +145,7 @@ SC_MEMBER(get_index_price) {
 SC_MEMBER(get_all_trade_days) { return modattr::get("getAllTradeDays")(); }
 
 SC_MEMBER(load) {
-  fq_restore fq{self};
+  fq_restore fq{self, py::object(), false};
   py::object r = logged(self, [&] { return load_body(self, a[0], a[1], a[2], fq); });
   return r;
 }

@@ -11,8 +11,8 @@ namespace {
 
 struct spec {
   std::string qualname;
-  std::vector<PyObject*> names;        // interned, self first
-  std::vector<PyObject*> defaults;     // owned; null where required
+  std::vector<PyObject*> names;     // interned, self first
+  std::vector<PyObject*> defaults;  // owned; null where required
   body fn;
   PyMethodDef def;
 };
@@ -39,8 +39,8 @@ PyObject* trampoline(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs,
   const Py_ssize_t n = static_cast<Py_ssize_t>(s->names.size());
   PyObject* slots[24] = {};
   if (nargs > n) {
-    PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given", s->qualname.c_str(),
-                 n, nargs);
+    PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given",
+                 s->qualname.c_str(), n, nargs);
     return nullptr;
   }
   for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
@@ -291,6 +291,17 @@ double as_double(py::handle o) {
   return v;
 }
 
+std::string_view utf8(py::handle s) {
+  if (!PyUnicode_Check(s.ptr())) {
+    PyErr_Format(PyExc_TypeError, "dates must be str, not %s", Py_TYPE(s.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+  if (!p) throw py::error_already_set();
+  return {p, static_cast<std::size_t>(n)};
+}
+
 std::size_t length(py::handle o) {
   const Py_ssize_t n = PyObject_Length(o.ptr());
   if (n < 0) throw py::error_already_set();
@@ -299,7 +310,8 @@ std::size_t length(py::handle o) {
 
 pairs read_pairs(py::handle list) {
   pairs out;
-  py::object seq = steal(PySequence_Fast(list.ptr(), "a value list must be a sequence of (date, value) pairs"));
+  py::object seq =
+      steal(PySequence_Fast(list.ptr(), "a value list must be a sequence of (date, value) pairs"));
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
   out.items.reserve(n);
@@ -361,7 +373,8 @@ std::pair<bool, double> ask(py::handle self, PyObject* name, py::handle vl, py::
 }
 
 std::pair<bool, double> days_of(py::handle self, py::handle list) {
-  auto [flag, d] = unpack_result(call(self, SC_NAME("countCalendarDays"), {member(list, 0, 0), member(list, -1, 0)}));
+  auto [flag, d] =
+      unpack_result(call(self, SC_NAME("countCalendarDays"), {member(list, 0, 0), member(list, -1, 0)}));
   return {flag, flag ? as_double(d) : 0.0};
 }
 

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/namedfn.hpp"
@@ -20,10 +21,10 @@ namespace zx::scorer {
 namespace py = pybind11;
 
 // An interned name made once per call site.
-#define SC_NAME(text)                                            \
-  ([]() -> PyObject* {                                           \
+#define SC_NAME(text)                                             \
+  ([]() -> PyObject* {                                            \
     static PyObject* interned = PyUnicode_InternFromString(text); \
-    return interned;                                             \
+    return interned;                                              \
   }())
 
 // A method body: self, then one slot per parameter (defaults filled in).
@@ -88,6 +89,8 @@ std::vector<double> second_members(py::handle list);
 // Each element of a sequence as a double (a memoised series).
 std::vector<double> doubles(py::handle seq);
 double as_double(py::handle o);
+// The text of a str (TypeError for anything else).
+std::string_view utf8(py::handle s);
 py::list float_list(const std::vector<double>& v);
 
 // seq[i]; the date (which 0) or value (which 1) of pair i (i may be -1).

@@ -12,7 +12,8 @@ py::object new_dict() { return py::dict(); }
 py::object new_list() { return py::list(); }
 
 // The module's own bindings that pickling restores by reference.
-constexpr std::pair<const char*, const char*> by_reference[] = {{"logger", "system_log"}, {"hq_api", "get_price"}};
+constexpr std::pair<const char*, const char*> by_reference[] = {{"logger", "system_log"},
+                                                                {"hq_api", "get_price"}};
 
 }  // namespace
 
@@ -108,12 +109,14 @@ py::dict ordered_table(Pos pos, bool names) {
 }  // namespace
 
 SC_MEMBER(getMeasureNameDict) {
-  set(self, SC_NAME("measure_name_dict"), ordered_table([](const registry::row& r) { return r.name_pos; }, true));
+  set(self, SC_NAME("measure_name_dict"),
+      ordered_table([](const registry::row& r) { return r.name_pos; }, true));
   return get(self, SC_NAME("measure_name_dict"));
 }
 
 SC_MEMBER(getMeasureDescription) {
-  set(self, SC_NAME("measure_descp"), ordered_table([](const registry::row& r) { return r.descr_pos; }, false));
+  set(self, SC_NAME("measure_descp"),
+      ordered_table([](const registry::row& r) { return r.descr_pos; }, false));
   return get(self, SC_NAME("measure_descp"));
 }
 

@@ -110,8 +110,8 @@ SC_MEMBER(calculateBeta) {
 SC_MEMBER(calculateAlpha) {
   return guarded([&]() -> py::object {
     py::handle vl = a[0], md = a[2];
-    py::object market = a[1] == Py_None ? get(self, SC_NAME("market_price_list"))
-                                        : py::reinterpret_borrow<py::object>(a[1]);
+    py::object market =
+        a[1] == Py_None ? get(self, SC_NAME("market_price_list")) : py::reinterpret_borrow<py::object>(a[1]);
     if (memo_has(md, SC_NAME("alpha"))) return ok(memo_get(md, SC_NAME("alpha")));
     auto [rok, realized] = ask(self, SC_NAME("calculateAnnualizedReturns"), vl, md);
     if (!rok) {
@@ -146,7 +146,8 @@ SC_MEMBER(calculateTreynorRatio) {
         auto [bok, beta] = unpack_result(answer);
         if (!bok) return pair(false, beta);  // beta's own payload
         const double rate = as_double(get(self, SC_NAME("risk_free_rate")));
-        return store_ok(md, SC_NAME("treynor_ratio"), f(ms::ieee_div((realized - rate) * 1.0, as_double(beta))));
+        return store_ok(md, SC_NAME("treynor_ratio"),
+                        f(ms::ieee_div((realized - rate) * 1.0, as_double(beta))));
       },
       true);
 }
@@ -160,7 +161,8 @@ SC_MEMBER(calculateDualBeta) {
         const day_moves d = moves_of(self, a[0]);
         // The return recorded by date: a repeated date reads its last day.
         py::dict return_by_date;
-        for (std::size_t i = 0; i < d.returns.size(); ++i) return_by_date[d.days.dates[i + 1]] = f(d.returns[i]);
+        for (std::size_t i = 0; i < d.returns.size(); ++i)
+          return_by_date[d.days.dates[i + 1]] = f(d.returns[i]);
         const std::vector<double> changes = as_doubles(d.changes);
         std::vector<std::size_t> up, down;
         split(changes, up, down);
@@ -220,8 +222,9 @@ SC_MEMBER(calculateDualAlpha) {
         run.append(py::make_tuple(dates[i], value_by_date[dates[i]]));
         bench.append(py::make_tuple(dates[i], lookup(prices, dates[i])));
       }
-      auto [flag, alpha] = unpack_result(call_kw(self, SC_NAME("calculateAlpha"), {},
-                                                 {{SC_NAME("value_list"), run}, {SC_NAME("market_value_list"), bench}}));
+      auto [flag, alpha] =
+          unpack_result(call_kw(self, SC_NAME("calculateAlpha"), {},
+                                {{SC_NAME("value_list"), run}, {SC_NAME("market_value_list"), bench}}));
       if (!flag) {
         warn(self, s == 0 ? "calculateAlpha plus error" : "calculateAlpha minus error");
         return fail_none();
@@ -247,7 +250,8 @@ SC_MEMBER(calculateSortino) {
     if (memo_has(md, SC_NAME("sortino"))) return ok(memo_get(md, SC_NAME("sortino")));
     auto [aok, annual] = ask(self, SC_NAME("calculateAnnualizedReturns"), vl, md);
     if (!aok) return fail("getAnnualYield error");
-    auto [rok, rate] = unpack_result(call(self, SC_NAME("getRiskFreeRate"), {member(vl, 0, 0), member(vl, -1, 0)}));
+    auto [rok, rate] =
+        unpack_result(call(self, SC_NAME("getRiskFreeRate"), {member(vl, 0, 0), member(vl, -1, 0)}));
     if (!rok) warn(self, "getRiskFreeRate error");
     auto [dok, downside] = ask(self, SC_NAME("calculateDownsideRisk"), vl, md);
     if (!dok) return fail("getdownside_risk error");

@@ -16,17 +16,6 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 py::object f(double x) { return py::float_(x); }
 
-std::string_view text_of(py::handle s) {
-  if (!PyUnicode_Check(s.ptr())) {
-    PyErr_Format(PyExc_TypeError, "dates must be str, not %s", Py_TYPE(s.ptr())->tp_name);
-    throw py::error_already_set();
-  }
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-  if (!p) throw py::error_already_set();
-  return {p, static_cast<std::size_t>(n)};
-}
-
 // (v_last - v_first) / v_first over a pair list; strict or IEEE division.
 double period_return(py::handle list, bool strict) {
   const double first = as_double(member(list, 0, 1));
@@ -41,7 +30,11 @@ SC_MEMBER(countCalendarDays) {
     py::handle start = a[0], end = a[1];
     PyObject* field = SC_NAME("_HoldingScorer__calendar_counts");
     py::object key = py::make_tuple(start, end);
-    py::object counts = steal(PyObject_GetAttr(self.ptr(), field) ?: (PyErr_Clear(), Py_NewRef(Py_None)));
+    py::object counts = py::none();
+    if (PyObject* kept = PyObject_GetAttr(self.ptr(), field))
+      counts = py::reinterpret_steal<py::object>(kept);
+    else
+      PyErr_Clear();
     // Each (start, end) pair keeps the first count it was answered.
     if (!counts.is_none() && memo_has(counts, key.ptr())) {
       py::object n = memo_get(counts, key.ptr());
@@ -51,8 +44,8 @@ SC_MEMBER(countCalendarDays) {
     py::object days = steal(PySequence_List(call(self, SC_NAME("get_all_trade_days"), {}).ptr()));
     std::vector<std::string_view> texts;
     texts.reserve(py::len(days));
-    for (py::handle d : days) texts.push_back(text_of(d));
-    const std::size_t n = ms::span_days(std::move(texts), text_of(start), text_of(end));
+    for (py::handle d : days) texts.push_back(utf8(d));
+    const std::size_t n = ms::span_days(std::move(texts), utf8(start), utf8(end));
     if (n == 0) return fail("no trading days");
     if (counts.is_none()) {
       counts = py::dict();
@@ -153,8 +146,8 @@ namespace {
 using series_stat = double (*)(ms::values);
 
 // A statistic over a daily series asked of the object.
-py::object over_series(py::handle self, PyObject* const* a, PyObject* key, PyObject* provider, const char* fail_text,
-                       series_stat stat) {
+py::object over_series(py::handle self, PyObject* const* a, PyObject* key, PyObject* provider,
+                       const char* fail_text, series_stat stat) {
   return guarded([&]() -> py::object {
     py::handle md = a[1];
     if (memo_has(md, key)) return ok(memo_get(md, key));
@@ -167,7 +160,8 @@ py::object over_series(py::handle self, PyObject* const* a, PyObject* key, PyObj
 }  // namespace
 
 SC_MEMBER(calculateAverageYield) {
-  return over_series(self, a, SC_NAME("average_yield"), SC_NAME("getShouyiList"), "getShouyiList error", ms::mean);
+  return over_series(self, a, SC_NAME("average_yield"), SC_NAME("getShouyiList"), "getShouyiList error",
+                     ms::mean);
 }
 
 SC_MEMBER(calculateAverage_Extra_Yield) {
@@ -176,8 +170,8 @@ SC_MEMBER(calculateAverage_Extra_Yield) {
 }
 
 SC_MEMBER(calculateStandard) {
-  return over_series(self, a, SC_NAME("standard"), SC_NAME("getDeltaShouyiList"), "get getDeltaShouyiList error",
-                     ms::population_std);
+  return over_series(self, a, SC_NAME("standard"), SC_NAME("getDeltaShouyiList"),
+                     "get getDeltaShouyiList error", ms::population_std);
 }
 
 SC_MEMBER(calculateVolatility) {

@@ -64,10 +64,11 @@ SC_MEMBER(modValueList) {
   py::list target;
   for (py::handle item : value_list) target.append(item[py::int_(0)]);
   py::object index_dates = get(self, SC_NAME("date_list"));
-  py::object common = steal(PyNumber_And(steal(PySet_New(target.ptr())).ptr(),
-                                         steal(PySet_New(index_dates.ptr())).ptr()));
+  py::object common =
+      steal(PyNumber_And(steal(PySet_New(target.ptr())).ptr(), steal(PySet_New(index_dates.ptr())).ptr()));
   const std::size_t k = length(common);
-  if (k == length(value_list) && k == length(index_dates)) return py::reinterpret_borrow<py::object>(value_list);
+  if (k == length(value_list) && k == length(index_dates))
+    return py::reinterpret_borrow<py::object>(value_list);
   set(self, SC_NAME("market_price_list"),
       call(self, SC_NAME("filterItemList"), {get(self, SC_NAME("market_price_list")), common}));
   set(self, SC_NAME("market_ratio_list"),
@@ -182,8 +183,7 @@ py::object batch_body(py::handle self, PyObject* const* a) {
         continue;
       }
     }
-    py::object memo = md.is_none() ? py::object(py::dict())
-                                   : modattr::get("copy").attr("deepcopy")(md);
+    py::object memo = md.is_none() ? py::object(py::dict()) : modattr::get("copy").attr("deepcopy")(md);
     for (py::handle key : chosen) {
       const int blocked = PySequence_Contains(black.ptr(), key.ptr());
       if (blocked < 0) throw py::error_already_set();

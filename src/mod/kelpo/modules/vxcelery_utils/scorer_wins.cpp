@@ -27,7 +27,8 @@ std::optional<std::vector<double>> series_of(py::handle self, py::handle vl, py:
 using series_figure = py::object (*)(const std::vector<double>&);
 
 // The frame of the members over one daily series.
-py::object over(py::handle self, PyObject* const* a, PyObject* key, bool ratio, bool warned, series_figure figure) {
+py::object over(py::handle self, PyObject* const* a, PyObject* key, bool ratio, bool warned,
+                series_figure figure) {
   return guarded([&]() -> py::object {
     py::handle md = a[1];
     if (memo_has(md, key)) return ok(memo_get(md, key));
@@ -47,15 +48,13 @@ py::object count(std::size_t n) { return py::int_(n); }
 }  // namespace
 
 SC_MEMBER(calculateWinTimes) {
-  return over(self, a, SC_NAME("win_times"), false, false, [](const std::vector<double>& d) {
-    return count(ms::count_wins(d));
-  });
+  return over(self, a, SC_NAME("win_times"), false, false,
+              [](const std::vector<double>& d) { return count(ms::count_wins(d)); });
 }
 
 SC_MEMBER(calculateLossTimes) {
-  return over(self, a, SC_NAME("loss_times"), false, false, [](const std::vector<double>& d) {
-    return count(ms::count_losses(d));
-  });
+  return over(self, a, SC_NAME("loss_times"), false, false,
+              [](const std::vector<double>& d) { return count(ms::count_losses(d)); });
 }
 
 SC_MEMBER(calculateTradeTimes) {
@@ -162,7 +161,8 @@ SC_MEMBER(calculateTopPercentIncomeRatio) {
 namespace {
 
 // income * 100.0 / (yield * count) in the mapping's own number arithmetic.
-py::object income_ratio(py::handle json, const char* income_key, const char* yield_key, const char* count_key) {
+py::object income_ratio(py::handle json, const char* income_key, const char* yield_key,
+                        const char* count_key) {
   try {
     py::object income = json[py::str(income_key)];
     py::object yield = json[py::str(yield_key)];
@@ -188,7 +188,8 @@ SC_MEMBER(norm2standar) {
   auto piece = [&](Py_ssize_t from, Py_ssize_t to) {
     return steal(PySequence_GetSlice(date.ptr(), from, to));
   };
-  py::object out = piece(0, 4) + py::str("-") + piece(4, 6) + py::str("-") + piece(6, 8) + py::str(" 00:00:00");
+  py::object out =
+      piece(0, 4) + py::str("-") + piece(4, 6) + py::str("-") + piece(6, 8) + py::str(" 00:00:00");
   return out;
 }
 
@@ -222,13 +223,14 @@ py::object score(py::handle self, PyObject* const* a, PyObject* key, std::initia
 }  // namespace
 
 SC_MEMBER(calculateStockScore) {
-  return score(self, a, SC_NAME("stock_score"),
-               {{SC_NAME("calculateSharpeRatio"), "calculateSharpeRatio error"},
-                {SC_NAME("calculateYield"), "calculateYield error"},
-                {SC_NAME("calculateBenchYield"), "calculateBenchYield error"},
-                {SC_NAME("calculateVolatility"), "calculateVolatility error"},
-                {SC_NAME("calculateMaxDrawdown"), "calculateMaxDrawdown error"}},
-               [](const double* v) { return ((v[0] * 0.3 + (v[1] - v[2]) * 0.3) + v[3] * 0.15) + v[4] * 0.25; });
+  return score(
+      self, a, SC_NAME("stock_score"),
+      {{SC_NAME("calculateSharpeRatio"), "calculateSharpeRatio error"},
+       {SC_NAME("calculateYield"), "calculateYield error"},
+       {SC_NAME("calculateBenchYield"), "calculateBenchYield error"},
+       {SC_NAME("calculateVolatility"), "calculateVolatility error"},
+       {SC_NAME("calculateMaxDrawdown"), "calculateMaxDrawdown error"}},
+      [](const double* v) { return ((v[0] * 0.3 + (v[1] - v[2]) * 0.3) + v[3] * 0.15) + v[4] * 0.25; });
 }
 
 SC_MEMBER(calculateFuturesScore) {

@@ -1,8 +1,7 @@
-// The Python face of the measure class: its methods are C-API callables
-// (METH_FASTCALL with keywords) carrying their name, qualified name, doc and
-// signature, and the small pieces every member shares: interned names, calls
-// through the object, result pairs, the trace text of a caught error, memo
-// look-ups and the reading of (date, value) lists.
+// What every member of the measure class shares: calls through the object,
+// result pairs, the trace text of a caught error, memo look-ups and the
+// reading of (date, value) lists.  Names are interned with ZX_NAME; the
+// methods themselves are fastfn callables (HoldingScorer.cpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -14,28 +13,16 @@
 #include <string_view>
 #include <vector>
 
-#include "common/namedfn.hpp"
+#include "common/fields.hpp"
 
 namespace zx::scorer {
 
 namespace py = pybind11;
 
-// An interned name made once per call site.
-#define SC_NAME(text)                                             \
-  ([]() -> PyObject* {                                            \
-    static PyObject* interned = PyUnicode_InternFromString(text); \
-    return interned;                                              \
-  }())
-
-// A method body: self, then one slot per parameter (defaults filled in).
+// A member body: self, then one slot per parameter (defaults filled in).
 using body = py::object (*)(py::handle self, PyObject* const* args);
 
-// A method of `cls` in `module`; `params` lists the parameters after self.
-py::object method(const char* cls, const char* module, const char* name,
-                  std::initializer_list<namedfn::param> params, body fn, const char* doc = nullptr);
-
-// New reference from the C API, or the pending error.
-py::object steal(PyObject* o);
+using fields::steal;
 bool truth(py::handle o);
 
 // self.<name>(positional..., measure_dict=md) and other calls through the
@@ -44,8 +31,8 @@ py::object call(py::handle self, PyObject* name, std::initializer_list<py::handl
 py::object call_md(py::handle self, PyObject* name, std::initializer_list<py::handle> args, py::handle md);
 py::object call_kw(py::handle self, PyObject* name, std::initializer_list<py::handle> args,
                    std::initializer_list<std::pair<PyObject*, py::handle>> kwargs);
-py::object get(py::handle self, PyObject* name);
-void set(py::handle self, PyObject* name, py::handle value);
+inline py::object get(py::handle self, PyObject* name) { return fields::read(self, name); }
+inline void set(py::handle self, PyObject* name, py::handle value) { fields::write(self, name, value); }
 void warn(py::handle self, const std::string& text);
 
 // Result pairs.

@@ -133,18 +133,10 @@ void rethrow_as_python() {
   throw py::error_already_set();
 }
 
-py::object guarded(const std::function<py::object()>& f, bool none_payload) {
-  try {
-    try {
-      return f();
-    } catch (...) {
-      rethrow_as_python();
-    }
-  } catch (py::error_already_set& e) {
-    if (none_payload) return fail_none();
-    const std::string text = trace_text(e);
-    return pair(false, py::str(text));
-  }
+py::object failure_of(py::error_already_set& e, bool none_payload) {
+  if (none_payload) return fail_none();
+  const std::string text = trace_text(e);
+  return pair(false, py::str(text));
 }
 
 bool memo_has(py::handle md, PyObject* key) {

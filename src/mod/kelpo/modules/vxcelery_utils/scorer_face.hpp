@@ -48,11 +48,25 @@ std::pair<py::object, py::object> unpack2(py::handle item);
 // The trace text of the caught error (kind, message, calls).
 std::string trace_text(py::error_already_set& e);
 
-// Runs f; any error, Python's or a measure kernel's, becomes (False, trace
-// text) or, with `none_payload`, (False, None).
-py::object guarded(const std::function<py::object()>& f, bool none_payload = false);
 // Turns a kernel's C++ exception into the pending Python error.
 [[noreturn]] void rethrow_as_python();
+// The failure pair of the caught error: (False, trace text) or (False, None).
+py::object failure_of(py::error_already_set& e, bool none_payload);
+
+// Runs f; any error, Python's or a measure kernel's, becomes (False, trace
+// text) or, with `none_payload`, (False, None).
+template <class F>
+py::object guarded(F&& f, bool none_payload = false) {
+  try {
+    try {
+      return f();
+    } catch (...) {
+      rethrow_as_python();
+    }
+  } catch (py::error_already_set& e) {
+    return failure_of(e, none_payload);
+  }
+}
 
 // Memo protocol: md may be None.
 bool memo_has(py::handle md, PyObject* key);

@@ -3,7 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "common/modattr.hpp"
+#include "common/modglobal.hpp"
 #include "core/measures/kernels.hpp"
 #include "mod/kelpo/modules/vxcelery_utils/scorer_members.hpp"
 
@@ -24,7 +24,7 @@ py::list codes_of(py::handle self, py::handle index_code) {
 
 // The local calendar date of the end date is today or later.
 bool ends_today_or_later(py::handle end_date_str) {
-  py::object pd = modattr::get("pd");
+  py::object pd = module_global(ZX_NAME("pd"));
   py::object end = pd.attr("Timestamp")(end_date_str).attr("date")();
   py::object today = py::module_::import("datetime").attr("date").attr("today")();
   return end >= today;
@@ -138,11 +138,12 @@ SC_MEMBER(get_index_price) {
   py::object frame =
       hq(py::handle(a[0]), py::arg("start_date") = py::handle(a[1]), py::arg("end_date") = py::handle(a[2]),
          py::arg("fields") = fields, py::arg("fq") = fq);
-  if (truth(frame.attr("empty"))) return modattr::get("pd").attr("Series")(py::arg("dtype") = "float64");
+  if (truth(frame.attr("empty")))
+    return module_global(ZX_NAME("pd")).attr("Series")(py::arg("dtype") = "float64");
   return frame[py::str("close")];
 }
 
-SC_MEMBER(get_all_trade_days) { return modattr::get("getAllTradeDays")(); }
+SC_MEMBER(get_all_trade_days) { return module_global(ZX_NAME("getAllTradeDays"))(); }
 
 SC_MEMBER(load) {
   fq_restore fq{self, py::object(), false};

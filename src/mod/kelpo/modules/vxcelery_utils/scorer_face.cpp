@@ -1,6 +1,6 @@
 #include "mod/kelpo/modules/vxcelery_utils/scorer_face.hpp"
 
-#include "common/modattr.hpp"
+#include "common/modglobal.hpp"
 #include "core/measures/kernels.hpp"
 
 namespace zx::scorer {
@@ -106,7 +106,7 @@ std::pair<bool, py::object> unpack_result(py::handle r) {
 }
 
 std::string trace_text(py::error_already_set& e) {
-  py::object fmt = modattr::get("traceback").attr("format_exception");
+  py::object fmt = module_global(ZX_NAME("traceback")).attr("format_exception");
   py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
   py::object lines = fmt(e.type(), e.value(), tb);
   return py::str("").attr("join")(lines).cast<std::string>();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/fields.hpp"
+#include "common/modglobal.hpp"
 
 namespace zx::scorer {
 
@@ -23,6 +24,10 @@ namespace py = pybind11;
 using body = py::object (*)(py::handle self, PyObject* const* args);
 
 using fields::steal;
+// A global of this module, one probe of its dict (a monkeypatch takes effect).
+inline py::object module_global(PyObject* name) {
+  return py::reinterpret_borrow<py::object>(modattr::global_ref(name));
+}
 bool truth(py::handle o);
 
 // self.<name>(positional..., measure_dict=md) and other calls through the

@@ -1,6 +1,6 @@
 // The constructor, the table resets and filing, the registry operations and
 // pickling.
-#include "common/modattr.hpp"
+#include "common/modglobal.hpp"
 #include "mod/kelpo/modules/vxcelery_utils/scorer_members.hpp"
 #include "mod/kelpo/modules/vxcelery_utils/scorer_registry.hpp"
 
@@ -21,8 +21,8 @@ SC_MEMBER(init) {
   set(self, ZX_NAME("index_code_list"), new_list());
   call(self, ZX_NAME("init_oneIndexData"), {});
   call(self, ZX_NAME("init_allIndexData"), {});
-  set(self, ZX_NAME("hq_api"), modattr::get("get_price"));
-  set(self, ZX_NAME("logger"), modattr::get("system_log"));
+  set(self, ZX_NAME("hq_api"), module_global(ZX_NAME("get_price")));
+  set(self, ZX_NAME("logger"), module_global(ZX_NAME("system_log")));
   set(self, ZX_NAME("fq"), py::str("post"));
   set(self, ZX_NAME("default_index"), py::str("000300.SH"));
   set(self, ZX_NAME("calculate_no_index"), py::bool_(false));

@@ -2,7 +2,7 @@
 // the daily return series and the batch driver.
 #include <cmath>
 
-#include "common/modattr.hpp"
+#include "common/modglobal.hpp"
 #include "core/measures/kernels.hpp"
 #include "mod/kelpo/modules/vxcelery_utils/scorer_members.hpp"
 #include "mod/kelpo/modules/vxcelery_utils/scorer_registry.hpp"
@@ -183,7 +183,8 @@ py::object batch_body(py::handle self, PyObject* const* a) {
         continue;
       }
     }
-    py::object memo = md.is_none() ? py::object(py::dict()) : modattr::get("copy").attr("deepcopy")(md);
+    py::object memo =
+        md.is_none() ? py::object(py::dict()) : module_global(ZX_NAME("copy")).attr("deepcopy")(md);
     for (py::handle key : chosen) {
       const int blocked = PySequence_Contains(black.ptr(), key.ptr());
       if (blocked < 0) throw py::error_already_set();

@@ -18,3 +18,6 @@ zx_module(zantrix.mod.kelpo.modules.vxcelery_utils.almanac_kit src/mod/kelpo/mod
 zx_module(zantrix.mod.kelpo.utils.callwire src/mod/kelpo/utils/callwire.cpp)
 zx_module(zantrix.mod.stock.position_model.derivs_book src/mod/stock/position_model/derivs_book.cpp)
 zx_module(zantrix.mod.kelpo.data.side_hdf_vault src/mod/kelpo/data/side_hdf_vault.cpp)
+zx_module(zantrix.mod.tradeapi.sdk.common.encryption src/mod/tradeapi/sdk/common/encryption.cpp)
+zx_module(zantrix.mod.tradeapi.sdk.common.compress src/mod/tradeapi/sdk/common/compress.cpp)
+zx_module(zantrix.mod.tradeapi.sdk.protogen.wire_schema src/mod/tradeapi/sdk/protogen/wire_schema.cpp)

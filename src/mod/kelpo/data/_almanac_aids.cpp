@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/fastargs.hpp"
 #include "core/almanac/dividers.hpp"
 
 namespace py = pybind11;
@@ -23,40 +24,7 @@ PyObject* g_searchsorted = nullptr;  // numpy.searchsorted, kept for the None ca
 // position or keyword, each once.
 bool bind_args(const char* fname, const char* const* names, int n, PyObject* const* args, Py_ssize_t nargs,
                PyObject* kwnames, PyObject** out) {
-  if (nargs > n) {
-    PyErr_Format(PyExc_TypeError, "%s() takes exactly %d positional arguments (%zd given)", fname, n, nargs);
-    return false;
-  }
-  for (int i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
-  if (kwnames) {
-    const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t k = 0; k < nk; ++k) {
-      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-      int slot = -1;
-      for (int i = 0; i < n; ++i) {
-        if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) {
-          slot = i;
-          break;
-        }
-      }
-      if (slot < 0) {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
-        return false;
-      }
-      if (out[slot]) {
-        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, names[slot]);
-        return false;
-      }
-      out[slot] = args[nargs + k];
-    }
-  }
-  for (int i = 0; i < n; ++i) {
-    if (!out[i]) {
-      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %d)", fname, names[i], i + 1);
-      return false;
-    }
-  }
-  return true;
+  return zx::fastargs::bind({fname, names, n, n}, args, nargs, kwnames, out);
 }
 
 // The host's integer conversion (a float truncates), refusing what has no

@@ -16,11 +16,11 @@ int slot_of(const params& p, PyObject* key) {
 bool bind(const params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
   if (nargs > p.count && !p.extra_positional) {
     if (p.required == p.count)
-      PyErr_Format(PyExc_TypeError, "%s() takes exactly %d positional arguments (%zd given)", p.fname, p.count,
-                   nargs);
+      PyErr_Format(PyExc_TypeError, "%s() takes exactly %d positional arguments (%zd given)", p.fname,
+                   p.count, nargs);
     else
-      PyErr_Format(PyExc_TypeError, "%s() takes at most %d positional arguments (%zd given)", p.fname, p.count,
-                   nargs);
+      PyErr_Format(PyExc_TypeError, "%s() takes at most %d positional arguments (%zd given)", p.fname,
+                   p.count, nargs);
     return false;
   }
   const Py_ssize_t given = nargs < p.count ? nargs : p.count;
@@ -43,7 +43,8 @@ bool bind(const params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   }
   for (int i = 0; i < p.required; ++i) {
     if (!out[i]) {
-      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %d)", p.fname, p.names[i], i + 1);
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %d)", p.fname, p.names[i],
+                   i + 1);
       return false;
     }
   }

@@ -9,10 +9,10 @@
 namespace zx::fastargs {
 
 struct params {
-  const char* fname;          // for messages: "encode"
-  const char* const* names;   // parameter names, in order
-  int count;                  // number of names
-  int required;               // leading names that must be given
+  const char* fname;              // for messages: "encode"
+  const char* const* names;       // parameter names, in order
+  int count;                      // number of names
+  int required;                   // leading names that must be given
   bool extra_positional = false;  // accept (and ignore) positional arguments past `count`
 };
 

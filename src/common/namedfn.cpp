@@ -51,15 +51,17 @@ py::object make_fast(callwrap::vector_impl impl, const char* name, const char* m
   return f;
 }
 
-py::object fast_staticmethod(callwrap::vector_impl impl, const char* owner, const char* name, const char* module,
-                             py::object sig, py::object doc) {
-  py::object f = make_fast(impl, name, module, std::move(doc), std::move(sig), std::string(owner) + "." + name);
+py::object fast_staticmethod(callwrap::vector_impl impl, const char* owner, const char* name,
+                             const char* module, py::object sig, py::object doc) {
+  py::object f =
+      make_fast(impl, name, module, std::move(doc), std::move(sig), std::string(owner) + "." + name);
   return py::module_::import("builtins").attr("staticmethod")(f);
 }
 
-py::object fast_classmethod(callwrap::vector_impl impl, const char* owner, const char* name, const char* module,
-                            py::object sig, py::object doc) {
-  py::object f = make_fast(impl, name, module, std::move(doc), std::move(sig), std::string(owner) + "." + name);
+py::object fast_classmethod(callwrap::vector_impl impl, const char* owner, const char* name,
+                            const char* module, py::object sig, py::object doc) {
+  py::object f =
+      make_fast(impl, name, module, std::move(doc), std::move(sig), std::string(owner) + "." + name);
   return py::module_::import("builtins").attr("classmethod")(f);
 }
 

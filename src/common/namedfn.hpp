@@ -44,16 +44,16 @@ py::object make(py::object fn, const char* name, const char* module, py::object 
 // The same metadata on a C-API callable whose calls go straight into `impl`
 // (vectorcall, no forwarding hop); `state` is reachable in impl through
 // callwrap::state(self).  For the per-call paths of a module's face.
-py::object make_fast(callwrap::vector_impl impl, const char* name, const char* module, py::object doc = py::none(),
-                     py::object sig = py::none(), const std::string& qualname = {},
-                     py::object state = py::none());
+py::object make_fast(callwrap::vector_impl impl, const char* name, const char* module,
+                     py::object doc = py::none(), py::object sig = py::none(),
+                     const std::string& qualname = {}, py::object state = py::none());
 
 // make_fast as a staticmethod or classmethod of the class named `owner`
 // (qualified name "owner.name").  A classmethod's impl receives the class as
 // its first argument; `sig` then names it too, as a Python def would.
-py::object fast_staticmethod(callwrap::vector_impl impl, const char* owner, const char* name, const char* module,
-                             py::object sig, py::object doc = py::none());
-py::object fast_classmethod(callwrap::vector_impl impl, const char* owner, const char* name, const char* module,
-                            py::object sig, py::object doc = py::none());
+py::object fast_staticmethod(callwrap::vector_impl impl, const char* owner, const char* name,
+                             const char* module, py::object sig, py::object doc = py::none());
+py::object fast_classmethod(callwrap::vector_impl impl, const char* owner, const char* name,
+                            const char* module, py::object sig, py::object doc = py::none());
 
 }  // namespace zx::namedfn

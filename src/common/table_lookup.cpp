@@ -15,9 +15,11 @@ PyObject* lookup(PyObject* self, PyObject* const* args, std::size_t nargsf, PyOb
   PyObject* arg = nullptr;
   const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
   const Py_ssize_t nk = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  if (n + nk != 1 || (nk == 1 && PyUnicode_Compare(PyTuple_GET_ITEM(kwnames, 0), PyTuple_GET_ITEM(st, 1)) != 0)) {
+  if (n + nk != 1 ||
+      (nk == 1 && PyUnicode_Compare(PyTuple_GET_ITEM(kwnames, 0), PyTuple_GET_ITEM(st, 1)) != 0)) {
     if (nk == 1 && n == 0)
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, PyTuple_GET_ITEM(kwnames, 0));
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname,
+                   PyTuple_GET_ITEM(kwnames, 0));
     else
       PyErr_Format(PyExc_TypeError, "%s() takes exactly one argument (%zd given)", fname, n + nk);
     return nullptr;

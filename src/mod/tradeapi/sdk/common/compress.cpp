@@ -80,10 +80,9 @@ PyObject* call_lib(PyObject* global, PyObject* fn, PyObject* arg, PyObject* extr
 constexpr const char* kEnc[] = {"data", "encoding"};
 constexpr const char* kDec[] = {"data", "decoding"};
 
-#define ZX_BIND(fname, names)                                                                    \
-  PyObject* a[2];                                                                                \
-  if (!fastargs::bind({fname, names, 2, 1}, args, PyVectorcall_NARGS(nargsf), kwnames, a)) \
-    return nullptr;
+#define ZX_BIND(fname, names) \
+  PyObject* a[2];             \
+  if (!fastargs::bind({fname, names, 2, 1}, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
 
 PyObject* none_compress(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   ZX_BIND("compress", kEnc)
@@ -149,12 +148,14 @@ py::object sig(const char* second, py::object fallback) {
 }
 
 py::object codec_class(const char* name, const char* doc, py::tuple bases, callwrap::vector_impl compress,
-                       callwrap::vector_impl uncompress, const char* uncompress_arg, py::object uncompress_default) {
+                       callwrap::vector_impl uncompress, const char* uncompress_arg,
+                       py::object uncompress_default) {
   pyclass::class_builder b(name, kModule, std::move(bases));
   b.doc(doc);
-  b.put("compress", namedfn::fast_staticmethod(compress, name, "compress", kModule, sig("encoding", py::str("utf-8"))));
+  b.put("compress",
+        namedfn::fast_staticmethod(compress, name, "compress", kModule, sig("encoding", py::str("utf-8"))));
   b.put("uncompress", namedfn::fast_staticmethod(uncompress, name, "uncompress", kModule,
-                                                  sig(uncompress_arg, std::move(uncompress_default))));
+                                                 sig(uncompress_arg, std::move(uncompress_default))));
   return b.build();
 }
 
@@ -173,36 +174,45 @@ bool try_import(py::module_& m, const char* module, const char* as) {
 
 ZX_MODULE(compress, m) {
   modattr::bind(m);
-  for (auto [slot, text] : {std::pair{&s_utf8, "utf-8"}, {&s_encode, "encode"}, {&s_decode, "decode"},
-                            {&s_compress, "compress"}, {&s_uncompress, "uncompress"}, {&s_decompress, "decompress"},
-                            {&s_snappy, "snappy"}, {&s_gzip, "gzip"}, {&s_lz4_frame, "lz4_frame"}})
+  for (auto [slot, text] : {std::pair{&s_utf8, "utf-8"},
+                            {&s_encode, "encode"},
+                            {&s_decode, "decode"},
+                            {&s_compress, "compress"},
+                            {&s_uncompress, "uncompress"},
+                            {&s_decompress, "decompress"},
+                            {&s_snappy, "snappy"},
+                            {&s_gzip, "gzip"},
+                            {&s_lz4_frame, "lz4_frame"}})
     *slot = modattr::intern(text);
   g_level9 = PyLong_FromLong(9);
 
   py::object CompressType = modattr::bring("zantrix.mod.tradeapi.sdk.common.enums", "CompressType");
   py::dict table;
-  py::object none = codec_class("NoneCompress", kDoc, py::tuple(), none_compress, none_uncompress, "decoding",
-                                py::none());
+  py::object none =
+      codec_class("NoneCompress", kDoc, py::tuple(), none_compress, none_uncompress, "decoding", py::none());
   m.attr("NoneCompress") = none;
   table[CompressType.attr("Normal")] = none;
 
   if (try_import(m, "snappy", "snappy")) {
-    py::object c = codec_class("SnappyCompress", kSnappyDoc, py::make_tuple(none), snappy_compress, snappy_uncompress,
-                               "encoding", py::str("utf-8"));
+    py::object c = codec_class("SnappyCompress", kSnappyDoc, py::make_tuple(none), snappy_compress,
+                               snappy_uncompress, "encoding", py::str("utf-8"));
     m.attr("SnappyCompress") = c;
     table[CompressType.attr("Snappy")] = c;
   }
   if (try_import(m, "gzip", "gzip")) {
-    py::object c = codec_class("GzipCompress", kDoc, py::tuple(), gzip_compress, gzip_uncompress, "decoding", py::none());
+    py::object c = codec_class("GzipCompress", kDoc, py::tuple(), gzip_compress, gzip_uncompress, "decoding",
+                               py::none());
     m.attr("GzipCompress") = c;
     table[CompressType.attr("Zip")] = c;
   }
   if (try_import(m, "lz4.frame", "lz4_frame")) {
-    py::object c = codec_class("Lz4Compress", kLz4Doc, py::tuple(), lz4_compress, lz4_uncompress, "decoding", py::none());
+    py::object c = codec_class("Lz4Compress", kLz4Doc, py::tuple(), lz4_compress, lz4_uncompress, "decoding",
+                               py::none());
     m.attr("Lz4Compress") = c;
     table[CompressType.attr("LZ")] = c;
   }
   m.attr("support_compress") = table;
 
-  m.attr("compress_facory") = table_lookup::make("compress_facory", "compress_type", "support_compress", kModule);
+  m.attr("compress_facory") =
+      table_lookup::make("compress_facory", "compress_type", "support_compress", kModule);
 }

@@ -38,7 +38,10 @@ PyObject* s_RSA;
 PyObject* s_PKCS1_v1_5;
 PyObject* s_DES;
 PyObject* g_a2b_base64;  // binascii.a2b_base64: lenient reading, text or bytes
-PyObject* g_sentinel;    // what a failed PKCS #1 v1.5 padding check returns
+// What a failed PKCS #1 v1.5 padding check returns: random bytes drawn at
+// load (the library's constant-time path wants bytes; a plaintext equal to
+// them is a 2^-128 chance).
+PyObject* g_sentinel;
 
 PyObject* call_method1(PyObject* name, PyObject* self, PyObject* arg) {
   PyObject* args[] = {self, arg};
@@ -136,25 +139,29 @@ constexpr const char* kS[] = {"s"};
 
 PyObject* normal_encode(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   PyObject* a[1];
-  if (!fastargs::bind({"encode", kS, 1, 1, true}, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+  if (!fastargs::bind({"encode", kS, 1, 1, true}, args, PyVectorcall_NARGS(nargsf), kwnames, a))
+    return nullptr;
   return Py_NewRef(a[0]);
 }
 
 PyObject* normal_decode(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   PyObject* a[1];
-  if (!fastargs::bind({"decode", kS, 1, 1, true}, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+  if (!fastargs::bind({"decode", kS, 1, 1, true}, args, PyVectorcall_NARGS(nargsf), kwnames, a))
+    return nullptr;
   return Py_NewRef(a[0]);
 }
 
 PyObject* base64_encode(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   PyObject* a[1];
-  if (!fastargs::bind({"encode", kS, 1, 1, true}, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+  if (!fastargs::bind({"encode", kS, 1, 1, true}, args, PyVectorcall_NARGS(nargsf), kwnames, a))
+    return nullptr;
   return b64_bytes(a[0]);
 }
 
 PyObject* base64_decode(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   PyObject* a[1];
-  if (!fastargs::bind({"decode", kS, 1, 1, true}, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+  if (!fastargs::bind({"decode", kS, 1, 1, true}, args, PyVectorcall_NARGS(nargsf), kwnames, a))
+    return nullptr;
   return a2b_base64(a[0]);
 }
 
@@ -199,9 +206,12 @@ PyObject* rsa_decode(PyObject*, PyObject* const* args, std::size_t nargsf, PyObj
     PyObject* dargs[] = {cipher, block, g_sentinel};
     out = PyObject_VectorcallMethod(s_decrypt, dargs, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     Py_DECREF(block);
-    if (out == g_sentinel) {
-      Py_CLEAR(out);
-      PyErr_SetString(PyExc_ValueError, kRsaFailed);
+    if (out) {
+      const int failed = PyObject_RichCompareBool(out, g_sentinel, Py_EQ);
+      if (failed != 0) {
+        Py_CLEAR(out);
+        if (failed > 0) PyErr_SetString(PyExc_ValueError, kRsaFailed);
+      }
     }
   }
   Py_DECREF(cipher);
@@ -218,7 +228,8 @@ PyObject* des_encode(PyObject*, PyObject* const* args, std::size_t nargsf, PyObj
     bytes_view::view v;
     if (v.open(a[1])) {
       const std::size_t n = v.size();
-      if (PyObject* padded = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n + codec::pkcs5_pad_count(n)))) {
+      if (PyObject* padded =
+              PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n + codec::pkcs5_pad_count(n)))) {
         codec::pkcs5_pad(v.data(), n, reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(padded)));
         block = call_method1(s_encrypt, cipher, padded);
         Py_DECREF(padded);
@@ -272,8 +283,9 @@ py::object plain_class(const char* name, callwrap::vector_impl enc, callwrap::ve
   return b.build();
 }
 
-py::object keyed_class(const char* name, const char* doc, callwrap::vector_impl enc, const char* const* enc_names,
-                       callwrap::vector_impl dec, const char* const* dec_names) {
+py::object keyed_class(const char* name, const char* doc, callwrap::vector_impl enc,
+                       const char* const* enc_names, callwrap::vector_impl dec,
+                       const char* const* dec_names) {
   pyclass::class_builder b(name, kModule);
   if (doc) b.doc(doc);
   b.put("key_store", py::dict());
@@ -291,9 +303,15 @@ ZX_MODULE(encryption, m) {
   m.doc() =
       "Gateway payload codecs.  DES-ECB and RSA PKCS #1 v1.5 are kept for compatibility with the gateway "
       "only.";
-  for (auto [slot, text] : {std::pair{&s_key_store, "key_store"}, {&s_encrypt, "encrypt"}, {&s_decrypt, "decrypt"},
-                            {&s_import_key, "import_key"}, {&s_new, "new"}, {&s_MODE_ECB, "MODE_ECB"},
-                            {&s_RSA, "RSA"}, {&s_PKCS1_v1_5, "PKCS1_v1_5"}, {&s_DES, "DES"}})
+  for (auto [slot, text] : {std::pair{&s_key_store, "key_store"},
+                            {&s_encrypt, "encrypt"},
+                            {&s_decrypt, "decrypt"},
+                            {&s_import_key, "import_key"},
+                            {&s_new, "new"},
+                            {&s_MODE_ECB, "MODE_ECB"},
+                            {&s_RSA, "RSA"},
+                            {&s_PKCS1_v1_5, "PKCS1_v1_5"},
+                            {&s_DES, "DES"}})
     *slot = modattr::intern(text);
 
   py::object EncryptionType = modattr::bring("zantrix.mod.tradeapi.sdk.common.enums", "EncryptionType");
@@ -301,12 +319,14 @@ ZX_MODULE(encryption, m) {
   m.attr("PKCS1_v1_5") = py::module_::import("Cryptodome.Cipher.PKCS1_v1_5");
   m.attr("DES") = py::module_::import("Cryptodome.Cipher.DES");
   g_a2b_base64 = py::object(py::module_::import("binascii").attr("a2b_base64")).release().ptr();
-  g_sentinel = py::object(py::module_::import("builtins").attr("object")()).release().ptr();
+  g_sentinel = py::object(py::module_::import("os").attr("urandom")(16)).release().ptr();
 
   py::object normal = plain_class("EncryptionNormal", normal_encode, normal_decode);
   py::object b64 = plain_class("EncryptionBase64", base64_encode, base64_decode);
-  py::object rsa = keyed_class("EncryptionRsaBase64", nullptr, rsa_encode, kRsaEncode, rsa_decode, kRsaDecode);
-  py::object des = keyed_class("EncryptionDesBase64", "des ecb加密\npadding: PKCS5", des_encode, kDes, des_decode, kDes);
+  py::object rsa =
+      keyed_class("EncryptionRsaBase64", nullptr, rsa_encode, kRsaEncode, rsa_decode, kRsaDecode);
+  py::object des =
+      keyed_class("EncryptionDesBase64", "des ecb加密\npadding: PKCS5", des_encode, kDes, des_decode, kDes);
   des.attr("_block_size") = py::int_(codec::kDesBlock);
   m.attr("EncryptionNormal") = normal;
   m.attr("EncryptionBase64") = b64;
@@ -320,5 +340,6 @@ ZX_MODULE(encryption, m) {
   table[EncryptionType.attr("DesBase64")] = des;
   m.attr("support_encryption") = table;
 
-  m.attr("encryption_factory") = table_lookup::make("encryption_factory", "encryption_type", "support_encryption", kModule);
+  m.attr("encryption_factory") =
+      table_lookup::make("encryption_factory", "encryption_type", "support_encryption", kModule);
 }

@@ -27,7 +27,8 @@ PyObject* encode(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject*
   PyObject* a[1];
   if (!fastargs::bind({"encode", kS, 1, 1}, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
   // Serialise first: a message that cannot be serialised fails before anything else.
-  PyObject* body = PyObject_VectorcallMethod(s_SerializeToString, a, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  PyObject* body =
+      PyObject_VectorcallMethod(s_SerializeToString, a, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   if (!body) return nullptr;
   PyObject* out = nullptr;
   PyObject* name = nullptr;
@@ -42,7 +43,8 @@ PyObject* encode(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject*
     if (PyUnicode_Check(name))
       name_utf8 = PyUnicode_AsUTF8AndSize(name, &name_len);
     else
-      PyErr_Format(PyExc_TypeError, "the descriptor's full_name must be str, not '%s'", Py_TYPE(name)->tp_name);
+      PyErr_Format(PyExc_TypeError, "the descriptor's full_name must be str, not '%s'",
+                   Py_TYPE(name)->tp_name);
   }
   if (name_utf8 && bv.open(body)) {
     const auto head = codec::packet_header_length(static_cast<std::size_t>(name_len));

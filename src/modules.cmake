@@ -21,3 +21,5 @@ zx_module(zantrix.mod.kelpo.data.side_hdf_vault src/mod/kelpo/data/side_hdf_vaul
 zx_module(zantrix.mod.tradeapi.sdk.common.encryption src/mod/tradeapi/sdk/common/encryption.cpp)
 zx_module(zantrix.mod.tradeapi.sdk.common.compress src/mod/tradeapi/sdk/common/compress.cpp)
 zx_module(zantrix.mod.tradeapi.sdk.protogen.wire_schema src/mod/tradeapi/sdk/protogen/wire_schema.cpp)
+zx_native_module(hostprobe src/native/hostprobe.cpp)
+zx_module(zantrix.mod.tradeapi.sdk.equity_client src/mod/tradeapi/sdk/equity_client.cpp)

@@ -23,3 +23,4 @@ zx_module(zantrix.mod.tradeapi.sdk.common.compress src/mod/tradeapi/sdk/common/c
 zx_module(zantrix.mod.tradeapi.sdk.protogen.wire_schema src/mod/tradeapi/sdk/protogen/wire_schema.cpp)
 zx_native_module(hostprobe src/native/hostprobe.cpp)
 zx_module(zantrix.mod.tradeapi.sdk.equity_client src/mod/tradeapi/sdk/equity_client.cpp)
+zx_module(zantrix.mod.realtime.statistics src/mod/realtime/statistics.cpp)

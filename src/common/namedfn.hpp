@@ -48,6 +48,22 @@ py::object make_fast(callwrap::vector_impl impl, const char* name, const char* m
                      py::object doc = py::none(), py::object sig = py::none(),
                      const std::string& qualname = {}, py::object state = py::none());
 
+// Runs f (returning a py::object) inside a C-API callable: its result as a
+// new reference, or nullptr with the Python error of whatever it threw.
+template <typename F>
+PyObject* guarded(F&& f) noexcept {
+  try {
+    return f().release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
 // make_fast as a staticmethod or classmethod of the class named `owner`
 // (qualified name "owner.name").  A classmethod's impl receives the class as
 // its first argument; `sig` then names it too, as a Python def would.

@@ -8,6 +8,8 @@
 // not use them for anything new.
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "common/bytes_view.hpp"
 #include "common/fastargs.hpp"
 #include "common/modattr.hpp"
@@ -114,7 +116,8 @@ PyObject* make_rsa(PyObject* key_text) {
 
 PyObject* make_des(PyObject* token) {
   if (!PyUnicode_Check(token)) {
-    PyErr_Format(PyExc_TypeError, "DES 密钥必须是文本（str），不能是 %s", Py_TYPE(token)->tp_name);
+    const std::string text = std::string("DES 密钥必须是文本（str），不能是 ") + Py_TYPE(token)->tp_name;
+    PyErr_SetString(PyExc_TypeError, text.c_str());
     return nullptr;
   }
   PyObject* des = modattr::global(s_DES);

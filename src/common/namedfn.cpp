@@ -26,8 +26,8 @@ py::object signature(std::initializer_list<param> params) {
 
 namespace {
 
-void describe(py::object& f, const char* name, const char* module, py::object doc, py::object sig,
-              const std::string& qualname) {
+void set_metadata(py::object& f, const char* name, const char* module, py::object doc, py::object sig,
+                  const std::string& qualname) {
   f.attr("__name__") = py::str(name);
   f.attr("__qualname__") = qualname.empty() ? py::str(name) : py::str(qualname);
   f.attr("__module__") = py::str(module);
@@ -37,32 +37,18 @@ void describe(py::object& f, const char* name, const char* module, py::object do
 
 }  // namespace
 
+py::object make_vector(callwrap::vector_impl impl, const char* name, const char* module, py::object doc,
+                       py::object sig, const std::string& qualname) {
+  py::object f = callwrap::make(py::none(), impl, py::none(), /*copy_metadata=*/false);
+  set_metadata(f, name, module, std::move(doc), std::move(sig), qualname);
+  return f;
+}
+
 py::object make(py::object fn, const char* name, const char* module, py::object doc, py::object sig,
                 const std::string& qualname) {
   py::object f = callwrap::make(std::move(fn), forward, py::none(), /*copy_metadata=*/false);
-  describe(f, name, module, std::move(doc), std::move(sig), qualname);
+  set_metadata(f, name, module, std::move(doc), std::move(sig), qualname);
   return f;
-}
-
-py::object make_fast(callwrap::vector_impl impl, const char* name, const char* module, py::object doc,
-                     py::object sig, const std::string& qualname, py::object state) {
-  py::object f = callwrap::make(py::none(), impl, std::move(state), /*copy_metadata=*/false);
-  describe(f, name, module, std::move(doc), std::move(sig), qualname);
-  return f;
-}
-
-py::object fast_staticmethod(callwrap::vector_impl impl, const char* owner, const char* name,
-                             const char* module, py::object sig, py::object doc) {
-  py::object f =
-      make_fast(impl, name, module, std::move(doc), std::move(sig), std::string(owner) + "." + name);
-  return py::module_::import("builtins").attr("staticmethod")(f);
-}
-
-py::object fast_classmethod(callwrap::vector_impl impl, const char* owner, const char* name,
-                            const char* module, py::object sig, py::object doc) {
-  py::object f =
-      make_fast(impl, name, module, std::move(doc), std::move(sig), std::string(owner) + "." + name);
-  return py::module_::import("builtins").attr("classmethod")(f);
 }
 
 }  // namespace zx::namedfn

@@ -41,35 +41,11 @@ py::object signature(std::initializer_list<param> params);
 py::object make(py::object fn, const char* name, const char* module, py::object doc = py::none(),
                 py::object sig = py::none(), const std::string& qualname = {});
 
-// The same metadata on a C-API callable whose calls go straight into `impl`
-// (vectorcall, no forwarding hop); `state` is reachable in impl through
-// callwrap::state(self).  For the per-call paths of a module's face.
-py::object make_fast(callwrap::vector_impl impl, const char* name, const char* module,
-                     py::object doc = py::none(), py::object sig = py::none(),
-                     const std::string& qualname = {}, py::object state = py::none());
-
-// Runs f (returning a py::object) inside a C-API callable: its result as a
-// new reference, or nullptr with the Python error of whatever it threw.
-template <typename F>
-PyObject* guarded(F&& f) noexcept {
-  try {
-    return f().release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return nullptr;
-}
-
-// make_fast as a staticmethod or classmethod of the class named `owner`
-// (qualified name "owner.name").  A classmethod's impl receives the class as
-// its first argument; `sig` then names it too, as a Python def would.
-py::object fast_staticmethod(callwrap::vector_impl impl, const char* owner, const char* name,
-                             const char* module, py::object sig, py::object doc = py::none());
-py::object fast_classmethod(callwrap::vector_impl impl, const char* owner, const char* name,
-                            const char* module, py::object sig, py::object doc = py::none());
+// The same, over a C-API implementation: the call goes straight to `impl`
+// (args[0] is the instance when it is called as a method), with no Python
+// function in between.
+py::object make_vector(callwrap::vector_impl impl, const char* name, const char* module,
+                       py::object doc = py::none(), py::object sig = py::none(),
+                       const std::string& qualname = {});
 
 }  // namespace zx::namedfn

@@ -149,7 +149,7 @@ def test_get_walks_dotted_keys(settings_home, key, default, want):
 @pytest.mark.parametrize("key", ["a.b.c", "x.y", "s.t", "a.n.z"])
 def test_get_through_a_value_that_is_not_a_mapping_is_a_type_error(settings_home, key):
     settings_home.write_config(GET_TABLE)
-    with pytest.raises(TypeError, match="not a mapping"):
+    with pytest.raises(TypeError, match="不是映射"):
         confile.get(key)
 
 
@@ -170,7 +170,7 @@ def test_set_rereads_the_file_and_replaces_the_value(settings_home):
 def test_set_through_a_text_is_a_type_error_and_changes_nothing(settings_home):
     settings_home.write_config("a:\n  b: text\n")
     before = settings_home.read_config()
-    with pytest.raises(TypeError, match="not a mapping"):
+    with pytest.raises(TypeError, match="不是映射"):
         confile.set("a.b.c", 1)
     assert settings_home.read_config() == before
     assert confile.conf == {"a": {"b": "text"}}

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "common/fastargs.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
 #include "common/namedfn.hpp"
@@ -174,14 +173,6 @@ py::object calcu_symbol_profit(PyObject* self, PyObject* with_init_position) {
   return steal(PyObject_CallFunctionObjArgs(proxy, symbols.ptr(), capital.ptr(), nullptr));
 }
 
-PyObject* calcu_symbol_profit_fn(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  static constexpr const char* names[] = {"self", "with_init_position"};
-  PyObject* a[2];
-  if (!fastargs::bind({"calcu_symbol_profit", names, 2, 1}, args, PyVectorcall_NARGS(nargsf), kwnames, a))
-    return nullptr;
-  return namedfn::guarded([&] { return calcu_symbol_profit(a[0], a[1]); });
-}
-
 // ---- _ProfitProxy ----------------------------------------------------------
 
 py::object column_objects(const std::vector<PyObject*>& cells) {
@@ -276,18 +267,11 @@ py::object profit_table(py::handle data) {
   return pd.attr("DataFrame")(cols, "columns"_a = labels);
 }
 
-PyObject* proxy_init(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  static constexpr const char* names[] = {"self", "data", "capital_asset"};
-  PyObject* a[3];
-  if (!fastargs::bind({"__init__", names, 3, 3}, args, PyVectorcall_NARGS(nargsf), kwnames, a))
-    return nullptr;
-  return namedfn::guarded([&]() -> py::object {
-    py::handle self(a[0]);
-    self.attr(s_columns_field) = label_table();
-    self.attr(s_data_field) = profit_table(a[1]);
-    self.attr(s_capital_asset) = py::handle(a[2]);
-    return py::none();
-  });
+void proxy_init(PyObject* const* a) {
+  py::handle self(a[0]);
+  self.attr(s_columns_field) = label_table();
+  self.attr(s_data_field) = profit_table(a[1]);
+  self.attr(s_capital_asset) = py::handle(a[2]);
 }
 
 py::object summary_frame(py::handle table) {
@@ -310,13 +294,6 @@ py::object df_of(py::handle self, PyObject* name) {
   return table[mask].attr("drop")("columns"_a = py::str("代码"));
 }
 
-PyObject* proxy_df(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  static constexpr const char* names[] = {"self", "name"};
-  PyObject* a[2];
-  if (!fastargs::bind({"df", names, 2, 1}, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
-  return namedfn::guarded([&] { return df_of(a[0], a[1]); });
-}
-
 profit::drawdown_result drawdown_of(py::handle self, py::handle values, std::vector<double>& keep) {
   py::object np = py::module_::import("numpy");
   py::array_t<double, py::array::c_style | py::array::forcecast> xs =
@@ -326,15 +303,9 @@ profit::drawdown_result drawdown_of(py::handle self, py::handle values, std::vec
   return profit::drawdown(keep.data(), keep.size(), capital);
 }
 
-PyObject* proxy_max_drawdown(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  static constexpr const char* names[] = {"self", "df_cum"};
-  PyObject* a[2];
-  if (!fastargs::bind({"_calcu_max_drawdown", names, 2, 2}, args, PyVectorcall_NARGS(nargsf), kwnames, a))
-    return nullptr;
-  return namedfn::guarded([&]() -> py::object {
-    std::vector<double> xs;
-    return py::float_(drawdown_of(a[0], a[1], xs).max_drawdown);
-  });
+py::object max_drawdown(PyObject* const* a) {
+  std::vector<double> xs;
+  return py::float_(drawdown_of(a[0], a[1], xs).max_drawdown);
 }
 
 py::object plot_of(py::handle self, PyObject* name) {
@@ -371,17 +342,6 @@ py::object plot_of(py::handle self, PyObject* name) {
   return py::none();
 }
 
-PyObject* proxy_plot(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  static constexpr const char* names[] = {"self", "name"};
-  PyObject* a[2];
-  if (!fastargs::bind({"plot", names, 2, 1}, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
-  return namedfn::guarded([&] { return plot_of(a[0], a[1]); });
-}
-
-py::object method(callwrap::vector_impl f, const char* cls, const char* name, py::object sig) {
-  return namedfn::make_fast(f, name, kModule, py::none(), std::move(sig), std::string(cls) + "." + name);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(statistics, m) {
@@ -408,24 +368,18 @@ PYBIND11_MODULE(statistics, m) {
   py::module_::import("numpy");
   py::detail::npy_api::get();
 
-  using namedfn::param;
-  py::object none = py::none();
   pyclass::class_builder mixin("StatisticsMixin", kModule);
   mixin.doc(kMixinDoc);
-  mixin.put("calcu_symbol_profit",
-            method(calcu_symbol_profit_fn, "StatisticsMixin", "calcu_symbol_profit",
-                   namedfn::signature(
-                       {{"self"}, {"with_init_position", namedfn::positional_or_keyword, py::bool_(true)}})));
+  mixin.method("calcu_symbol_profit", {"self", fastarg::opt("with_init_position", py::bool_(true))},
+               [](PyObject* const* a) { return calcu_symbol_profit(a[0], a[1]); });
   m.attr("StatisticsMixin") = mixin.build();
 
   pyclass::class_builder proxy("_ProfitProxy", kModule);
-  proxy.put("__init__", method(proxy_init, "_ProfitProxy", "__init__",
-                               namedfn::signature({{"self"}, {"data"}, {"capital_asset"}})));
-  proxy.put("df", method(proxy_df, "_ProfitProxy", "df",
-                         namedfn::signature({{"self"}, {"name", namedfn::positional_or_keyword, none}})));
-  proxy.put("_calcu_max_drawdown", method(proxy_max_drawdown, "_ProfitProxy", "_calcu_max_drawdown",
-                                          namedfn::signature({{"self"}, {"df_cum"}})));
-  proxy.put("plot", method(proxy_plot, "_ProfitProxy", "plot",
-                           namedfn::signature({{"self"}, {"name", namedfn::positional_or_keyword, none}})));
+  proxy.method("__init__", {"self", "data", "capital_asset"}, [](PyObject* const* a) { proxy_init(a); });
+  proxy.method("df", {"self", fastarg::opt("name", py::none())},
+               [](PyObject* const* a) { return df_of(a[0], a[1]); });
+  proxy.method("_calcu_max_drawdown", {"self", "df_cum"}, [](PyObject* const* a) { return max_drawdown(a); });
+  proxy.method("plot", {"self", fastarg::opt("name", py::none())},
+               [](PyObject* const* a) { return plot_of(a[0], a[1]); });
   m.attr("_ProfitProxy") = proxy.build();
 }

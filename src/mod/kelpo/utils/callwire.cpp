@@ -30,6 +30,7 @@ constexpr const char* kDefaultBaseUrl = "https://sdk.zantrix.com/sdk/";
 constexpr const char* kNotLoggedIn = "账号未登录, 请先登录!";
 constexpr const char* kAuthFailed = "账号认证失败, 请重新登录!";
 constexpr const char* kUnsupported = "该方法(%s)暂不支持.";
+constexpr const char* kRedirected = "服务要求重定向(HTTP %d), 已拒绝.";
 constexpr const char* kUnsafeAddress =
     "服务地址须使用https, 仅本机地址(127.0.0.0/8, localhost, [::1])可使用http, 请检查ZANTRIX_URL.";
 
@@ -136,13 +137,30 @@ void write_notice(py::object self, py::object data) {
 
 // ---- login and the access token ------------------------------------------
 
+// Redirects are never followed: requests would re-send the passport, the
+// refresh token or the pickled arguments to wherever the answer points
+// (plain http, another host) and take that host's answer for the service's.
+void refuse_redirect(py::handle response) {
+  const int status = py::int_(response.attr("status_code"));
+  if (status >= 300 && status < 400) api_error(py::str(kRedirected).attr("__mod__")(py::make_tuple(status)));
+}
+
 // Login and refresh share one request form and one answer form.
 py::object post_login(py::object self, py::object passport, const char* action) {
   py::object url = self.attr("_compose_url")("login");
   py::dict body;
   body["passport"] = passport;
   body["action"] = action;
-  return g("requests").attr("post")(url, "json"_a = body).attr("json")();
+  py::object response = g("requests").attr("post")(url, "json"_a = body, "allow_redirects"_a = false);
+  refuse_redirect(response);
+  return response.attr("json")();
+}
+
+// The settings directory is made owner-only on a first login, so a fresh
+// home can log in; an existing one is left as it is.
+void ensure_settings_dir(py::object token_file) {
+  py::object os = g("os");
+  os.attr("makedirs")(os.attr("path").attr("dirname")(token_file), "mode"_a = 0700, "exist_ok"_a = true);
 }
 
 bool succeeded(py::object meta) { return py::object(meta["code"]).equal(py::int_(200)); }
@@ -181,6 +199,7 @@ py::object login(py::object self, py::object username, py::object password) {
     self.attr("_refresh_token") = token;
     // Another account's access token must not outlive the switch.
     forget_access_token(self);
+    ensure_settings_dir(self.attr("_token_file"));
     write_owner_only(self.attr("_token_file"), token);
     write_notice(self, data);
     return py::bool_(true);
@@ -224,10 +243,11 @@ py::object compose_url(py::object self, py::object path) {
 }
 
 py::object handle_response(py::object self, py::object response) {
+  refuse_redirect(response);
   py::object body = response.attr("content");
   if (!py::object(response.attr("status_code")).equal(py::int_(200)))
     api_error(body.attr("decode")(self.attr("encoding")));
-  py::object envelope = safe_pickle::loads(g("_PlainUnpickler"), body);
+  py::object envelope = safe_pickle::loads(g("_PlainUnpickler"), body, wire::pickle_scope::plain);
   if (!py::isinstance<py::bytes>(envelope) && !PyByteArray_Check(envelope.ptr()))
     errors::raise(g("pickle").attr("UnpicklingError"), "应答数据不是字节串");
   py::object payload = g("zlib").attr("decompress")(envelope);
@@ -237,7 +257,7 @@ py::object handle_response(py::object self, py::object response) {
     // A pickled payload leaves bytes after the first MessagePack value.
     if (!e.matches(PyExc_Exception)) throw;
   }
-  return safe_pickle::loads(g("_FrameUnpickler"), payload);
+  return safe_pickle::loads(g("_FrameUnpickler"), payload, wire::pickle_scope::frame);
 }
 
 // The control parameters of _request, in order, and their defaults.
@@ -296,7 +316,8 @@ py::object request(py::args args, py::kwargs kwargs) {
 
   py::object requests = g("requests");
   auto attempt = [&] {
-    return requests.attr("request")(verb, url, "headers"_a = headers, "data"_a = data, "timeout"_a = timeout);
+    return requests.attr("request")(verb, url, "headers"_a = headers, "data"_a = data, "timeout"_a = timeout,
+                                    "allow_redirects"_a = false);
   };
   py::object zero = py::int_(0), one = py::int_(1);
   while (retry > zero) {

@@ -4,7 +4,6 @@
 // set-up steps in order, log in.  An error stops at its step.
 #include <pybind11/pybind11.h>
 
-#include "common/fastargs.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
 #include "common/module_init.hpp"
@@ -39,17 +38,14 @@ PyObject* g_port;
 PyObject* g_login_key;
 PyObject* g_login_default;
 
-PyObject* init(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  static constexpr const char* names[] = {"self", "account_id"};
-  PyObject* a[2];
-  if (!fastargs::bind({"__init__", names, 2, 2}, args, PyVectorcall_NARGS(nargsf), kwnames, a))
-    return nullptr;
+// a[0] self, a[1] account_id.
+PyObject* init(PyObject* const* a) {
   if (PyObject_SetAttr(a[0], s_account_id, a[1]) < 0) return nullptr;
   PyObject* sup =
       PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), g_cls, a[0], nullptr);
   if (!sup) return nullptr;
   PyObject* call[] = {sup, Py_None, Py_None, Py_None, Py_None};
-  PyObject* r = PyObject_VectorcallMethod(s_init, call, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  PyObject* r = PyObject_VectorcallMethod(s_init, call, 5, nullptr);
   Py_DECREF(sup);
   if (!r) return nullptr;
   Py_DECREF(r);
@@ -57,7 +53,7 @@ PyObject* init(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* k
 }
 
 bool step(PyObject* session, PyObject* name) {
-  PyObject* r = PyObject_VectorcallMethod(name, &session, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  PyObject* r = PyObject_VectorcallMethod(name, &session, 1, nullptr);
   Py_XDECREF(r);
   return r != nullptr;
 }
@@ -70,7 +66,7 @@ PyObject* login_text() {
   Py_DECREF(setting);
   if (!confile) return nullptr;
   PyObject* call[] = {confile, g_login_key, g_login_default};
-  PyObject* text = PyObject_VectorcallMethod(s_get, call, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  PyObject* text = PyObject_VectorcallMethod(s_get, call, 3, nullptr);
   Py_DECREF(confile);
   return text;
 }
@@ -105,7 +101,7 @@ PyObject* make_session(PyObject*, PyObject* const* args, std::size_t nargsf, PyO
   PyObject* done = nullptr;
   if (login) {
     PyObject* la[] = {session, user_id, login};
-    done = PyObject_VectorcallMethod(s_client_login, la, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    done = PyObject_VectorcallMethod(s_client_login, la, 3, nullptr);
   }
   Py_XDECREF(login);
   Py_XDECREF(user_id);
@@ -141,14 +137,11 @@ ZX_MODULE(equity_client, m) {
   modattr::bring("zantrix.mod.tradeapi.sdk.client", "GatewaySession");
   modattr::bring("zantrix.mod.kelpo.utils.paths", "get_user_id");
 
-  using namedfn::param;
-  const std::string q = kClass;
   pyclass::class_builder b(kClass, kModule, py::make_tuple(base));
-  b.put("__init__", namedfn::make_fast(init, "__init__", kModule, py::none(),
-                                       namedfn::signature({{"self"}, {"account_id"}}), q + ".__init__"));
-  b.put("_make_session", namedfn::make_fast(make_session, "_make_session", kModule, py::none(),
-                                            namedfn::signature({{"self"}, {"kw", namedfn::var_keyword}}),
-                                            q + "._make_session"));
+  b.method("__init__", {"self", "account_id"}, [](PyObject* const* a) { return init(a); });
+  b.put("_make_session", namedfn::make_vector(make_session, "_make_session", kModule, py::none(),
+                                              namedfn::signature({{"self"}, {"kw", namedfn::var_keyword}}),
+                                              std::string(kClass) + "._make_session"));
   py::object cls = b.build();
   g_cls = cls.inc_ref().ptr();
   m.attr(kClass) = cls;

@@ -4,7 +4,6 @@
 // work on one whole payload per call.
 #include <pybind11/pybind11.h>
 
-#include "common/fastargs.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
 #include "common/module_init.hpp"
@@ -27,7 +26,6 @@ constexpr const char* kLz4Doc =
     "Abstract base class for data compress.\n"
     "install the LZ4 library first: apt-get install python3-lz4 (elsewhere: pip install lz4)";
 
-PyObject* s_utf8;  // "utf-8", the default encoding
 PyObject* s_encode;
 PyObject* s_decode;
 PyObject* s_compress;
@@ -46,7 +44,7 @@ PyObject* encode_text(PyObject* data, PyObject* encoding) {
     return enc ? PyUnicode_AsEncodedString(data, enc, "strict") : nullptr;
   }
   PyObject* args[] = {data, encoding};  // str.encode's own error for a non-text encoding
-  return PyObject_VectorcallMethod(s_encode, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  return PyObject_VectorcallMethod(s_encode, args, 2, nullptr);
 }
 
 // data.decode(decoding) when decoding tests true, else data.  Steals data.
@@ -63,7 +61,7 @@ PyObject* decode_if_asked(PyObject* data, PyObject* decoding) {
     out = enc ? PyUnicode_Decode(PyBytes_AS_STRING(data), PyBytes_GET_SIZE(data), enc, "strict") : nullptr;
   } else {
     PyObject* args[] = {data, decoding};  // what data.decode(...) does (or its AttributeError)
-    out = PyObject_VectorcallMethod(s_decode, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    out = PyObject_VectorcallMethod(s_decode, args, 2, nullptr);
   }
   Py_DECREF(data);
   return out;
@@ -74,30 +72,18 @@ PyObject* call_lib(PyObject* global, PyObject* fn, PyObject* arg, PyObject* extr
   PyObject* lib = modattr::global(global);
   if (!lib) return nullptr;
   PyObject* args[] = {lib, arg, extra};
-  return PyObject_VectorcallMethod(fn, args, (extra ? 3 : 2) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  return PyObject_VectorcallMethod(fn, args, extra ? 3 : 2, nullptr);
 }
 
-constexpr const char* kEnc[] = {"data", "encoding"};
-constexpr const char* kDec[] = {"data", "decoding"};
+// Bodies: a[0] is data, a[1] the encoding argument (its default filled in).
 
-#define ZX_BIND(fname, names) \
-  PyObject* a[2];             \
-  if (!fastargs::bind({fname, names, 2, 1}, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+PyObject* none_compress(PyObject* const* a) { return encode_text(a[0], a[1]); }
 
-PyObject* none_compress(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  ZX_BIND("compress", kEnc)
-  return encode_text(a[0], a[1] ? a[1] : s_utf8);
-}
-
-PyObject* none_uncompress(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  ZX_BIND("uncompress", kDec)
-  return decode_if_asked(Py_NewRef(a[0]), a[1]);
-}
+PyObject* none_uncompress(PyObject* const* a) { return decode_if_asked(Py_NewRef(a[0]), a[1]); }
 
 // Snappy passes false data (none, empty) through and always works on
 // UTF-8; its second argument is never used.
-PyObject* snappy_compress(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  ZX_BIND("compress", kEnc)
+PyObject* snappy_compress(PyObject* const* a) {
   const int truth = PyObject_IsTrue(a[0]);
   if (truth <= 0) return truth < 0 ? nullptr : Py_NewRef(a[0]);
   PyObject* raw = PyUnicode_Check(a[0]) ? PyUnicode_AsUTF8String(a[0]) : Py_NewRef(a[0]);
@@ -107,57 +93,49 @@ PyObject* snappy_compress(PyObject*, PyObject* const* args, std::size_t nargsf, 
   return out;
 }
 
-PyObject* snappy_uncompress(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  ZX_BIND("uncompress", kEnc)
+PyObject* snappy_uncompress(PyObject* const* a) {
   const int truth = PyObject_IsTrue(a[0]);
   if (truth <= 0) return truth < 0 ? nullptr : Py_NewRef(a[0]);
   return call_lib(s_snappy, s_uncompress, a[0]);
 }
 
-PyObject* gzip_compress(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  ZX_BIND("compress", kEnc)
-  PyObject* raw = encode_text(a[0], a[1] ? a[1] : s_utf8);
+PyObject* gzip_compress(PyObject* const* a) {
+  PyObject* raw = encode_text(a[0], a[1]);
   if (!raw) return nullptr;
   PyObject* out = call_lib(s_gzip, s_compress, raw, g_level9);
   Py_DECREF(raw);
   return out;
 }
 
-PyObject* gzip_uncompress(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  ZX_BIND("uncompress", kDec)
+PyObject* gzip_uncompress(PyObject* const* a) {
   return decode_if_asked(call_lib(s_gzip, s_decompress, a[0]), a[1]);
 }
 
-PyObject* lz4_compress(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  ZX_BIND("compress", kEnc)
-  PyObject* raw = encode_text(a[0], a[1] ? a[1] : s_utf8);
+PyObject* lz4_compress(PyObject* const* a) {
+  PyObject* raw = encode_text(a[0], a[1]);
   if (!raw) return nullptr;
   PyObject* out = call_lib(s_lz4_frame, s_compress, raw);
   Py_DECREF(raw);
   return out;
 }
 
-PyObject* lz4_uncompress(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  ZX_BIND("uncompress", kDec)
+PyObject* lz4_uncompress(PyObject* const* a) {
   return decode_if_asked(call_lib(s_lz4_frame, s_decompress, a[0]), a[1]);
 }
-#undef ZX_BIND
 
-py::object sig(const char* second, py::object fallback) {
-  return namedfn::signature({{"data"}, {second, namedfn::positional_or_keyword, std::move(fallback)}});
-}
-
-py::object codec_class(const char* name, const char* doc, py::tuple bases, callwrap::vector_impl compress,
-                       callwrap::vector_impl uncompress, const char* uncompress_arg,
-                       py::object uncompress_default) {
+// A codec class: compress(data, encoding="utf-8") and uncompress(data, <arg>=<default>).
+template <class C, class U>
+py::object codec_class(const char* name, const char* doc, py::tuple bases, C compress, U uncompress,
+                       const char* uncompress_arg, py::object uncompress_default) {
   pyclass::class_builder b(name, kModule, std::move(bases));
   b.doc(doc);
-  b.put("compress",
-        namedfn::fast_staticmethod(compress, name, "compress", kModule, sig("encoding", py::str("utf-8"))));
-  b.put("uncompress", namedfn::fast_staticmethod(uncompress, name, "uncompress", kModule,
-                                                 sig(uncompress_arg, std::move(uncompress_default))));
+  b.staticmethod("compress", {"data", fastarg::opt("encoding", py::str("utf-8"))}, compress);
+  b.staticmethod("uncompress", {"data", fastarg::opt(uncompress_arg, std::move(uncompress_default))},
+                 uncompress);
   return b.build();
 }
+
+#define ZX_BODY(fn) [](PyObject* const* a) { return fn(a); }
 
 // Imports a codec's library; false (and nothing set) when it cannot be loaded.
 bool try_import(py::module_& m, const char* module, const char* as) {
@@ -174,8 +152,7 @@ bool try_import(py::module_& m, const char* module, const char* as) {
 
 ZX_MODULE(compress, m) {
   modattr::bind(m);
-  for (auto [slot, text] : {std::pair{&s_utf8, "utf-8"},
-                            {&s_encode, "encode"},
+  for (auto [slot, text] : {std::pair{&s_encode, "encode"},
                             {&s_decode, "decode"},
                             {&s_compress, "compress"},
                             {&s_uncompress, "uncompress"},
@@ -188,26 +165,26 @@ ZX_MODULE(compress, m) {
 
   py::object CompressType = modattr::bring("zantrix.mod.tradeapi.sdk.common.enums", "CompressType");
   py::dict table;
-  py::object none =
-      codec_class("NoneCompress", kDoc, py::tuple(), none_compress, none_uncompress, "decoding", py::none());
+  py::object none = codec_class("NoneCompress", kDoc, py::tuple(), ZX_BODY(none_compress),
+                                ZX_BODY(none_uncompress), "decoding", py::none());
   m.attr("NoneCompress") = none;
   table[CompressType.attr("Normal")] = none;
 
   if (try_import(m, "snappy", "snappy")) {
-    py::object c = codec_class("SnappyCompress", kSnappyDoc, py::make_tuple(none), snappy_compress,
-                               snappy_uncompress, "encoding", py::str("utf-8"));
+    py::object c = codec_class("SnappyCompress", kSnappyDoc, py::make_tuple(none), ZX_BODY(snappy_compress),
+                               ZX_BODY(snappy_uncompress), "encoding", py::str("utf-8"));
     m.attr("SnappyCompress") = c;
     table[CompressType.attr("Snappy")] = c;
   }
   if (try_import(m, "gzip", "gzip")) {
-    py::object c = codec_class("GzipCompress", kDoc, py::tuple(), gzip_compress, gzip_uncompress, "decoding",
-                               py::none());
+    py::object c = codec_class("GzipCompress", kDoc, py::tuple(), ZX_BODY(gzip_compress),
+                               ZX_BODY(gzip_uncompress), "decoding", py::none());
     m.attr("GzipCompress") = c;
     table[CompressType.attr("Zip")] = c;
   }
   if (try_import(m, "lz4.frame", "lz4_frame")) {
-    py::object c = codec_class("Lz4Compress", kLz4Doc, py::tuple(), lz4_compress, lz4_uncompress, "decoding",
-                               py::none());
+    py::object c = codec_class("Lz4Compress", kLz4Doc, py::tuple(), ZX_BODY(lz4_compress),
+                               ZX_BODY(lz4_uncompress), "decoding", py::none());
     m.attr("Lz4Compress") = c;
     table[CompressType.attr("LZ")] = c;
   }

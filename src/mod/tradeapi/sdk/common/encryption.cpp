@@ -47,7 +47,7 @@ PyObject* g_sentinel;
 
 PyObject* call_method1(PyObject* name, PyObject* self, PyObject* arg) {
   PyObject* args[] = {self, arg};
-  return PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  return PyObject_VectorcallMethod(name, args, 2, nullptr);
 }
 
 PyObject* a2b_base64(PyObject* s) {
@@ -128,7 +128,7 @@ PyObject* make_des(PyObject* token) {
   PyObject* cipher = nullptr;
   if (mode) {
     PyObject* args[] = {des, key, mode};
-    cipher = PyObject_VectorcallMethod(s_new, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    cipher = PyObject_VectorcallMethod(s_new, args, 3, nullptr);
     Py_DECREF(mode);
   }
   Py_DECREF(key);
@@ -137,56 +137,30 @@ PyObject* make_des(PyObject* token) {
 
 // ---- the operations ------------------------------------------------------
 
-// (s, *args): extra positional arguments (a key) are accepted and ignored.
-constexpr const char* kS[] = {"s"};
-
-PyObject* normal_encode(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  PyObject* a[1];
-  if (!fastargs::bind({"encode", kS, 1, 1, true}, args, PyVectorcall_NARGS(nargsf), kwnames, a))
-    return nullptr;
-  return Py_NewRef(a[0]);
-}
-
-PyObject* normal_decode(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  PyObject* a[1];
-  if (!fastargs::bind({"decode", kS, 1, 1, true}, args, PyVectorcall_NARGS(nargsf), kwnames, a))
-    return nullptr;
-  return Py_NewRef(a[0]);
-}
-
-PyObject* base64_encode(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  PyObject* a[1];
-  if (!fastargs::bind({"encode", kS, 1, 1, true}, args, PyVectorcall_NARGS(nargsf), kwnames, a))
-    return nullptr;
-  return b64_bytes(a[0]);
-}
-
-PyObject* base64_decode(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  PyObject* a[1];
-  if (!fastargs::bind({"decode", kS, 1, 1, true}, args, PyVectorcall_NARGS(nargsf), kwnames, a))
-    return nullptr;
-  return a2b_base64(a[0]);
-}
-
-// Classmethods: args[0] is the class, then the payload and the key.
-bool bind_keyed(const char* fname, const char* const* names, PyObject* const* args, std::size_t nargsf,
-                PyObject* kwnames, PyObject** out) {
+// (s, *args): extra positional arguments (a key) are accepted and ignored;
+// only `s` is bound.
+bool bind_s(const char* qualname, PyObject* const* args, std::size_t nargsf, PyObject* kwnames,
+            PyObject** s) {
+  static constexpr const char* names[] = {"s"};
   const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
-  if (n < 1) {
-    PyErr_Format(PyExc_TypeError, "%s() needs its class", fname);
-    return false;
-  }
-  out[0] = args[0];
-  return fastargs::bind({fname, names, 2, 2}, args + 1, n - 1, kwnames, out + 1);
+  return fastargs::bind({qualname, names, 1, 1}, args, n < 1 ? n : 1, kwnames, s);
 }
 
-constexpr const char* kRsaEncode[] = {"data", "pub_key"};
-constexpr const char* kRsaDecode[] = {"data", "pri_key"};
-constexpr const char* kDes[] = {"code", "token"};
+#define ZX_VARARGS(fname, qualname, expr)                                                    \
+  PyObject* fname(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) { \
+    PyObject* s;                                                                             \
+    if (!bind_s(qualname, args, nargsf, kwnames, &s)) return nullptr;                        \
+    return expr;                                                                             \
+  }
+ZX_VARARGS(normal_encode, "EncryptionNormal.encode", Py_NewRef(s))
+ZX_VARARGS(normal_decode, "EncryptionNormal.decode", Py_NewRef(s))
+ZX_VARARGS(base64_encode, "EncryptionBase64.encode", b64_bytes(s))
+ZX_VARARGS(base64_decode, "EncryptionBase64.decode", a2b_base64(s))
+#undef ZX_VARARGS
 
-PyObject* rsa_encode(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  PyObject* a[3];
-  if (!bind_keyed("encode", kRsaEncode, args, nargsf, kwnames, a)) return nullptr;
+// Class methods: a[0] is the class, then the payload and the key.
+
+PyObject* rsa_encode(PyObject* const* a) {
   PyObject* cipher = cached_cipher(a[0], a[2], make_rsa);
   if (!cipher) return nullptr;
   PyObject* block = refuse_text(a[1]) ? call_method1(s_encrypt, cipher, a[1]) : nullptr;
@@ -197,9 +171,7 @@ PyObject* rsa_encode(PyObject*, PyObject* const* args, std::size_t nargsf, PyObj
   return out;
 }
 
-PyObject* rsa_decode(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  PyObject* a[3];
-  if (!bind_keyed("decode", kRsaDecode, args, nargsf, kwnames, a)) return nullptr;
+PyObject* rsa_decode(PyObject* const* a) {
   PyObject* cipher = cached_cipher(a[0], a[2], make_rsa);
   if (!cipher) return nullptr;
   PyObject* out = nullptr;
@@ -207,7 +179,7 @@ PyObject* rsa_decode(PyObject*, PyObject* const* args, std::size_t nargsf, PyObj
     // The sentinel comes back for every kind of broken padding; telling it
     // apart only afterwards keeps the outcome independent of where it broke.
     PyObject* dargs[] = {cipher, block, g_sentinel};
-    out = PyObject_VectorcallMethod(s_decrypt, dargs, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    out = PyObject_VectorcallMethod(s_decrypt, dargs, 3, nullptr);
     Py_DECREF(block);
     if (out) {
       const int failed = PyObject_RichCompareBool(out, g_sentinel, Py_EQ);
@@ -221,9 +193,7 @@ PyObject* rsa_decode(PyObject*, PyObject* const* args, std::size_t nargsf, PyObj
   return out;
 }
 
-PyObject* des_encode(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  PyObject* a[3];
-  if (!bind_keyed("encode", kDes, args, nargsf, kwnames, a)) return nullptr;
+PyObject* des_encode(PyObject* const* a) {
   PyObject* cipher = cached_cipher(a[0], a[2], make_des);
   if (!cipher) return nullptr;
   PyObject* block = nullptr;
@@ -246,9 +216,7 @@ PyObject* des_encode(PyObject*, PyObject* const* args, std::size_t nargsf, PyObj
   return out;
 }
 
-PyObject* des_decode(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  PyObject* a[3];
-  if (!bind_keyed("decode", kDes, args, nargsf, kwnames, a)) return nullptr;
+PyObject* des_decode(PyObject* const* a) {
   const int truth = PyObject_IsTrue(a[1]);
   if (truth < 0) return nullptr;
   if (!truth) return Py_NewRef(a[1]);  // empty or absent: unchanged, the key untouched
@@ -275,27 +243,34 @@ PyObject* des_decode(PyObject*, PyObject* const* args, std::size_t nargsf, PyObj
 
 // ---- classes -------------------------------------------------------------
 
-using namedfn::param;
-
-py::object var_s_sig() { return namedfn::signature({{"s"}, {"args", namedfn::var_positional}}); }
+py::object varargs_method(callwrap::vector_impl impl, const char* cls, const char* name) {
+  py::object sig = namedfn::signature({{"s"}, {"args", namedfn::var_positional}});
+  py::object f = namedfn::make_vector(impl, name, kModule, py::none(), sig, std::string(cls) + "." + name);
+  return py::module_::import("builtins").attr("staticmethod")(f);
+}
 
 py::object plain_class(const char* name, callwrap::vector_impl enc, callwrap::vector_impl dec) {
   pyclass::class_builder b(name, kModule);
-  b.put("encode", namedfn::fast_staticmethod(enc, name, "encode", kModule, var_s_sig()));
-  b.put("decode", namedfn::fast_staticmethod(dec, name, "decode", kModule, var_s_sig()));
+  b.put("encode", varargs_method(enc, name, "encode"));
+  b.put("decode", varargs_method(dec, name, "decode"));
   return b.build();
 }
 
-py::object keyed_class(const char* name, const char* doc, callwrap::vector_impl enc,
-                       const char* const* enc_names, callwrap::vector_impl dec,
-                       const char* const* dec_names) {
-  pyclass::class_builder b(name, kModule);
-  if (doc) b.doc(doc);
+py::object rsa_class() {
+  pyclass::class_builder b("EncryptionRsaBase64", kModule);
   b.put("key_store", py::dict());
-  b.put("encode", namedfn::fast_classmethod(enc, name, "encode", kModule,
-                                            namedfn::signature({{"cls"}, {enc_names[0]}, {enc_names[1]}})));
-  b.put("decode", namedfn::fast_classmethod(dec, name, "decode", kModule,
-                                            namedfn::signature({{"cls"}, {dec_names[0]}, {dec_names[1]}})));
+  b.classmethod("encode", {"cls", "data", "pub_key"}, [](PyObject* const* a) { return rsa_encode(a); });
+  b.classmethod("decode", {"cls", "data", "pri_key"}, [](PyObject* const* a) { return rsa_decode(a); });
+  return b.build();
+}
+
+py::object des_class() {
+  pyclass::class_builder b("EncryptionDesBase64", kModule);
+  b.doc("des ecb加密\npadding: PKCS5");
+  b.put("key_store", py::dict());
+  b.put("_block_size", py::int_(codec::kDesBlock));
+  b.classmethod("encode", {"cls", "code", "token"}, [](PyObject* const* a) { return des_encode(a); });
+  b.classmethod("decode", {"cls", "code", "token"}, [](PyObject* const* a) { return des_decode(a); });
   return b.build();
 }
 
@@ -326,11 +301,8 @@ ZX_MODULE(encryption, m) {
 
   py::object normal = plain_class("EncryptionNormal", normal_encode, normal_decode);
   py::object b64 = plain_class("EncryptionBase64", base64_encode, base64_decode);
-  py::object rsa =
-      keyed_class("EncryptionRsaBase64", nullptr, rsa_encode, kRsaEncode, rsa_decode, kRsaDecode);
-  py::object des =
-      keyed_class("EncryptionDesBase64", "des ecb加密\npadding: PKCS5", des_encode, kDes, des_decode, kDes);
-  des.attr("_block_size") = py::int_(codec::kDesBlock);
+  py::object rsa = rsa_class();
+  py::object des = des_class();
   m.attr("EncryptionNormal") = normal;
   m.attr("EncryptionBase64") = b64;
   m.attr("EncryptionRsaBase64") = rsa;

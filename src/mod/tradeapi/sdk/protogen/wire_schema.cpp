@@ -6,9 +6,8 @@
 #include <cstring>
 
 #include "common/bytes_view.hpp"
-#include "common/fastargs.hpp"
+#include "common/fastfn.hpp"
 #include "common/modglobal.hpp"
-#include "common/namedfn.hpp"
 #include "core/codec/packet.hpp"
 
 namespace py = pybind11;
@@ -17,18 +16,14 @@ using namespace zx;
 namespace {
 
 constexpr const char* kModule = "zantrix.mod.tradeapi.sdk.protogen.wire_schema";
-constexpr const char* kS[] = {"s"};
 
 PyObject* s_SerializeToString;
 PyObject* s_DESCRIPTOR;
 PyObject* s_full_name;
 
-PyObject* encode(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  PyObject* a[1];
-  if (!fastargs::bind({"encode", kS, 1, 1}, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+PyObject* encode(PyObject* const* a) {
   // Serialise first: a message that cannot be serialised fails before anything else.
-  PyObject* body =
-      PyObject_VectorcallMethod(s_SerializeToString, a, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  PyObject* body = PyObject_VectorcallMethod(s_SerializeToString, a, 1, nullptr);
   if (!body) return nullptr;
   PyObject* out = nullptr;
   PyObject* name = nullptr;
@@ -61,9 +56,7 @@ PyObject* encode(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject*
   return out;
 }
 
-PyObject* decode(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  PyObject* a[1];
-  if (!fastargs::bind({"decode", kS, 1, 1}, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+PyObject* decode(PyObject* const* a) {
   bytes_view::view v;
   if (!v.open(a[0])) return nullptr;
   const std::size_t at = codec::packet_body_offset(v.data(), v.size());
@@ -78,6 +71,8 @@ PYBIND11_MODULE(wire_schema, m) {
   s_SerializeToString = modattr::intern("SerializeToString");
   s_DESCRIPTOR = modattr::intern("DESCRIPTOR");
   s_full_name = modattr::intern("full_name");
-  m.attr("encode") = namedfn::make_fast(encode, "encode", kModule, py::none(), namedfn::signature({{"s"}}));
-  m.attr("decode") = namedfn::make_fast(decode, "decode", kModule, py::none(), namedfn::signature({{"s"}}));
+  m.attr("encode") =
+      fastfn::function({"encode", "", kModule}, {"s"}, [](PyObject* const* a) { return encode(a); });
+  m.attr("decode") =
+      fastfn::function({"decode", "", kModule}, {"s"}, [](PyObject* const* a) { return decode(a); });
 }

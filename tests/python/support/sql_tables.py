@@ -8,7 +8,8 @@ fake SDK service, and a `Tables` answering the vault's remote operation:
 - `reads` records every SQL text a module read through the vault (after
   `tables.record_reads(module)`, which gives that module a recording
   SideHDFVault), `fetches` those the service was asked for (no file yet);
-- `fail`, when set, is raised by the service (a failed request).
+- `fail`, when set, is raised by the service (a failed request);
+- `fake` is the fake SDK service itself.
 
 SQL texts answered: "select * from T ORDER BY ex_date|date ASC", the
 ex-date picks "select symbol, ex_date, a, b from T where ex_date IS NOT NULL
@@ -78,4 +79,5 @@ def sql_tables(fake_sdk, settings_home, monkeypatch, tmp_path):
     fake_sdk.attach(qz_api, monkeypatch)
     fake_sdk.answer_with("side_hdf_vault", tables.answer, format="pickle")
     tables.store = os.path.join(str(tmp_path / "qzquant"), "extra_store.h5")
+    tables.fake = fake_sdk
     return tables

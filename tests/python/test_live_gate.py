@@ -434,3 +434,13 @@ def test_real_pre_field(actions, symbol, close, expected):
 def test_ex_rights_function_needs_a_close(actions):
     with pytest.raises(TypeError):
         lg._real_pre_field("600000.XSHG")(None)
+
+
+def test_unreadable_live_values_become_nan_in_the_stored_element_type(quote_relay, no_factor):
+    bars = [dict(BAR, trade_date=T("2024-01-05 09:31"), volume=None, open="abc")]
+    quote_relay.answer(STOCK, xml_answer([("SH600000", xml_rows(bars))]))
+    fields = ["trade_date", "open", "volume", "is_paused"]
+    last = np.array([[ns("2024-01-04 15:00"), 10.0, 100.0, 0.0]])
+    out = lg.stock_minute_quotation_get(stock_instrument(), "20240104", "20240105 15:00", fields, last)
+    assert out.dtype == np.float64 and np.isnan(out[1, 1]) and np.isnan(out[1, 2])
+    assert (out[1, 0], out[1, 3]) == (ns("2024-01-05 09:31"), 0.0)

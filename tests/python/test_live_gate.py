@@ -182,6 +182,7 @@ def test_stock_rows_that_fail():
     assert lg._data_fix(dict(L, trade_date=T("2024-01-05 09:30")), dict(S), {})["high_limit"] == 11.0
     failing = [
         (dict(L, trade_date=None), dict(S)),
+        (dict(L, trade_date=pd.NaT), dict(S)),
         (dict(L, close=None), dict(S)),
         (dict(L, ticker=None), dict(S)),
         (dict(L), {k: v for k, v in S.items() if k != "order_book_id"}),
@@ -277,6 +278,11 @@ def test_option_worked_row_and_drop():
     assert idle["avg_price"] == 0.3 and idle["quote"] == pytest.approx(0.04)
     with pytest.raises(ValueError, match="useless value."):
         lg._data_option_fix({"trade_date": T("2024-01-05 09:30"), "close": 1.0}, s, {})
+    for fix in (lambda row: lg._data_option_fix(row, s, {}), lambda row: lg._data_future_fix(row, s)):
+        with pytest.raises((ValueError, AttributeError, KeyError)):
+            fix({"trade_date": pd.NaT, "close": 1.0})
+        with pytest.raises(KeyError):
+            fix({"close": 1.0})
 
 
 @pytest.mark.parametrize("fre, fields, stored_row, expected", [

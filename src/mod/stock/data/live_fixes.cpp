@@ -19,8 +19,9 @@ namespace cp = completion;
 
 namespace {
 
-PyObject* g_number_type = nullptr;  // numpy.number
-PyObject* g_no_minutes = nullptr;   // the default rm_mins, made once
+PyObject* g_number_type = nullptr;     // numpy.number
+PyObject* g_timestamp_type = nullptr;  // pandas.Timestamp
+PyObject* g_no_minutes = nullptr;      // the default rm_mins, made once
 
 bool is_number(PyObject* v) {
   if (PyFloat_Check(v) || PyLong_Check(v)) return true;
@@ -117,8 +118,9 @@ py::object complete_row(PyObject* live, Rules&& rules, const char* const (&names
   }
 }
 
-// "%H%M" of the live row's bar time: datetimes (and Timestamps) read here,
-// anything else through its own strftime (None and NaT fail there).
+// "%H%M" of the live row's bar time: datetimes and Timestamps read here,
+// anything else through its own strftime (None and NaT, which is a datetime
+// subclass too, fail there).
 py::object bar_minute(PyObject* row) {
   py::object hold;
   PyObject* t = lookup(row, name("trade_date"), hold);
@@ -126,7 +128,7 @@ py::object bar_minute(PyObject* row) {
     PyErr_SetObject(PyExc_KeyError, name("trade_date"));
     throw py::error_already_set();
   }
-  if (PyDateTime_Check(t)) {
+  if (PyDateTime_CheckExact(t) || Py_TYPE(t) == reinterpret_cast<PyTypeObject*>(g_timestamp_type)) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "%02d%02d", PyDateTime_DATE_GET_HOUR(t), PyDateTime_DATE_GET_MINUTE(t));
     return py::str(buf);
@@ -306,6 +308,7 @@ completion::value read(PyObject* mapping, PyObject* key, PyObject** obj, py::obj
 void add_fixes(py::module_& m) {
   PyDateTime_IMPORT;
   g_number_type = py::object(py::module_::import("numpy").attr("number")).release().ptr();
+  g_timestamp_type = py::object(py::module_::import("pandas").attr("Timestamp")).release().ptr();
   g_no_minutes = PyList_New(0);
   using fastarg::opt;
   m.attr("_data_fix") = fastfn::function({"_data_fix", "", kModule},

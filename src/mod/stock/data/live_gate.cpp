@@ -78,9 +78,11 @@ py::object nanoseconds(const py::object& column, bool daily) {
   return index.attr("asi8");
 }
 
-bool plain_number(PyObject* v) {
+bool plain_number(PyObject* v, PyObject* numpy_number) {
   if (PyFloat_Check(v) || (PyLong_Check(v) && !PyBool_Check(v))) return true;
-  return PyObject_IsInstance(v, g("np").attr("number").ptr()) == 1;
+  const int r = PyObject_IsInstance(v, numpy_number);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
 }
 
 // A selected column as an array; an object column's None become NaN, and a
@@ -91,13 +93,14 @@ py::array live_column(const py::object& column) {
   if (values.dtype().kind() != 'O') return values;
   values = values.attr("copy")();
   auto* items = static_cast<PyObject**>(values.mutable_data());
+  const py::object numpy_number = g("np").attr("number");
   bool numbers = true;
   for (py::ssize_t i = 0; i < values.size(); ++i) {
     if (items[i] == Py_None) {
       Py_DECREF(items[i]);
       items[i] = PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN());
     }
-    numbers = numbers && plain_number(items[i]);
+    numbers = numbers && plain_number(items[i], numpy_number.ptr());
   }
   return numbers ? py::array(values.attr("astype")("float64")) : values;
 }

@@ -566,6 +566,8 @@ def test_trading_windows_ignore_seconds():
     [{"t": T("2024-08-21", tz="Asia/Shanghai")}, {"t": None}],
     [{"m": 1.5}, {"m": "x"}],
     [{"m": None}, {"m": None}],
+    [{"m": None}, {}],
+    [{"m": np.float64(1.5)}, {"m": 2.0}],
     [{"m": 2**70}, {"m": 1}],
     [{1: 1.0}, {"k": np.float32(2)}],
 ])

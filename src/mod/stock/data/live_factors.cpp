@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/fastcall.hpp"
+#include "common/with_block.hpp"
 #include "core/time/civil.hpp"
 #include "mod/stock/data/live_gate_shared.hpp"
 
@@ -20,20 +21,17 @@ py::object attr_or(py::handle obj, const char* attr, py::handle fallback) {
   return py::getattr(obj, attr, fallback);
 }
 
-// with SideHDFVault() as vault: return vault.read(sql); __exit__ gets what
-// `with` would pass (None for a missing traceback).
+// with SideHDFVault() as vault: return vault.read(sql) (with_block passes
+// __exit__ what `with` would, None for a missing traceback).
 py::object read_through_vault(const py::object& sql) {
   py::object vault = g("SideHDFVault")();
-  py::object entered = vault.attr("__enter__")();
-  py::object frame;
-  try {
-    frame = entered.attr("read")(sql);
-  } catch (py::error_already_set& e) {
-    py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
-    if (truthy(vault.attr("__exit__")(e.type(), e.value(), tb))) return py::none();
-    throw;
-  }
-  vault.attr("__exit__")(py::none(), py::none(), py::none());
+  py::object entered;
+  auto read = with_block::run(vault, [&](py::object target) -> py::object {
+    entered = target;
+    return target.attr("read")(sql);
+  });
+  if (!read) return py::none();  // __exit__ suppressed the read's error
+  py::object frame = std::move(*read);
   // The vault keeps an empty answer as a file like any other; today's table
   // may still be published, so that file must not answer the next load.
   if (py::len(frame) == 0) {

@@ -18,3 +18,4 @@ zx_module(zantrix.mod.kelpo.modules.vxcelery_utils.almanac_kit src/mod/kelpo/mod
 zx_module(zantrix.mod.kelpo.utils.callwire src/mod/kelpo/utils/callwire.cpp)
 zx_module(zantrix.mod.stock.position_model.derivs_book src/mod/stock/position_model/derivs_book.cpp)
 zx_module(zantrix.mod.kelpo.data.side_hdf_vault src/mod/kelpo/data/side_hdf_vault.cpp)
+zx_module(zantrix.mod.tradeapi.sdk.vq_client src/mod/tradeapi/sdk/vq_client.cpp)

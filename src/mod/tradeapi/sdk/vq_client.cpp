@@ -1,0 +1,299 @@
+// zantrix.mod.tradeapi.sdk.vq_client: LumoraClient, the process's link to the
+// local desktop research client over one LumoraSession.
+//
+// Requests pass straight through the session.  Pushes: the session gets one
+// push queue, at the first registration; a pump thread takes its packets and
+// hands each to every registration's own queue, where that registration's
+// dispatch thread calls its callback.  So every registration sees every push
+// that arrives after it registered, and the trading API routes them by
+// account.  Threads are Python daemon threads and hold the link only weakly:
+// discarding the link closes its session and ends them.
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+
+#include "common/errors.hpp"
+#include "common/fastargs.hpp"
+#include "common/modattr.hpp"
+#include "common/modglobal.hpp"
+#include "common/module_init.hpp"
+#include "common/pyclass.hpp"
+#include "core/net/service_address.hpp"
+
+namespace py = pybind11;
+using namespace zx;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kModule = "zantrix.mod.tradeapi.sdk.vq_client";
+constexpr double kFirstPause = 0.01;
+constexpr double kLongestPause = 2.0;
+
+PyObject* s_session = nullptr;
+PyObject* s_request_json = nullptr;
+PyObject* s_args_kw = nullptr;  // ("args",)
+
+py::object g(const char* name) { return modattr::get(name); }
+
+// The push side of one link, shared with its threads (which must not keep
+// the link itself alive).
+struct pushes {
+  std::atomic<bool> closed{false};
+  bool pump_started = false;
+  bool pump_ended = false;
+  py::object wake;    // threading.Event: set at close, cuts pauses short
+  py::object stop;    // marker that ends a waiting loop
+  py::object source;  // the one queue given to the session
+  py::list queues;    // one per registration
+};
+
+pushes& hub_of(py::handle self) {
+  py::object hub = self.attr("__dict__")["_pushes"];
+  return hub.cast<pushes&>();
+}
+
+std::string describe(py::error_already_set& e) {
+  py::object value = e.value();
+  std::string kind = py::str(py::type::of(value).attr("__name__"));
+  std::string text;
+  try {
+    text = py::str(value);
+  } catch (py::error_already_set&) {
+    text = "<无法显示>";
+  }
+  return kind + ": " + text;
+}
+
+// Through the link's own logger; never the packet (it may hold a token).  A
+// logger that fails is reported as unraisable: the loop must go on.
+void log_error(py::handle link_ref, const std::string& text) {
+  try {
+    py::object link = link_ref();
+    if (link.is_none()) return;
+    link.attr("logger").attr("error")(py::str(text));
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable(kModule);
+  }
+}
+
+bool truthy(py::handle v) {
+  const int t = PyObject_IsTrue(v.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+void end_dispatchers(pushes& hub) {
+  hub.pump_ended = true;
+  for (py::handle q : hub.queues) q.attr("put")(hub.stop);
+}
+
+// Takes the session's push packets and shares each out to every
+// registration.  A failed receive is logged, then the loop pauses (10 ms,
+// doubling up to 2 s, reset by a good packet, cut short by close()); it
+// ends once the link is closed or gone or the session reports itself closed.
+void pump(py::object link_ref, py::object hub_obj) {
+  pushes& hub = hub_obj.cast<pushes&>();
+  double pause = kFirstPause;
+  while (!hub.closed.load()) {
+    py::object session;
+    {
+      py::object link = link_ref();
+      if (link.is_none()) break;
+      session = py::getattr(link, "session", py::none());
+    }
+    if (session.is_none()) break;
+    py::object packet;
+    try {
+      packet = session.attr("recv_packet")("queue"_a = hub.source);
+    } catch (py::error_already_set& e) {
+      if (hub.closed.load()) break;
+      log_error(link_ref, "桌面客户端推送接收失败: " + describe(e));
+      bool dead = false;
+      try {
+        dead = truthy(py::getattr(session, "closed", py::bool_(false)));
+      } catch (py::error_already_set& e2) {
+        e2.discard_as_unraisable(kModule);
+      }
+      if (dead) break;
+      try {
+        g("_pause")(hub.wake, pause);
+      } catch (py::error_already_set& e2) {
+        e2.discard_as_unraisable(kModule);
+      }
+      pause = std::min(pause * 2, kLongestPause);
+      continue;
+    }
+    if (hub.closed.load()) break;
+    pause = kFirstPause;
+    py::tuple args;
+    try {
+      args = py::tuple(packet);
+    } catch (py::error_already_set& e) {
+      log_error(link_ref, "桌面客户端推送无法投递: " + describe(e));
+      continue;
+    }
+    py::list targets(hub.queues);  // a registration made meanwhile starts with the next packet
+    for (py::handle q : targets) q.attr("put")(args);
+  }
+  end_dispatchers(hub);
+}
+
+py::object start_thread(py::object target, py::tuple args, const std::string& name) {
+  py::object thread =
+      g("threading").attr("Thread")("target"_a = target, "args"_a = args, "name"_a = name, "daemon"_a = true);
+  thread.attr("start")();
+  return thread;
+}
+
+// --- methods ----------------------------------------------------------------
+
+void init(py::object self, py::object ip, py::object port) {
+  bool ok = false;
+  if (PyUnicode_Check(ip.ptr())) {
+    Py_ssize_t n = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(ip.ptr(), &n);
+    if (!text) throw py::error_already_set();
+    ok = net::loopback_address(std::string_view(text, static_cast<std::size_t>(n)));
+  }
+  // Requests carry account tokens as clear JSON: only this machine may see them.
+  if (!ok)
+    errors::raise(PyExc_ValueError, "桌面客户端地址须为本机地址(127.0.0.0/8, ::1, localhost), 不可使用: " +
+                                        std::string(py::str(py::repr(ip))));
+  self.attr("ip") = ip;
+  self.attr("port") = port;
+  self.attr("logger") = g("system_log");
+  py::object hub = py::cast(new pushes(), py::return_value_policy::take_ownership);
+  pushes& h = hub.cast<pushes&>();
+  h.wake = g("threading").attr("Event")();
+  h.stop = py::reinterpret_steal<py::object>(PyBaseObject_Type.tp_alloc(&PyBaseObject_Type, 0));
+  self.attr("session") = self.attr("_make_session")();
+  self.attr("__dict__")["_pushes"] = hub;
+}
+
+py::object make_session(py::object self, py::kwargs kw) {
+  py::object session = g("LumoraSession")(self.attr("ip"), self.attr("port"), **kw);
+  session.attr("client_auth")();
+  return session;
+}
+
+PyObject* call_rpc_json(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (nargs < 1) {
+    PyErr_SetString(PyExc_TypeError, "LumoraClient.call_rpc_json() needs its instance");
+    return nullptr;
+  }
+  PyObject* request;
+  if (!fastargs::bind("LumoraClient.call_rpc_json", args + 1, nargs - 1, kwnames, {"args"}, 1, &request))
+    return nullptr;
+  PyObject* session = PyObject_GetAttr(args[0], s_session);
+  if (!session) return nullptr;
+  PyObject* send = PyObject_GetAttr(session, s_request_json);
+  Py_DECREF(session);
+  if (!send) return nullptr;
+  PyObject* reply = PyObject_Vectorcall(send, &request, 0, s_args_kw);
+  Py_DECREF(send);
+  return reply;
+}
+
+py::object get_callback(py::object self, py::object func, py::object queue) {
+  py::object link_ref = g("weakref").attr("ref")(self);
+  py::object hub_obj = self.attr("__dict__")["_pushes"];
+  py::cpp_function loop(
+      [link_ref, hub_obj, func, queue]() {
+        pushes& hub = hub_obj.cast<pushes&>();
+        while (!hub.closed.load()) {
+          py::object item = queue.attr("get")();
+          if (hub.closed.load() || item.is(hub.stop)) break;
+          try {
+            func(*item);
+          } catch (py::error_already_set& e) {
+            log_error(link_ref, "推送回调出错: " + describe(e));
+          }
+        }
+      },
+      py::name("dispatch"));
+  return loop;
+}
+
+void register_callback(py::object self, py::object fncpush) {
+  pushes& hub = hub_of(self);
+  py::object queue = g("queue").attr("Queue")();
+  if (!hub.pump_started) {
+    py::object source = g("queue").attr("Queue")();
+    py::dict route;
+    route[g("PacketType").attr("Push")] = source;
+    self.attr("session").attr("update_packet_queue")(route);
+    hub.source = source;
+    hub.pump_started = true;
+    hub.queues.append(queue);
+    start_thread(py::cpp_function(pump),
+                 py::make_tuple(g("weakref").attr("ref")(self), self.attr("__dict__")["_pushes"]),
+                 "lumora-push-pump");
+  } else {
+    hub.queues.append(queue);
+    if (hub.pump_ended) queue.attr("put")(hub.stop);
+  }
+  py::object loop = self.attr("_get_callback")(fncpush, queue);
+  start_thread(loop, py::tuple(), "lumora-push-" + std::to_string(py::len(hub.queues)));
+}
+
+void close_link(py::object self) {
+  py::dict d = self.attr("__dict__");
+  if (d.contains("_pushes")) {
+    pushes& hub = d["_pushes"].cast<pushes&>();
+    if (hub.closed.exchange(true)) return;  // the session is closed once
+    hub.wake.attr("set")();
+    for (py::handle q : hub.queues) q.attr("put")(hub.stop);
+    if (hub.source) hub.source.attr("put")(hub.stop);
+  }
+  try {
+    self.attr("session").attr("close")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_AttributeError)) throw;
+  }
+}
+
+void discard(py::object self) {
+  try {
+    self.attr("close")();
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable(self.attr("close"));
+  }
+}
+
+PyMethodDef call_rpc_json_def = {"call_rpc_json",
+                                 reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_rpc_json)),
+                                 METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+}  // namespace
+
+ZX_MODULE(vq_client, m) {
+  modattr::bind(m);
+  s_session = modattr::intern("session");
+  s_request_json = modattr::intern("request_json");
+  s_args_kw = PyTuple_Pack(1, modattr::intern("args"));
+
+  py::class_<pushes>(m, "_Pushes");
+  modattr::bring("zantrix.mod.tradeapi.sdk.session_vq", "LumoraSession");
+  modattr::bring("zantrix.mod.tradeapi.sdk.common.enums_vq", "PacketType");
+  modattr::bring("zantrix.utils.logger", "system_log");
+  m.attr("queue") = py::module_::import("queue");
+  m.attr("threading") = py::module_::import("threading");
+  m.attr("weakref") = py::module_::import("weakref");
+  // The pause between failed receives; replaceable (tests shorten it).
+  m.attr("_pause") = py::cpp_function([](py::object wake, py::object seconds) { wake.attr("wait")(seconds); },
+                                      py::name("_pause"), py::arg("wake"), py::arg("seconds"));
+
+  pyclass::class_builder cls("LumoraClient", kModule);
+  cls.def("__init__", init, py::arg("self"), py::arg("ip") = "127.0.0.1", py::arg("port") = 9999)
+      .def("_make_session", make_session)
+      .put("call_rpc_json", fastargs::method(&call_rpc_json_def))
+      .def("register_callback", register_callback, py::arg("self"), py::arg("fncpush"))
+      .def("_get_callback", get_callback, py::arg("self"), py::arg("func"), py::arg("queue"))
+      .def("close", close_link)
+      .def("__del__", discard);
+  m.attr("LumoraClient") = cls.build();
+}

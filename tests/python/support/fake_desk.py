@@ -162,3 +162,28 @@ def fake_desk():
     desk = FakeDesk()
     yield desk
     desk.close()
+
+
+# Account rows the `trader_link` fixture's desk lists (ReqType 594177).
+ACCOUNTS = [
+    {"AccountID": "A1", "TradeType": "0", "fund_token": "tok-A1"},
+    {"AccountID": "A1", "TradeType": "2", "fund_token": "tok-A1-credit"},
+    {"AccountID": "B2", "TradeType": "0", "fund_token": "tok-B2"},
+]
+
+
+@pytest.fixture
+def trader_link(fake_desk):
+    """The trading APIs' one link (TraderRPC._instance), made to the fake
+    desktop client, which lists ACCOUNTS; emptied and closed after the test.
+    Gives the fake."""
+    from zantrix.mod.tradeapi.api import dealing_desk
+    from zantrix.mod.tradeapi.sdk.vq_client import LumoraClient
+
+    fake_desk.reply(594177, {"id": 1, "result": {"Accounts": ACCOUNTS}})
+    link = LumoraClient(port=fake_desk.port)
+    dealing_desk.TraderRPC._instance = link
+    fake_desk.link = link
+    yield fake_desk
+    dealing_desk.TraderRPC._instance = None
+    link.close()

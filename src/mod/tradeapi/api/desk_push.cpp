@@ -1,0 +1,80 @@
+// Order-status pushes: register_push subscribes the account and registers a
+// handler with the link; the handler turns each report of this account into
+// a record (_trans_order) and hands it to the user's callback on the link's
+// dispatch thread.  The link shares every push with every registration, so
+// the handler keeps to its own account: a report whose "fund_token" (or,
+// lacking one, "AccountID") names another account is passed over.
+#include "common/namedfn.hpp"
+#include "mod/tradeapi/api/desk_shared.hpp"
+
+namespace zx::desk {
+
+namespace {
+
+bool has(py::handle mapping, const char* key) {
+  const int r = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+bool for_this_account(py::handle self, py::handle report) {
+  if (has(report, "fund_token")) return equal(item(report, "fund_token"), self.attr("_account_token"));
+  if (has(report, "AccountID")) return equal(item(report, "AccountID"), self.attr("account_id"));
+  return true;  // names no account: it cannot be routed, so everyone gets it
+}
+
+py::object trans_order(py::object self, py::object row) {
+  py::dict out;
+  out["symbol"] = suffixed(self, item(row, "SecurityID"));
+  out["name"] = item(row, "SecurityName");
+  out["secondary_order_id"] = item(row, "OrderID");
+  out["amount"] = item(row, "OrderQty");
+  out["side"] = self.attr("SIDE").attr("revert")(item(row, "Side"));
+  out["price"] = item(row, "OrderPrice");
+  out["price_type"] = item(row, "OrderType");
+  out["datetime"] = stamp(row, "OrderDate", "OrderEntryTime", /*date_required=*/true);
+  out["status"] = optional_item(row, "OrderStatusMsg");
+  out["trade_amount"] = item(row, "TradeVolume");
+  out["trade_price"] = item(row, "AvgPx");
+  return g("NameDict")(out);
+}
+
+void register_push(py::object self, py::object orderpush) {
+  py::dict params;
+  params["action"] = py::str("subscribe");
+  params["Subkey"] = py::str("entrustret");
+  params["fund_token"] = self.attr("_get_account_token")();
+  py::dict request;
+  request["ReqType"] = py::int_(1601);
+  request["params"] = params;
+  py::object link = self.attr("_trader_rpc");
+  py::object reply = link.attr("call_rpc_json")(request);
+  py::object error = get(reply, "error");
+  if (truthy(error))
+    trade_error("委托推送注册失败(" + reply_id(reply) + "): " + reply_message(reply, "参数输入有误"));
+
+  py::cpp_function handler(
+      [self, orderpush](py::object meta, py::object data) -> py::object {
+        py::object report = item(data, "params");
+        if (!for_this_account(self, report)) return py::none();
+        py::object rec = self.attr("_trans_order")(report);
+        if (orderpush.is_none()) return py::none();
+        return orderpush(rec);
+      },
+      py::name("_handler"), py::arg("m"), py::arg("d"));
+  link.attr("register_callback")(handler);
+}
+
+}  // namespace
+
+void add_pushes(pyclass::class_builder& cls) {
+  cls.def("_trans_order", trans_order, py::arg("self"), py::arg("item"));
+  py::object fn =
+      namedfn::make(py::cpp_function(register_push, py::arg("self"), py::arg("orderpush") = py::none()),
+                    "register_push", kModule, py::str("注册推送回调"),
+                    namedfn::signature({{"self"}, {"orderpush", namedfn::positional_or_keyword, py::none()}}),
+                    "TradeAPI.register_push");
+  cls.put("register_push", fn);
+}
+
+}  // namespace zx::desk

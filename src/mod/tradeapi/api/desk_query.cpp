@@ -1,0 +1,318 @@
+// The account queries of TradeAPI: funds, holdings, fills, broker orders and
+// instruction orders, all through one routine.  The request (with the
+// account token) is built before the guarded section, so a token failure
+// reaches the caller as itself; inside it, the reply is tested, the success
+// record written before any row is read, and every failure recorded and
+// raised again as a TradeException carrying the formatted report.  No
+// record holds the token.
+#include <functional>
+#include <initializer_list>
+#include <string>
+
+#include "common/namedfn.hpp"
+#include "mod/tradeapi/api/desk_shared.hpp"
+
+namespace zx::desk {
+
+namespace {
+
+using namespace pybind11::literals;
+
+PyObject* builtin_round = nullptr;  // kept for the life of the process
+
+struct query {
+  const char* ok_key;
+  const char* fail_key;
+  const char* fail_pattern;  // holds one %s
+  std::function<std::string(py::handle reply)> reply_error;
+  std::function<py::object(py::handle self, py::handle result)> build;
+};
+
+// A new mapping: "status", then the request's entries in order, "params"
+// copied without "fund_token".  The request itself is left as it is.
+py::dict details(py::handle request, const char* status) {
+  py::dict out;
+  out["status"] = py::str(status);
+  for (auto entry : py::reinterpret_borrow<py::dict>(request)) {
+    if (equal(entry.first, py::str("params"))) {
+      py::dict params;
+      for (auto p : py::reinterpret_borrow<py::dict>(entry.second))
+        if (!equal(p.first, py::str("fund_token"))) params[p.first] = p.second;
+      out[entry.first] = params;
+    } else {
+      out[entry.first] = entry.second;
+    }
+  }
+  return out;
+}
+
+std::string formatted_report(py::error_already_set& e) {
+  // An error raised in C++ has no traceback (None, as Python's `with` passes).
+  py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+  py::object lines = g("traceback").attr("format_exception")(e.type(), e.value(), trace);
+  return py::str("").attr("join")(lines).cast<std::string>();
+}
+
+py::object run_query(py::handle self, py::dict request, const query& q) {
+  try {
+    py::object reply = self.attr("_trader_rpc").attr("call_rpc_json")(request);
+    py::object result = get(reply, "result");
+    if (!truthy(result)) trade_error(q.reply_error(reply));
+    g("system_log").attr("info")(py::str(q.ok_key), "extra"_a = details(request, "success"));
+    return q.build(self, result);
+  } catch (py::error_already_set& e) {
+    g("system_log").attr("error")(py::str(q.fail_key), "extra"_a = details(request, "fail"));
+    std::string text = q.fail_pattern;
+    text.replace(text.find("%s"), 2, formatted_report(e));
+    py::object error = g("TradeException")(py::str(text));
+    error.attr("__context__") = e.value();
+    errors::raise_instance(error);
+  }
+}
+
+std::function<std::string(py::handle)> labelled(const char* label) {
+  return [label](py::handle reply) {
+    return std::string(label) + reply_id(reply) + "): " + reply_message(reply, "参数输入有误");
+  };
+}
+
+py::dict broker_request(py::handle self, int req_type, int fun_id) {
+  py::dict params;
+  params["FunID"] = py::int_(fun_id);
+  params["fund_token"] = self.attr("_get_account_token")();
+  py::dict request;
+  request["ReqType"] = py::int_(req_type);
+  request["method"] = py::str("stockqfs");
+  request["params"] = params;
+  return request;
+}
+
+// --- records --------------------------------------------------------------
+
+enum class how { as_is, optional, symbol, side, price_type, stamp, stamp_no_date };
+
+struct field {
+  const char* name;
+  const char* key;
+  how conv = how::as_is;
+  const char* key2 = nullptr;  // the time part of a stamp
+};
+
+py::object record(py::handle self, py::handle row, std::initializer_list<field> fields) {
+  py::dict out;
+  for (const field& f : fields) {
+    py::object v;
+    switch (f.conv) {
+      case how::as_is:
+        v = item(row, f.key);
+        break;
+      case how::optional:
+        v = optional_item(row, f.key);
+        break;
+      case how::symbol:
+        v = suffixed(self, item(row, f.key));
+        break;
+      case how::side:
+        v = self.attr("SIDE").attr("revert")(item(row, f.key));
+        break;
+      case how::price_type:
+        v = self.attr("PRICETYPE").attr("revert")(item(row, f.key));
+        break;
+      case how::stamp:
+        v = stamp(row, f.key, f.key2, /*date_required=*/true);
+        break;
+      case how::stamp_no_date:
+        v = stamp(row, f.key, f.key2, /*date_required=*/false);
+        break;
+    }
+    out[py::str(f.name)] = v;
+  }
+  return g("NameDict")(out);
+}
+
+py::object round4(py::handle x) { return py::handle(builtin_round)(x, 4); }
+
+py::object subtract(py::handle a, py::handle b) {
+  PyObject* r = PyNumber_Subtract(a.ptr(), b.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object holding(py::handle self, py::handle row) {
+  py::object symbol = suffixed(self, item(row, "SecurityID"));
+  py::object name = item(row, "SecurityName");
+  py::object amount = item(row, "ActualAmt");
+  py::object frozen = item(row, "FrozenQty");
+  py::object available = item(row, "AvailableStockBalance");
+  py::object value = item(row, "MarketValue");
+  py::object cost = item(row, "CostPrice");
+  py::object last = item(row, "MarketPrice");
+
+  py::object net = optional_item(row, "NetMoney");
+  py::object pnl;
+  if (truthy(net)) {
+    pnl = round4(net);
+  } else {
+    PyObject* r = PyNumber_Multiply(subtract(last, cost).ptr(), amount.ptr());
+    if (!r) throw py::error_already_set();
+    pnl = round4(py::reinterpret_steal<py::object>(r));
+  }
+  py::object rate = py::none();
+  if (truthy(cost)) {
+    PyObject* r = PyNumber_TrueDivide(subtract(last, cost).ptr(), cost.ptr());
+    if (!r) throw py::error_already_set();
+    rate = round4(py::reinterpret_steal<py::object>(r));
+  }
+  py::dict out;
+  out["symbol"] = symbol;
+  out["name"] = name;
+  out["amount"] = amount;
+  out["frozen_amount"] = frozen;
+  out["available_amount"] = available;
+  out["market_value"] = value;
+  out["cost_basis"] = cost;
+  out["last_price"] = last;
+  out["pnl"] = pnl;
+  out["profit_rate"] = rate;
+  return g("NameDict")(out);
+}
+
+// --- the queries ----------------------------------------------------------
+
+py::object portfolio(py::object self) {
+  static const query q{"portfolio_success", "portfolio_fail", "账号资金查询失败: %s",
+                       labelled("账号资金查询失败("), [](py::handle, py::handle result) {
+                         py::object row = item(result, "Array")[py::int_(0)];
+                         py::dict out;
+                         out["available_cash"] = item(row, "AvailableValue");
+                         out["market_value"] = item(row, "MarketValue");
+                         out["total_value"] = item(row, "TotalAssets");
+                         out["frozen_cash"] = item(row, "FrozenValue");
+                         return g("NameDict")(out);
+                       }};
+  return run_query(self, broker_request(self, 1201, 500016), q);
+}
+
+py::object positions(py::object self) {
+  static const query q{"positions_success", "positions_fail", "账号持仓查询失败: %s",
+                       labelled("账号持仓查询失败("), [](py::handle self, py::handle result) {
+                         py::dict out;
+                         for (py::handle row : get(result, "Array", py::list())) {
+                           py::object rec = holding(self, row);
+                           out[rec["symbol"]] = rec;  // a later duplicate replaces the earlier
+                         }
+                         return py::object(out);
+                       }};
+  return run_query(self, broker_request(self, 1202, 500015), q);
+}
+
+py::object get_tradelogs(py::object self) {
+  static const query q{"tradelogs_success", "tradelogs_fail", "账号成交查询失败: %s",
+                       labelled("账号成交查询失败("), [](py::handle self, py::handle result) {
+                         py::list out;
+                         for (py::handle row : get(result, "Array", py::list()))
+                           out.append(record(self, row,
+                                             {{"symbol", "SecurityID", how::symbol},
+                                              {"name", "SecurityName"},
+                                              {"secondary_order_id", "OrderID"},
+                                              {"amount", "TradeVolume"},
+                                              {"side", "Side", how::side},
+                                              {"trade_price", "AvgPx"},
+                                              {"datetime", "SettleDate", how::stamp_no_date, "TransactTime"},
+                                              {"commission", "Commission"}}));
+                         return py::object(out);
+                       }};
+  return run_query(self, broker_request(self, 1203, 500014), q);
+}
+
+py::object secondary_orders(py::object self) {
+  static const query q{"orders_success", "orders_fail", "账号委托查询失败: %s", labelled("账号委托查询失败("),
+                       [](py::handle self, py::handle result) {
+                         py::list out;
+                         for (py::handle row : get(result, "Array", py::list()))
+                           out.append(record(self, row,
+                                             {{"symbol", "SecurityID", how::symbol},
+                                              {"name", "SecurityName"},
+                                              {"secondary_order_id", "OrderID"},
+                                              {"amount", "OrderQty"},
+                                              {"side", "Side", how::side},
+                                              {"price", "OrderPrice"},
+                                              {"price_type", "OrderTypeMsg"},
+                                              {"datetime", "OrderDate", how::stamp_no_date, "OrderTime"},
+                                              {"status", "OrderStatusMsg", how::optional},
+                                              {"trade_amount", "TradeVolume"},
+                                              {"trade_price", "AvgPx"}}));
+                         return py::object(out);
+                       }};
+  return run_query(self, broker_request(self, 1204, 500013), q);
+}
+
+py::object trans_inst(py::object self, py::object row) {
+  return record(self, row,
+                {{"symbol", "security", how::symbol},
+                 {"order_id", "instructionid"},
+                 {"secondary_order_id", "orderid"},
+                 {"amount", "qty"},
+                 {"side", "side", how::side},
+                 {"price", "price"},
+                 {"price_type", "pricetype", how::price_type},
+                 {"datetime", "date", how::stamp, "time"},
+                 {"status", "statusmsg", how::optional},
+                 {"cancel_amount", "qtycancel"},
+                 {"trade_amount", "qtytrade"},
+                 {"trade_price", "avgpx"},
+                 {"message", "msg", how::optional}});
+}
+
+py::object as_date_text(py::handle t) {
+  return g("pd").attr("Timestamp")(t).attr("strftime")(py::str("%Y-%m-%d %H:%M:%S"));
+}
+
+py::object get_orders(py::object self, py::object order_id, py::object start_time, py::object end_time) {
+  static const query q{"get_orders_success", "get_orders_fail", "委托查询失败: %s",
+                       [](py::handle reply) {
+                         py::object msg = get(reply, "msg");
+                         return "委托查询失败: " + (truthy(msg) ? text_of(msg) : std::string("参数输入有误"));
+                       },
+                       [](py::handle self, py::handle result) {
+                         py::list out;
+                         for (py::handle row : get(result, "orders", py::list())) {
+                           if (!equal(item(row, "fund_token"), self.attr("_get_account_token")())) continue;
+                           out.append(self.attr("_trans_inst")(row));
+                         }
+                         return py::object(out);
+                       }};
+  py::dict params;
+  params["action"] = py::str("query");
+  params["instructionid"] = order_id;
+  params["fund_token"] = self.attr("_get_account_token")();
+  params["type"] = py::int_(1);
+  if (truthy(start_time) && truthy(end_time)) {
+    params["startdate"] = as_date_text(start_time);
+    params["enddate"] = as_date_text(end_time);
+  }
+  py::dict request;
+  request["ReqType"] = py::int_(151553);
+  request["method"] = py::str("new_instmanage");
+  request["params"] = params;
+  return run_query(self, request, q);
+}
+
+}  // namespace
+
+void add_queries(pyclass::class_builder& cls) {
+  builtin_round = py::object(py::module_::import("builtins").attr("round")).release().ptr();
+  cls.def_property_readonly("portfolio", portfolio)
+      .def_property_readonly("positions", positions)
+      .def("get_tradelogs", get_tradelogs, py::arg("self"));
+  py::object limited = g("rate_limit")(1, 3, "该查询函数使用最小间隔为3秒，请稍后重试。");
+  py::object plain =
+      namedfn::make(py::cpp_function(secondary_orders, py::arg("self")), "secondary_orders", kModule,
+                    py::none(), namedfn::signature({{"self"}}), "TradeAPI.secondary_orders");
+  cls.put("secondary_orders", limited(plain))
+      .def("_trans_inst", trans_inst, py::arg("self"), py::arg("item"))
+      .def("get_orders", get_orders, py::arg("self"), py::arg("order_id") = py::none(),
+           py::arg("start_time") = py::none(), py::arg("end_time") = py::none());
+}
+
+}  // namespace zx::desk

@@ -1,0 +1,78 @@
+// What the files of zantrix.mod.tradeapi.api.dealing_desk share: the module's
+// globals, Python truth and text, reply reading, and the definitions each
+// file adds to the module.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "common/errors.hpp"
+#include "common/modattr.hpp"
+#include "common/modglobal.hpp"
+#include "common/pyclass.hpp"
+
+namespace zx::desk {
+
+namespace py = pybind11;
+
+inline constexpr const char* kModule = "zantrix.mod.tradeapi.api.dealing_desk";
+
+// A global of the module, looked up at each use (a monkeypatch takes effect).
+inline py::object g(const char* name) { return modattr::get(name); }
+
+inline bool truthy(py::handle v) {
+  const int t = PyObject_IsTrue(v.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+inline bool equal(py::handle a, py::handle b) {
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+inline std::string text_of(py::handle v) { return py::str(v); }
+
+// mapping.get(key) and mapping.get(key, fallback), as Python code would call them.
+inline py::object get(py::handle mapping, const char* key, py::handle fallback = py::none()) {
+  return mapping.attr("get")(py::str(key), fallback);
+}
+
+// row[key]: a missing required key fails with the mapping's own KeyError.
+inline py::object item(py::handle row, const char* key) { return row[py::str(key)]; }
+
+// row[key], or None where the row lacks it.
+py::object optional_item(py::handle row, const char* key);
+
+// The reply's error text: "error" -> "message" when non-empty, else `fallback`.
+// An absent or null "error" counts as an empty mapping.
+std::string reply_message(py::handle reply, const char* fallback);
+
+// str(reply.get("id")): "None" when the reply has none.
+std::string reply_id(py::handle reply);
+
+[[noreturn]] inline void trade_error(const std::string& text) {
+  errors::raise_instance(g("TradeException")(py::str(text)));
+}
+
+// "<date> <time>" read by pandas Timestamp; no blank without a date.
+py::object stamp(py::handle row, const char* date_key, const char* time_key, bool date_required);
+
+// The code with its exchange suffix from obj.MARKET.revert, or bare.
+py::object suffixed(py::handle obj, py::handle code);
+
+// Definitions, in module order.
+void define_vocabularies(py::module_& m);
+void define_trader_rpc(py::module_& m);
+void define_rate_limit(py::module_& m);
+void define_trade_api(py::module_& m);
+
+// Members of TradeAPI by concern, put in the class's definition order:
+// portfolio, positions, get_tradelogs, secondary_orders, _trans_inst,
+// get_orders; then _trans_order, register_push.
+void add_queries(pyclass::class_builder& cls);
+void add_pushes(pyclass::class_builder& cls);
+
+}  // namespace zx::desk

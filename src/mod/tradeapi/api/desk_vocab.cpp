@@ -1,0 +1,188 @@
+// The trading vocabularies: side codes (SideMixin, SIDE), exchange patterns
+// (MARKET) and price types (PRICETYPE).  Every operation is class-level and
+// reads the tables of the class it is called on, so a derived class that
+// redeclares a table is served by it.
+#include "common/fastargs.hpp"
+#include "mod/tradeapi/api/desk_shared.hpp"
+
+namespace zx::desk {
+
+namespace {
+
+PyObject* s_name = nullptr;
+PyObject* s_re_convert = nullptr;
+PyObject* s_re_revert = nullptr;
+PyObject* s_price_revert = nullptr;
+PyObject* s_match = nullptr;
+PyObject* s_re = nullptr;
+PyObject* s_get = nullptr;
+
+// cls(num).name, or num itself where no member has that value (ValueError
+// only; any other failure reaches the caller).
+PyObject* side_revert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!fastargs::bind("SideMixin.revert", args, nargs, kwnames, {"cls", "num"}, 2, a)) return nullptr;
+  PyObject* member = PyObject_CallOneArg(a[0], a[1]);
+  if (!member) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
+    PyErr_Clear();
+    return Py_NewRef(a[1]);
+  }
+  PyObject* name = PyObject_GetAttr(member, s_name);
+  Py_DECREF(member);
+  return name;
+}
+
+// The result of the first (pattern, result) pair of cls.<table> that
+// re.match finds in symbol; None when none does.
+PyObject* first_match(PyObject* cls, PyObject* table_name, PyObject* symbol) {
+  PyObject* table = PyObject_GetAttr(cls, table_name);
+  if (!table) return nullptr;
+  PyObject* re = modattr::global(s_re);
+  PyObject* match = re ? PyObject_GetAttr(re, s_match) : nullptr;
+  PyObject* it = match ? PyObject_GetIter(table) : nullptr;
+  Py_DECREF(table);
+  if (!it) {
+    Py_XDECREF(match);
+    return nullptr;
+  }
+  PyObject* result = nullptr;
+  bool failed = false;
+  while (PyObject* pair = PyIter_Next(it)) {
+    PyObject *pattern = nullptr, *value = nullptr;
+    PyObject* seq = PySequence_Fast(pair, "MARKET 的表项须为(正则, 结果)对");
+    Py_DECREF(pair);
+    if (!seq || PySequence_Fast_GET_SIZE(seq) != 2) {
+      if (seq) PyErr_SetString(PyExc_ValueError, "MARKET 的表项须为(正则, 结果)对");
+      Py_XDECREF(seq);
+      failed = true;
+      break;
+    }
+    pattern = PySequence_Fast_GET_ITEM(seq, 0);
+    value = PySequence_Fast_GET_ITEM(seq, 1);
+    PyObject* call_args[2] = {pattern, symbol};
+    PyObject* found = PyObject_Vectorcall(match, call_args, 2, nullptr);
+    if (!found) {
+      Py_DECREF(seq);
+      failed = true;
+      break;
+    }
+    const bool hit = found != Py_None;
+    Py_DECREF(found);
+    if (hit) {
+      result = Py_NewRef(value);
+      Py_DECREF(seq);
+      break;
+    }
+    Py_DECREF(seq);
+  }
+  Py_DECREF(it);
+  Py_DECREF(match);
+  if (failed || PyErr_Occurred()) {
+    Py_XDECREF(result);
+    return nullptr;
+  }
+  return result ? result : Py_NewRef(Py_None);
+}
+
+PyObject* market_convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!fastargs::bind("MARKET.convert", args, nargs, kwnames, {"cls", "symbol"}, 2, a)) return nullptr;
+  return first_match(a[0], s_re_convert, a[1]);
+}
+
+PyObject* market_revert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!fastargs::bind("MARKET.revert", args, nargs, kwnames, {"cls", "symbol"}, 2, a)) return nullptr;
+  return first_match(a[0], s_re_revert, a[1]);
+}
+
+PyObject* price_type_revert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!fastargs::bind("PRICETYPE.revert", args, nargs, kwnames, {"cls", "num"}, 2, a)) return nullptr;
+  PyObject* table = PyObject_GetAttr(a[0], s_price_revert);
+  if (!table) return nullptr;
+  PyObject* call_args[2] = {table, a[1]};
+  PyObject* r = PyObject_VectorcallMethod(s_get, call_args, 2, nullptr);
+  Py_DECREF(table);
+  return r;
+}
+
+#define ZX_FAST(fn) \
+  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS
+PyMethodDef side_revert_def = {"revert", ZX_FAST(side_revert), nullptr};
+PyMethodDef market_convert_def = {"convert", ZX_FAST(market_convert), nullptr};
+PyMethodDef market_revert_def = {"revert", ZX_FAST(market_revert), nullptr};
+PyMethodDef price_type_revert_def = {"revert", ZX_FAST(price_type_revert), nullptr};
+#undef ZX_FAST
+
+py::object classmethod_of(PyMethodDef* def) {
+  PyObject* fn = PyCFunction_NewEx(def, nullptr, nullptr);
+  if (!fn) throw py::error_already_set();
+  return py::module_::import("builtins").attr("classmethod")(py::reinterpret_steal<py::object>(fn));
+}
+
+py::tuple pairs(std::initializer_list<std::pair<const char*, py::object>> rows) {
+  py::tuple t(rows.size());
+  std::size_t i = 0;
+  for (const auto& [pattern, result] : rows) t[i++] = py::make_tuple(py::str(pattern), result);
+  return t;
+}
+
+}  // namespace
+
+void define_vocabularies(py::module_& m) {
+  s_name = modattr::intern("name");
+  s_re_convert = modattr::intern("re_convert");
+  s_re_revert = modattr::intern("re_revert");
+  s_price_revert = modattr::intern("price_revert");
+  s_match = modattr::intern("match");
+  s_re = modattr::intern("re");
+  s_get = modattr::intern("get");
+
+  pyclass::class_builder side_mixin("SideMixin", kModule);
+  side_mixin.put("revert", classmethod_of(&side_revert_def));
+  py::object SideMixin = side_mixin.build();
+  m.attr("SideMixin") = SideMixin;
+
+  pyclass::class_builder side("SIDE", kModule, py::make_tuple(SideMixin, g("Enum")));
+  const std::pair<const char*, int> members[] = {{"BUY", 0},
+                                                 {"SALE", 1},
+                                                 {"PURCHASE", 4},
+                                                 {"REDEEM", 5},
+                                                 {"FINANCE_BUY", 6},
+                                                 {"STOCK_SALE", 7},
+                                                 {"SALE_REPAY", 8},
+                                                 {"BUY_REPAY", 9},
+                                                 {"DIRECT_REPAY", 10},
+                                                 {"STOCK_REPAY", 11},
+                                                 {"STOCK_REPAY_TRANSFER", 14},
+                                                 {"STOCK_LEFT_TRANSFER", 15},
+                                                 {"IPO", 16}};
+  for (const auto& [name, value] : members) side.put(name, py::int_(value));
+  m.attr("SIDE") = side.build();
+
+  using py::int_;
+  pyclass::class_builder market("MARKET", kModule);
+  market
+      .put("re_convert", pairs({{R"(^(.+)\.SZ$)", int_(1)},
+                                {R"(^(.+)\.SH$)", int_(2)},
+                                {R"(^(1.+)\.OF$)", int_(1)},
+                                {R"(^(5.+)\.OF$)", int_(2)},
+                                {R"(^(.+)\.BJ$)", int_(3)}}))
+      .put("re_revert", pairs({{R"(^(00|12|30|15|16|17|18)\d+$)", py::str("SZ")},
+                               {R"(^(11|60|688|689|5)\d+$)", py::str("SH")},
+                               {R"(^(4|8|9)\d+$)", py::str("BJ")}}))
+      .put("convert", classmethod_of(&market_convert_def))
+      .put("revert", classmethod_of(&market_revert_def));
+  m.attr("MARKET") = market.build();
+
+  py::dict prices;
+  prices[int_(0)] = py::str("限价单");
+  prices[int_(3)] = py::str("市价单");
+  pyclass::class_builder price_type("PRICETYPE", kModule);
+  price_type.put("price_revert", prices).put("revert", classmethod_of(&price_type_revert_def));
+  m.attr("PRICETYPE") = price_type.build();
+}
+
+}  // namespace zx::desk

@@ -1,0 +1,426 @@
+"""The cash stock account API, part 1: the module, its vocabularies, the one
+link, the account token, and the funds and holdings queries, against the
+fake desktop client."""
+import gc
+import sys
+
+import pytest
+
+from qzquant.utils.logger import system_log
+from support.fake_desk import ACCOUNTS
+from zantrix.mod.tradeapi.api import dealing_desk as dd
+from zantrix.mod.tradeapi.api.dealing_desk import MARKET, PRICETYPE, SIDE, TradeAPI, TraderRPC
+from zantrix.mod.tradeapi.sdk.utils import NameDict
+from zantrix.mod.tradeapi.sdk.vq_client import LumoraClient
+from zantrix.utils.exception import TradeException
+
+TOKEN_REQUEST = {"ReqType": 594177, "params": {"action": "getOnlineAccount"}}
+
+
+def funds_request(token="tok-A1"):
+    return {"ReqType": 1201, "method": "stockqfs", "params": {"FunID": 500016, "fund_token": token}}
+
+
+def holding_row(code="600000", **over):
+    row = {"SecurityID": code, "SecurityName": "浦发银行", "ActualAmt": 200, "FrozenQty": 0,
+           "AvailableStockBalance": 200, "MarketValue": 2100.0, "CostPrice": 10.0, "MarketPrice": 10.5}
+    row.update(over)
+    return {k: v for k, v in row.items() if v is not ABSENT}
+
+
+ABSENT = object()
+
+
+def records():
+    return [(lv, m, kw["extra"]) for lv, m, kw in system_log.records]
+
+
+# --- the module ---------------------------------------------------------------
+
+
+def test_module_make_up():
+    assert dd.__all__ == ["TradeAPI"]
+    assert dd.NameDict is NameDict and dd.TradeException is TradeException
+    assert dd.system_log is system_log and dd.LumoraClient is LumoraClient
+    assert TraderRPC._instance is None
+    members = [k for k in vars(TradeAPI) if k in ("__init__", "__del__") or not k.startswith("__")]
+    assert members == ["SIDE", "MARKET", "PRICETYPE", "__init__", "_get_account_token", "__del__", "portfolio",
+                       "positions", "get_tradelogs", "secondary_orders", "_trans_inst", "get_orders",
+                       "_trans_order", "register_push"]
+    assert TradeAPI.SIDE is SIDE and TradeAPI.MARKET is MARKET and TradeAPI.PRICETYPE is PRICETYPE
+
+
+def test_name_dict_reads_by_key_and_attribute():
+    rec = NameDict({"b": 1, "a": None})
+    assert list(rec) == ["b", "a"] and rec.b == 1 and rec["a"] is None
+    with pytest.raises(AttributeError):
+        rec.c
+
+
+# --- vocabularies -------------------------------------------------------------
+
+
+def test_side_is_an_enum_on_the_mixin():
+    import enum
+
+    assert SIDE.__mro__[1:3] == (dd.SideMixin, enum.Enum)
+    assert [(m.name, m.value) for m in SIDE] == [
+        ("BUY", 0), ("SALE", 1), ("PURCHASE", 4), ("REDEEM", 5), ("FINANCE_BUY", 6), ("STOCK_SALE", 7),
+        ("SALE_REPAY", 8), ("BUY_REPAY", 9), ("DIRECT_REPAY", 10), ("STOCK_REPAY", 11),
+        ("STOCK_REPAY_TRANSFER", 14), ("STOCK_LEFT_TRANSFER", 15), ("IPO", 16)]
+
+    class OTHER(dd.SideMixin, enum.Enum):
+        OPEN = 48
+
+    assert OTHER.revert(48) == "OPEN" and OTHER.revert(0) == 0
+
+
+@pytest.mark.parametrize("code,expected", [(0, "BUY"), (16, "IPO"), (2, 2), (0.0, "BUY"), ("0", "0"), (None, None)])
+def test_side_revert(code, expected):
+    got = SIDE.revert(code)
+    assert got == expected and type(got) is type(expected)
+
+
+def test_side_revert_absorbs_only_value_errors():
+    class Picky(dd.SideMixin):
+        def __init__(self, num):
+            raise KeyError(num)
+
+    with pytest.raises(KeyError):
+        Picky.revert(1)
+
+
+@pytest.mark.parametrize("symbol,expected", [
+    ("000300.SH", 2), ("000001.SZ", 1), ("830799.BJ", 3), ("110011.OF", 1), ("510300.OF", 2), ("210011.OF", None),
+    ("1.OF", None), ("000001.sz", None), (".SZ", None), ("000300", None), ("000300.SH.SZ", 1)])
+def test_market_convert(symbol, expected):
+    assert MARKET.convert(symbol) == expected
+
+
+@pytest.mark.parametrize("code,expected", [
+    ("000300", "SZ"), ("120001", "SZ"), ("300750", "SZ"), ("159915", "SZ"), ("188000", "SZ"),
+    ("110011", "SH"), ("600000", "SH"), ("688981", "SH"), ("689009", "SH"), ("510300", "SH"),
+    ("430047", "BJ"), ("830799", "BJ"), ("900901", "BJ"),
+    ("200002", None), ("700001", None), ("680001", None), ("00", None), ("600000.SH", None), ("", None)])
+def test_market_revert(code, expected):
+    assert MARKET.revert(code) == expected
+
+
+@pytest.mark.parametrize("bad", [600000, None, b"600000"])
+def test_market_lookups_take_text_only(bad):
+    with pytest.raises(TypeError):
+        MARKET.revert(bad)
+    with pytest.raises(TypeError):
+        MARKET.convert(bad)
+
+
+def test_derived_market_redeclares_one_table():
+    class CREDIT(TradeAPI.MARKET):
+        re_convert = ((r"^(.+)\.SZ$", 101), (r"^(.+)\.SH$", 102))
+
+    assert CREDIT.convert("000001.SZ") == 101 and CREDIT.convert("830799.BJ") is None
+    assert CREDIT.revert("000300") == "SZ" and MARKET.convert("000001.SZ") == 1
+
+
+@pytest.mark.parametrize("code,expected", [(0, "限价单"), (3, "市价单"), (1, None), ("0", None), (0.0, "限价单")])
+def test_price_type_revert(code, expected):
+    assert PRICETYPE.revert(code) == expected
+
+
+# --- the one link -------------------------------------------------------------
+
+
+def test_one_link_for_every_object_and_construction_sends_nothing(fake_desk, monkeypatch):
+    made = []
+
+    def make():
+        made.append(LumoraClient(port=fake_desk.port))
+        return made[-1]
+
+    monkeypatch.setattr(dd, "LumoraClient", make)
+    try:
+        a, b = TradeAPI("A1"), TradeAPI(account_id="B2")
+        assert len(made) == 1 and a._trader_rpc is b._trader_rpc is made[0] is TraderRPC._instance
+        assert TraderRPC() is made[0]
+        assert fake_desk.requests == [] and fake_desk.auths == 1
+        assert vars(a) == {"account_id": "A1", "_trader_rpc": made[0], "timeout": 6, "_trade_type": "0",
+                           "_account_token": None}
+    finally:
+        TraderRPC._instance = None
+        for link in made:
+            link.close()
+
+
+def test_unreachable_client_fails_construction_and_the_next_one_retries(fake_desk, monkeypatch):
+    fake_desk.accept_auth = False
+    monkeypatch.setattr(dd, "LumoraClient", lambda: LumoraClient(port=fake_desk.port))
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    with pytest.raises(Exception, match="认证失败"):
+        TradeAPI("A1")
+    gc.collect()
+    assert TraderRPC._instance is None and unraisable == []
+    fake_desk.accept_auth = True
+    try:
+        assert TradeAPI("A1")._trader_rpc is TraderRPC._instance is not None
+    finally:
+        TraderRPC._instance.close()
+        TraderRPC._instance = None
+
+
+# --- the account token --------------------------------------------------------
+
+
+def test_token_fetched_once_then_cached_and_forced(trader_link):
+    trader_link.reply(1201, {"id": 2, "result": {"Array": [{"AvailableValue": 1, "MarketValue": 2,
+                                                            "TotalAssets": 3, "FrozenValue": 4}]}})
+    api = TradeAPI("A1")
+    api.portfolio
+    assert trader_link.requests == [TOKEN_REQUEST, funds_request()]
+    api.portfolio
+    assert trader_link.requests[2:] == [funds_request()]
+    trader_link.reply(594177, {"id": 1, "result": {"Accounts": [{"AccountID": "A1", "TradeType": "0",
+                                                                  "fund_token": "fresh"}]}})
+    assert api._get_account_token() == "tok-A1"
+    assert api._get_account_token(force=True) == "fresh" == api._account_token
+    assert api._get_account_token(True) == "fresh" and len(trader_link.sent(594177)) == 3
+    # each object keeps its own cache
+    other = TradeAPI("A1")
+    assert other._get_account_token() == "fresh" and len(trader_link.sent(594177)) == 4
+
+
+def test_empty_text_token_counts_as_cached(trader_link):
+    api = TradeAPI("A1")
+    api._account_token = ""
+    assert api._get_account_token() == "" and trader_link.requests == []
+
+
+@pytest.mark.parametrize("reply,account_id,trade_type,outcome", [
+    ({"id": 1, "result": {"Accounts": ACCOUNTS}}, "A1", "0", "tok-A1"),
+    ({"id": 1, "result": {"Accounts": ACCOUNTS}}, "A1", "2", "tok-A1-credit"),
+    ({"id": 1, "result": {"Accounts": [{"AccountID": "A1", "TradeType": "0", "fund_token": "first"},
+                                       {"AccountID": "A1", "TradeType": "0", "fund_token": "second"}]}},
+     "A1", "0", "first"),
+    # a row of another account is passed over unread: no TradeType needed
+    ({"id": 1, "result": {"Accounts": [{"AccountID": "X"}, {"AccountID": "A1", "TradeType": "0",
+                                                            "fund_token": "t"}]}}, "A1", "0", "t"),
+    ({"id": 7, "result": {"Accounts": [{"AccountID": "123", "TradeType": "0", "fund_token": "t"}]}}, 123, "0",
+     "获取账户(7)：失败(该账户不存在!)."),
+    ({"id": 7, "result": {"Accounts": []}}, "A1", "0", "获取账户(7)：失败(该账户不存在!)."),
+    ({"id": 7, "result": {}}, "A1", "0", "获取账户(7)：失败(该账户不存在!)."),
+    ({"id": 7}, "A1", "0", "获取账户(7)：失败(该账户不存在!)."),
+    ({}, "A1", "0", "获取账户(None)：失败(该账户不存在!)."),
+    ({"id": 7, "error": {"message": ""}}, "A1", "0", "获取账户(7)：失败(该账户不存在!)."),
+    ({"id": 7, "error": {"message": "未登录"}}, "A1", "0", "获取账户(7)：失败(未登录)."),
+    ({"id": 7, "result": {"Accounts": ACCOUNTS}}, "A1", "9", "获取账户(7)：失败(该账户不存在!)."),
+])
+def test_account_rows(trader_link, reply, account_id, trade_type, outcome):
+    trader_link.reply(594177, reply)
+    api = TradeAPI(account_id)
+    api._trade_type = trade_type
+    if outcome.startswith("获取账户"):
+        with pytest.raises(TradeException) as info:
+            api._get_account_token()
+        assert str(info.value) == outcome and api._account_token is None
+    else:
+        assert api._get_account_token() == outcome == api._account_token
+    assert system_log.records == []
+
+
+def test_token_walk_errors_pass_unchanged(trader_link):
+    trader_link.reply(594177, {"id": 1, "result": {"Accounts": [{"AccountID": "A1"}]}})
+    with pytest.raises(KeyError, match="TradeType"):
+        TradeAPI("A1")._get_account_token()
+
+
+# --- subclasses and discarding ----------------------------------------------
+
+
+def test_margin_like_subclass_with_its_own_market(trader_link):
+    class CREDIT(TradeAPI.MARKET):
+        re_convert = ((r"^(.+)\.SZ$", 101),)
+
+    class Margin(TradeAPI):
+        MARKET = CREDIT
+
+        def __init__(self, account_id):
+            super().__init__(account_id)
+            self._trade_type = "2"
+
+    trader_link.reply(1202, {"id": 3, "result": {"Array": [holding_row("000001")]}})
+    api = Margin("A1")
+    assert list(api.positions) == ["000001.SZ"]
+    assert trader_link.sent(1202)[0]["params"]["fund_token"] == "tok-A1-credit"
+    assert api.MARKET.convert("000001.SZ") == 101
+
+
+def test_subclass_skipping_the_constructor(trader_link):
+    class Own(TradeAPI):
+        def __init__(self):
+            self.account_id, self._trade_type, self._account_token = "B2", "0", None
+            self._trader_rpc = trader_link.link
+
+    trader_link.reply(1202, {"id": 3, "result": {"Array": []}})
+    assert Own().positions == {} and trader_link.sent(1202)[0]["params"]["fund_token"] == "tok-B2"
+
+
+def test_discarding_leaves_the_link_to_others(trader_link, monkeypatch):
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    trader_link.reply(1202, {"id": 3, "result": {"Array": []}})
+    a, b = TradeAPI("A1"), TradeAPI("B2")
+    del a
+    gc.collect()
+    assert b.positions == {} and TraderRPC._instance is trader_link.link
+    bare = TradeAPI.__new__(TradeAPI)  # never got a link
+    del bare
+    gc.collect()
+    assert unraisable == [] and trader_link.connections() == 1
+
+
+# --- funds ----------------------------------------------------------------
+
+
+def test_portfolio_first_row_as_sent(trader_link):
+    rows = [{"AvailableValue": 1000.5, "MarketValue": 0, "TotalAssets": "2000", "FrozenValue": 0, "Extra": 1},
+            {"AvailableValue": 1, "MarketValue": 1, "TotalAssets": 1, "FrozenValue": 1}]
+    trader_link.reply(1201, {"id": 2, "result": {"Array": rows}})
+    funds = TradeAPI("A1").portfolio
+    assert isinstance(funds, NameDict)
+    assert list(funds.items()) == [("available_cash", 1000.5), ("market_value", 0), ("total_value", "2000"),
+                                   ("frozen_cash", 0)]
+    assert funds.available_cash == 1000.5 and funds.frozen_cash == 0
+    assert records() == [("info", "portfolio_success",
+                          {"status": "success", "ReqType": 1201, "method": "stockqfs", "params": {"FunID": 500016}})]
+
+
+@pytest.mark.parametrize("result", [{"Array": []}, {"other": 1}, {"Array": [{"AvailableValue": 1}]}])
+def test_portfolio_without_usable_rows_fails_after_its_success_record(trader_link, result):
+    trader_link.reply(1201, {"id": 2, "result": result})
+    with pytest.raises(TradeException) as info:
+        TradeAPI("A1").portfolio
+    assert str(info.value).startswith("账号资金查询失败: ")
+    assert [(lv, m) for lv, m, _ in records()] == [("info", "portfolio_success"), ("error", "portfolio_fail")]
+    assert records()[1][2]["status"] == "fail"
+
+
+def test_properties_cannot_be_assigned(trader_link):
+    api = TradeAPI("A1")
+    for name in ("portfolio", "positions"):
+        with pytest.raises(AttributeError):
+            setattr(api, name, 1)
+
+
+# --- holdings -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("over,pnl,rate", [
+    ({}, 100.0, 0.05),
+    ({"NetMoney": 12.34567}, 12.3457, 0.05),
+    ({"NetMoney": 0}, 100.0, 0.05),
+    ({"NetMoney": None}, 100.0, 0.05),
+    ({"MarketPrice": 9.87, "ActualAmt": 300}, -39.0, -0.013),
+    ({"CostPrice": 0, "NetMoney": 7}, 7, None),
+    ({"CostPrice": 0}, 2100.0, None),
+    ({"CostPrice": 10, "MarketPrice": 12, "ActualAmt": 100}, 200, 0.2),
+    ({"CostPrice": 8, "MarketPrice": 10, "ActualAmt": 3}, 6, 0.25),
+])
+def test_pnl_and_profit_rate(trader_link, over, pnl, rate):
+    trader_link.reply(1202, {"id": 3, "result": {"Array": [holding_row(**over)]}})
+    rec = TradeAPI("A1").positions["600000.SH"]
+    assert rec.pnl == pnl and type(rec.pnl) is type(pnl)
+    assert rec.profit_rate == rate and type(rec.profit_rate) is type(rate)
+
+
+def test_positions_keys_records_and_duplicates(trader_link):
+    rows = [holding_row("600000", ActualAmt=100), holding_row("000001"), holding_row("830799"),
+            holding_row("700001"), holding_row("600000", ActualAmt=300, MarketValue="3150")]
+    trader_link.reply(1202, {"id": 3, "result": {"Array": rows}})
+    pos = TradeAPI("A1").positions
+    assert list(pos) == ["600000.SH", "000001.SZ", "830799.BJ", "700001"]
+    assert all(rec.symbol == key for key, rec in pos.items())
+    last = pos["600000.SH"]
+    assert list(last) == ["symbol", "name", "amount", "frozen_amount", "available_amount", "market_value",
+                          "cost_basis", "last_price", "pnl", "profit_rate"]
+    assert (last.amount, last.market_value, last.name, last.frozen_amount) == (300, "3150", "浦发银行", 0)
+
+
+@pytest.mark.parametrize("result", [{"Array": []}, {"x": 1}])
+def test_positions_without_rows(trader_link, result):
+    trader_link.reply(1202, {"id": 3, "result": result})
+    assert TradeAPI("A1").positions == {}
+    assert [m for _, m, _ in records()] == ["positions_success"]
+
+
+@pytest.mark.parametrize("row", [
+    holding_row(CostPrice=None),                       # no NetMoney: None enters the subtraction
+    holding_row(MarketPrice="10.5"),                   # a text enters the subtraction
+    holding_row(NetMoney="12.3"),                      # a text NetMoney cannot be rounded
+    holding_row(ActualAmt=ABSENT),                     # a required key
+    holding_row(SecurityID=600000),                    # not text: the market lookup cannot read it
+])
+def test_unusable_holding_rows_fail_the_query(trader_link, row):
+    trader_link.reply(1202, {"id": 3, "result": {"Array": [row]}})
+    with pytest.raises(TradeException, match="^账号持仓查询失败: "):
+        TradeAPI("A1").positions
+    assert [m for _, m, _ in records()] == ["positions_success", "positions_fail"]
+
+
+# --- failures -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("reply,inner", [
+    ({"id": 7, "error": {"message": "x"}}, "账号持仓查询失败(7): x"),
+    ({"id": 7}, "账号持仓查询失败(7): 参数输入有误"),
+    ({}, "账号持仓查询失败(None): 参数输入有误"),
+    ({"id": 7, "result": {}, "error": {"message": ""}}, "账号持仓查询失败(7): 参数输入有误"),
+    ({"id": 7, "result": None, "error": {"message": "X"}}, "账号持仓查询失败(7): X"),
+])
+def test_reply_errors_stand_in_the_last_line(trader_link, reply, inner):
+    trader_link.reply(1202, reply)
+    with pytest.raises(TradeException) as info:
+        TradeAPI("A1").positions
+    text = str(info.value)
+    assert text.startswith("账号持仓查询失败: ")
+    assert text.rstrip("\n").splitlines()[-1].endswith("TradeException: " + inner)
+    assert records() == [("error", "positions_fail",
+                          {"status": "fail", "ReqType": 1202, "method": "stockqfs", "params": {"FunID": 500015}})]
+    assert isinstance(info.value.__context__, TradeException)
+
+
+def test_link_failure_is_wrapped_with_its_trace(trader_link):
+    class Broken:
+        def call_rpc_json(self, args):
+            if args["ReqType"] == 594177:
+                return {"result": {"Accounts": ACCOUNTS}}
+            raise ConnectionResetError("peer gone")
+
+    api = TradeAPI("A1")
+    api._trader_rpc = Broken()
+    with pytest.raises(TradeException) as info:
+        api.portfolio
+    text = str(info.value)
+    assert "Traceback" in text and "call_rpc_json" in text
+    assert text.rstrip("\n").splitlines()[-1] == "ConnectionResetError: peer gone"
+    assert [m for _, m, _ in records()] == ["portfolio_fail"]
+
+
+def test_token_failure_reaches_the_caller_unchanged(trader_link):
+    trader_link.reply(594177, {"id": 9, "error": {"message": "未登录"}})
+    for read in (lambda a: a.portfolio, lambda a: a.positions):
+        with pytest.raises(TradeException) as info:
+            read(TradeAPI("A1"))
+        assert str(info.value) == "获取账户(9)：失败(未登录)."
+    assert system_log.records == [] and trader_link.sent(1201) == trader_link.sent(1202) == []
+
+
+def test_the_token_is_sent_but_never_logged_or_shown(trader_link):
+    trader_link.reply(1201, {"id": 2, "result": {"Array": []}})
+    trader_link.reply(1202, {"id": 3, "error": {"message": "bad"}})
+    api = TradeAPI("A1")
+    for read in (lambda: api.portfolio, lambda: api.positions):
+        with pytest.raises(TradeException) as info:
+            read()
+        assert "tok-A1" not in str(info.value)
+    assert trader_link.sent(1201)[0]["params"]["fund_token"] == "tok-A1"
+    assert len(system_log.records) == 3 and "tok-A1" not in repr(system_log.records)

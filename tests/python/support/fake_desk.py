@@ -187,3 +187,37 @@ def trader_link(fake_desk):
     yield fake_desk
     dealing_desk.TraderRPC._instance = None
     link.close()
+
+
+class FakeClock:
+    """The rate-limit stand-in's clock and sleep, replaced: time moves only
+    when a test (or a sleep) moves it.  Each use starts far beyond the last,
+    so limiters that live for the process see every earlier call expired."""
+
+    epoch = 1e9
+
+    def __init__(self):
+        FakeClock.epoch += 1e6
+        self.t = FakeClock.epoch
+        self.sleeps = []
+
+    def __call__(self):
+        return self.t
+
+    def advance(self, seconds):
+        self.t += seconds
+
+    def sleep(self, seconds):
+        self.sleeps.append(seconds)
+        self.t += seconds
+
+
+@pytest.fixture
+def limit_clock(monkeypatch):
+    """A FakeClock as zantrix.mod.kelpo.utils.ratelimit's `now` and `sleep`."""
+    from zantrix.mod.kelpo.utils import ratelimit
+
+    clock = FakeClock()
+    monkeypatch.setattr(ratelimit, "now", clock)
+    monkeypatch.setattr(ratelimit, "sleep", clock.sleep)
+    return clock

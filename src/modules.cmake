@@ -20,3 +20,4 @@ zx_module(zantrix.mod.stock.position_model.derivs_book src/mod/stock/position_mo
 zx_module(zantrix.mod.kelpo.data.side_hdf_vault src/mod/kelpo/data/side_hdf_vault.cpp)
 zx_module(zantrix.mod.tradeapi.sdk.vq_client src/mod/tradeapi/sdk/vq_client.cpp)
 zx_module(zantrix.mod.tradeapi.api.dealing_desk src/mod/tradeapi/api/dealing_desk.cpp src/mod/tradeapi/api/desk_common.cpp src/mod/tradeapi/api/desk_vocab.cpp src/mod/tradeapi/api/desk_limit.cpp src/mod/tradeapi/api/desk_query.cpp src/mod/tradeapi/api/desk_push.cpp)
+zx_module(zantrix.mod.tradeapi.api.dealing_margin src/mod/tradeapi/api/dealing_margin.cpp src/mod/tradeapi/api/desk_common.cpp)

@@ -34,4 +34,43 @@ py::object suffixed(py::handle obj, py::handle code) {
   return py::str(text_of(code) + "." + text_of(market));
 }
 
+py::object record(py::handle self, py::handle row, std::initializer_list<field> fields) {
+  py::dict out;
+  for (const field& f : fields) {
+    py::object v;
+    switch (f.conv) {
+      case how::as_is:
+        v = item(row, f.key);
+        break;
+      case how::optional:
+        v = optional_item(row, f.key);
+        break;
+      case how::symbol:
+        v = suffixed(self, item(row, f.key));
+        break;
+      case how::side:
+        v = self.attr("SIDE").attr("revert")(item(row, f.key));
+        break;
+      case how::price_type:
+        v = self.attr("PRICETYPE").attr("revert")(item(row, f.key));
+        break;
+      case how::stamp:
+        v = stamp(row, f.key, f.key2, /*date_required=*/true);
+        break;
+      case how::stamp_no_date:
+        v = stamp(row, f.key, f.key2, /*date_required=*/false);
+        break;
+      case how::stamp_as_text: {
+        std::string text = text_of(get(row, f.key, py::str("")));
+        if (!text.empty()) text += " ";
+        text += text_of(item(row, f.key2));
+        v = g("pd").attr("Timestamp")(py::str(text));
+        break;
+      }
+    }
+    out[py::str(f.name)] = v;
+  }
+  return g("NameDict")(out);
+}
+
 }  // namespace zx::desk

@@ -24,19 +24,18 @@ bool for_this_account(py::handle self, py::handle report) {
 }
 
 py::object trans_order(py::object self, py::object row) {
-  py::dict out;
-  out["symbol"] = suffixed(self, item(row, "SecurityID"));
-  out["name"] = item(row, "SecurityName");
-  out["secondary_order_id"] = item(row, "OrderID");
-  out["amount"] = item(row, "OrderQty");
-  out["side"] = self.attr("SIDE").attr("revert")(item(row, "Side"));
-  out["price"] = item(row, "OrderPrice");
-  out["price_type"] = item(row, "OrderType");
-  out["datetime"] = stamp(row, "OrderDate", "OrderEntryTime", /*date_required=*/true);
-  out["status"] = optional_item(row, "OrderStatusMsg");
-  out["trade_amount"] = item(row, "TradeVolume");
-  out["trade_price"] = item(row, "AvgPx");
-  return g("NameDict")(out);
+  return record(self, row,
+                {{"symbol", "SecurityID", how::symbol},
+                 {"name", "SecurityName"},
+                 {"secondary_order_id", "OrderID"},
+                 {"amount", "OrderQty"},
+                 {"side", "Side", how::side},
+                 {"price", "OrderPrice"},
+                 {"price_type", "OrderType"},
+                 {"datetime", "OrderDate", how::stamp, "OrderEntryTime"},
+                 {"status", "OrderStatusMsg", how::optional},
+                 {"trade_amount", "TradeVolume"},
+                 {"trade_price", "AvgPx"}});
 }
 
 void register_push(py::object self, py::object orderpush) {

@@ -61,6 +61,7 @@ py::object run_query(py::handle self, py::dict request, const query& q) {
     g("system_log").attr("info")(py::str(q.ok_key), "extra"_a = details(request, "success"));
     return q.build(self, result);
   } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;  // an interrupt is not a failed query
     g("system_log").attr("error")(py::str(q.fail_key), "extra"_a = details(request, "fail"));
     std::string text = q.fail_pattern;
     text.replace(text.find("%s"), 2, formatted_report(e));
@@ -85,49 +86,6 @@ py::dict broker_request(py::handle self, int req_type, int fun_id) {
   request["method"] = py::str("stockqfs");
   request["params"] = params;
   return request;
-}
-
-// --- records --------------------------------------------------------------
-
-enum class how { as_is, optional, symbol, side, price_type, stamp, stamp_no_date };
-
-struct field {
-  const char* name;
-  const char* key;
-  how conv = how::as_is;
-  const char* key2 = nullptr;  // the time part of a stamp
-};
-
-py::object record(py::handle self, py::handle row, std::initializer_list<field> fields) {
-  py::dict out;
-  for (const field& f : fields) {
-    py::object v;
-    switch (f.conv) {
-      case how::as_is:
-        v = item(row, f.key);
-        break;
-      case how::optional:
-        v = optional_item(row, f.key);
-        break;
-      case how::symbol:
-        v = suffixed(self, item(row, f.key));
-        break;
-      case how::side:
-        v = self.attr("SIDE").attr("revert")(item(row, f.key));
-        break;
-      case how::price_type:
-        v = self.attr("PRICETYPE").attr("revert")(item(row, f.key));
-        break;
-      case how::stamp:
-        v = stamp(row, f.key, f.key2, /*date_required=*/true);
-        break;
-      case how::stamp_no_date:
-        v = stamp(row, f.key, f.key2, /*date_required=*/false);
-        break;
-    }
-    out[py::str(f.name)] = v;
-  }
-  return g("NameDict")(out);
 }
 
 py::object round4(py::handle x) { return py::handle(builtin_round)(x, 4); }

@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "common/errors.hpp"
@@ -62,6 +63,28 @@ py::object stamp(py::handle row, const char* date_key, const char* time_key, boo
 
 // The code with its exchange suffix from obj.MARKET.revert, or bare.
 py::object suffixed(py::handle obj, py::handle code);
+
+// --- records: one NameDict per row, built from a field table ---------------
+
+enum class how {
+  as_is,          // row[key], unchanged
+  optional,       // row.get(key): None where the row lacks it
+  symbol,         // the code with its exchange suffix (suffixed)
+  side,           // obj.SIDE.revert(row[key])
+  price_type,     // obj.PRICETYPE.revert(row[key])
+  stamp,          // date (required) and time (key2) read as one Timestamp
+  stamp_no_date,  // the same, the date optional (absent or null: none)
+  stamp_as_text,  // the same, the date's text form ("" where absent)
+};
+
+struct field {
+  const char* name;
+  const char* key;
+  how conv = how::as_is;
+  const char* key2 = nullptr;  // the time part of a stamp
+};
+
+py::object record(py::handle obj, py::handle row, std::initializer_list<field> fields);
 
 // Definitions, in module order.
 void define_vocabularies(py::module_& m);

@@ -1,0 +1,261 @@
+// zantrix.mod.tradeapi.api.dealing_margin: the margin (credit) account API,
+// DealingMargin on the stock trading API's TradeAPI, with its own market
+// codes, request types and reply fields.
+//
+// Its query routine differs from the cash account's in what it reports: the
+// success record is written once every record is built (a bad row leaves
+// the failure record alone), and the caller's TradeException carries the
+// label once, on one line: the reply's own error text, or the label with
+// the failure's kind and text.  The full trace goes to the failure record's
+// details as "reason", which, like every record, never holds the token.
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <string>
+
+#include "common/module_init.hpp"
+#include "common/namedfn.hpp"
+#include "core/num/decimal_round.hpp"
+#include "mod/tradeapi/api/desk_shared.hpp"
+
+namespace py = pybind11;
+using namespace zx;
+using namespace zx::desk;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kMarginModule = "zantrix.mod.tradeapi.api.dealing_margin";
+constexpr const char* kLimitText = "该查询函数使用最小间隔为3秒，请稍后重试。";
+
+struct query {
+  int req_type;
+  int fun_id;
+  const char* label;  // "账号资金查询失败": "(id): message" follows on a refused reply
+  const char* ok_key;
+  const char* fail_key;
+  py::object (*build)(py::handle self, py::handle result);
+};
+
+py::dict details(int req_type, int fun_id, const char* status) {
+  py::dict params;
+  params["FunID"] = py::int_(fun_id);
+  py::dict out;
+  out["status"] = py::str(status);
+  out["ReqType"] = py::int_(req_type);
+  out["method"] = py::str("stockqfs");
+  out["params"] = params;
+  return out;
+}
+
+std::string trace_text(py::error_already_set& e) {
+  py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+  py::object lines = g("traceback").attr("format_exception")(e.type(), e.value(), trace);
+  return py::str("").attr("join")(lines).cast<std::string>();
+}
+
+std::string kind_and_text(py::error_already_set& e) {
+  std::string kind = py::str(py::type::of(e.value()).attr("__name__"));
+  return kind + ": " + text_of(e.value());
+}
+
+py::object run_query(py::handle self, const query& q) {
+  py::dict params;
+  params["FunID"] = py::int_(q.fun_id);
+  params["fund_token"] =
+      self.attr("_get_account_token")();  // outside the guard: its failure passes unchanged
+  py::dict request;
+  request["ReqType"] = py::int_(q.req_type);
+  request["method"] = py::str("stockqfs");
+  request["params"] = params;
+
+  bool refused = false;
+  try {
+    py::object reply = self.attr("_trader_rpc").attr("call_rpc_json")(request);
+    if (!truthy(get(reply, "result"))) {
+      refused = true;
+      trade_error(std::string(q.label) + "(" + reply_id(reply) +
+                  "): " + reply_message(reply, "参数输入有误"));
+    }
+    py::object built = q.build(self, get(reply, "result"));
+    g("system_log").attr("info")(py::str(q.ok_key), "extra"_a = details(q.req_type, q.fun_id, "success"));
+    return built;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    py::dict extra = details(q.req_type, q.fun_id, "fail");
+    extra["reason"] = py::str(trace_text(e));
+    g("system_log").attr("error")(py::str(q.fail_key), "extra"_a = extra);
+    if (refused) throw;
+    py::object error = g("TradeException")(py::str(std::string(q.label) + ": " + kind_and_text(e)));
+    error.attr("__cause__") = e.value();
+    errors::raise_instance(error);
+  }
+}
+
+// 4 decimal places on the exact binary value, ties to even; a whole number
+// stays whole and other kinds round as Python's round() rounds them (a text
+// fails the query).
+PyObject* builtin_round = nullptr;  // kept for the life of the process
+
+py::object round4(py::handle x) {
+  if (PyFloat_CheckExact(x.ptr())) return py::float_(num::round_decimal(PyFloat_AS_DOUBLE(x.ptr()), 4));
+  return py::handle(builtin_round)(x, 4);
+}
+
+py::object number_op(PyObject* r) {
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// --- bodies -------------------------------------------------------------------
+
+py::object funds(py::handle, py::handle result) {
+  py::object row = item(result, "Array")[py::int_(0)];
+  auto lenient = [&](const char* key) { return get(row, key, py::int_(0)); };
+  py::dict out;
+  out["available_cash"] = item(row, "EnableBalance");
+  out["market_value"] = lenient("MarketValue");
+  out["total_value"] = item(row, "FundAsset");
+  out["frozen_cash"] = lenient("FrozenBalance");
+  out["finance_debt"] = lenient("FinCompactalance");
+  out["stock_debt"] = lenient("SloCompactBalance");
+  out["total_debt"] = lenient("TotalDebit");
+  out["net_assets"] = lenient("WT_ZJ_JZC");
+  out["finance_available"] = lenient("FinEnableQuota");
+  out["available_margin"] = lenient("AvailableMargin");
+  return g("NameDict")(out);
+}
+
+py::object holding(py::handle self, py::handle row) {
+  py::dict out;
+  out["symbol"] = suffixed(self, item(row, "SecurityID"));
+  out["name"] = item(row, "Symbol");
+  out["amount"] = item(row, "ActualAmt");
+  out["frozen_amount"] = item(row, "FrozenAmt");
+  out["available_amount"] = item(row, "AvailableAmt");
+  out["market_value"] = item(row, "OutMainCntryUIndex");
+  py::object cost = item(row, "AvgPx");
+  py::object last = item(row, "LastPx");
+  out["cost_basis"] = cost;
+  out["last_price"] = last;
+  py::object net = get(row, "NetMoney");
+  if (truthy(net)) {
+    out["pnl"] = round4(net);
+  } else {
+    py::object change = number_op(PyNumber_Subtract(last.ptr(), cost.ptr()));
+    out["pnl"] = round4(number_op(PyNumber_Multiply(change.ptr(), item(row, "ActualAmt").ptr())));
+  }
+  if (truthy(cost)) {
+    py::object change = number_op(PyNumber_Subtract(last.ptr(), cost.ptr()));
+    out["profit_rate"] = round4(number_op(PyNumber_TrueDivide(change.ptr(), cost.ptr())));
+  } else {
+    out["profit_rate"] = py::none();
+  }
+  return g("NameDict")(out);
+}
+
+py::object holdings(py::handle self, py::handle result) {
+  py::dict out;
+  for (py::handle row : get(result, "Array", py::list())) {
+    py::object rec = holding(self, row);
+    out[rec["symbol"]] = rec;  // a later duplicate replaces the record in its first place
+  }
+  return out;
+}
+
+py::object orders(py::handle self, py::handle result) {
+  py::list out;
+  for (py::handle row : get(result, "Array", py::list()))
+    out.append(record(self, row,
+                      {{"symbol", "SecurityID", how::symbol},
+                       {"name", "Symbol"},
+                       {"secondary_order_id", "OrderID"},
+                       {"amount", "OrderQty"},
+                       {"side", "Side", how::side},
+                       {"price", "Price"},
+                       {"price_type", "OrderTypeMsg", how::optional},
+                       {"datetime", "TradeDate", how::stamp_as_text, "OrderEntryTime"},
+                       {"status", "OrderStatusMsg", how::optional},
+                       {"trade_amount", "TradeVolume"},
+                       {"trade_price", "AvgPx"}}));
+  return out;
+}
+
+py::object fills(py::handle self, py::handle result) {
+  py::list out;
+  for (py::handle row : get(result, "Array", py::list()))
+    out.append(record(self, row,
+                      {{"symbol", "SecurityID", how::symbol},
+                       {"name", "Symbol"},
+                       {"secondary_order_id", "OrderID"},
+                       {"amount", "TradeVolume"},
+                       {"side", "Side", how::side},
+                       {"trade_price", "AvgPx"},
+                       {"datetime", "SettleDate", how::stamp_as_text, "TransactTime"}}));
+  return out;
+}
+
+py::object stocks(py::handle self, py::handle result) {
+  py::list out;
+  for (py::handle row : get(result, "Array", py::list()))
+    out.append(record(self, row,
+                      {{"symbol", "SecurityID", how::symbol}, {"name", "Symbol"}, {"market", "MarketName"}}));
+  return out;
+}
+
+const query kPortfolio{1205, 501001, "账号资金查询失败", "portfolio_success", "portfolio_fail", funds};
+const query kPositions{1206, 501002, "账号持仓查询失败", "positions_success", "positions_fail", holdings};
+const query kOrders{1204, 500013, "账号委托查询失败", "orders_success", "orders_fail", orders};
+const query kFills{1208, 501004, "账号成交查询失败", "tradelogs_success", "tradelogs_fail", fills};
+const query kStocks{1435, 501005, "标的查询失败", "stocks_success", "stocks_fail", stocks};
+
+void init(py::object self, py::object account_id) {
+  g("TradeAPI").attr("__init__")(self, account_id);
+  self.attr("_trade_type") = py::str("2");
+}
+
+py::object method(py::cpp_function fn, const char* name, py::object sig) {
+  return namedfn::make(std::move(fn), name, kMarginModule, py::none(), std::move(sig),
+                       std::string("DealingMargin.") + name);
+}
+
+py::object self_only(const char* name, py::object (*body)(py::object)) {
+  return method(py::cpp_function(body, py::arg("self")), name, namedfn::signature({{"self"}}));
+}
+
+}  // namespace
+
+ZX_MODULE(dealing_margin, m) {
+  modattr::bind(m);
+  builtin_round = py::object(py::module_::import("builtins").attr("round")).release().ptr();
+  m.attr("traceback") = py::module_::import("traceback");
+  m.attr("pd") = py::module_::import("pandas");
+  for (const char* name : {"TradeAPI", "NameDict", "system_log", "TradeException", "rate_limit"})
+    modattr::bring("zantrix.mod.tradeapi.api.dealing_desk", name);
+
+  py::object base = g("TradeAPI");
+  py::tuple credit_codes =
+      py::make_tuple(py::make_tuple(R"(^(.+)\.SZ$)", 81), py::make_tuple(R"(^(.+)\.SH$)", 82),
+                     py::make_tuple(R"(^(1.+)\.OF$)", 81), py::make_tuple(R"(^(5.+)\.OF$)", 82));
+  pyclass::class_builder market("MARKET", kMarginModule, py::make_tuple(base.attr("MARKET")));
+  market.put("re_convert", credit_codes);
+  m.attr("MARKET") = market.build();
+
+  pyclass::class_builder cls("DealingMargin", kMarginModule, py::make_tuple(base));
+  cls.put("MARKET", m.attr("MARKET"))
+      .put("__init__", method(py::cpp_function(init, py::arg("self"), py::arg("account_id")), "__init__",
+                              namedfn::signature({{"self"}, {"account_id"}})))
+      .def_property_readonly("portfolio", [](py::object self) { return run_query(self, kPortfolio); })
+      .def_property_readonly("positions", [](py::object self) { return run_query(self, kPositions); })
+      .put("get_tradelogs",
+           self_only("get_tradelogs", [](py::object self) { return run_query(self, kFills); }));
+  py::object limited = g("rate_limit")("calls"_a = 1, "period"_a = 3, "raise_message"_a = kLimitText);
+  cls.put("secondary_orders",
+          limited(self_only("secondary_orders", [](py::object self) { return run_query(self, kOrders); })))
+      .put("get_stocks", self_only("get_stocks", [](py::object self) { return run_query(self, kStocks); }));
+  m.attr("DealingMargin") = cls.build();
+
+  py::list all;
+  all.append("DealingMargin");
+  m.attr("__all__") = all;
+}

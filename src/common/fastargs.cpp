@@ -3,8 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "common/pyclass.hpp"
-
 namespace zx::fastargs {
 
 bool bind(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -61,12 +59,6 @@ bool bind(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     return false;
   }
   return true;
-}
-
-py::object method(PyMethodDef* def) {
-  PyObject* fn = PyCFunction_NewEx(def, nullptr, nullptr);
-  if (!fn) throw py::error_already_set();
-  return pyclass::as_method(py::reinterpret_steal<py::object>(fn));
 }
 
 }  // namespace zx::fastargs

@@ -1,7 +1,7 @@
-// Methods written against the C API (METH_FASTCALL | METH_KEYWORDS) for
-// classes made with pyclass::class_builder: the argument binding a Python
-// `def` does, with Python's own TypeError texts, and the bodies' C++ errors
-// turned back into the pending Python error.
+// Functions written against the C API (METH_FASTCALL | METH_KEYWORDS), to be
+// put on classes through namedfn::make: the argument binding a Python `def`
+// does, with Python's own TypeError texts, and the bodies' C++ errors turned
+// back into the pending Python error.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -20,10 +20,6 @@ namespace py = pybind11;
 // argument 'y'", ...).
 bool bind(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
           std::initializer_list<const char*> names, int required, PyObject** out);
-
-// A method of the class from a static PyMethodDef (its ml_meth receives the
-// instance as args[0]); it binds as a Python function does.
-py::object method(PyMethodDef* def);
 
 // Runs body() (returning py::object), handing pybind11 and C++ errors back as
 // the pending Python error: the vectorcall protocol's nullptr.

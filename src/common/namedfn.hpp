@@ -7,6 +7,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/callwrap.hpp"
+
 #include <initializer_list>
 #include <string>
 
@@ -37,6 +39,12 @@ py::object signature(std::initializer_list<param> params);
 // leaves __doc__ None; `sig` none sets no __signature__; `qualname` empty
 // means the plain name (a module-level function), otherwise e.g. "Cls.name".
 py::object make(py::object fn, const char* name, const char* module, py::object doc = py::none(),
+                py::object sig = py::none(), const std::string& qualname = {});
+
+// The same over a vectorcall implementation of our own, without the
+// forwarding hop: `impl` gets the callable itself, then the call's arguments
+// (the instance first when called as a method).
+py::object make(callwrap::vector_impl impl, const char* name, const char* module, py::object doc = py::none(),
                 py::object sig = py::none(), const std::string& qualname = {});
 
 }  // namespace zx::namedfn

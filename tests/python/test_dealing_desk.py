@@ -114,6 +114,17 @@ def test_market_lookups_take_text_only(bad):
         MARKET.convert(bad)
 
 
+def test_market_reads_the_modules_re_at_each_call(monkeypatch):
+    import re
+    import types
+
+    seen = []
+    fake = types.SimpleNamespace(match=lambda p, s: seen.append((p, s)) or re.match(p, s))
+    monkeypatch.setattr(dd, "re", fake)
+    assert MARKET.revert("600000") == "SH"
+    assert seen == [(r"^(00|12|30|15|16|17|18)\d+$", "600000"), (r"^(11|60|688|689|5)\d+$", "600000")]
+
+
 def test_derived_market_redeclares_one_table():
     class CREDIT(TradeAPI.MARKET):
         re_convert = ((r"^(.+)\.SZ$", 101), (r"^(.+)\.SH$", 102))

@@ -239,6 +239,38 @@ def test_every_registration_gets_every_later_push_in_order(recording):
     link.close()
 
 
+def test_registrations_from_many_threads(recording):
+    link = LumoraClient()
+    seen = [[] for _ in range(8)]
+    threads = [threading.Thread(target=link.register_callback, args=(lambda m, d, i=i: seen[i].append(d),))
+               for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(5)
+    assert [c[0] for c in recording[0].calls].count("update_packet_queue") == 1
+    recording[0].feed(("m", 1))
+    assert wait_for(lambda: all(s == [1] for s in seen))
+    link.close()
+
+
+def test_a_registration_that_fails_to_start_leaves_the_link_serving_the_next(recording):
+    class Failing(LumoraClient):
+        def _get_callback(self, func, queue):
+            raise RuntimeError("no loop")
+
+    link = Failing()
+    with pytest.raises(RuntimeError, match="no loop"):
+        link.register_callback(lambda m, d: None)
+    seen = []
+    link._get_callback = lambda func, queue: LumoraClient._get_callback(link, func, queue)
+    link.register_callback(lambda m, d: seen.append(d))
+    recording[0].feed(("m", 1))
+    assert wait_for(lambda: seen == [1])
+    assert [c[0] for c in recording[0].calls].count("update_packet_queue") == 1
+    link.close()
+
+
 def test_raising_callback_is_logged_and_delivery_goes_on(recording):
     link = LumoraClient()
     seen = []

@@ -7,6 +7,7 @@
 // system_log, TradeException, rate_limit, SideMixin) are module attributes.
 #include <pybind11/pybind11.h>
 
+#include "common/fastargs.hpp"
 #include "common/module_init.hpp"
 #include "common/namedfn.hpp"
 #include "mod/tradeapi/api/desk_shared.hpp"
@@ -38,9 +39,9 @@ void init(py::object self, py::object account_id) {
   self.attr("_account_token") = py::none();
 }
 
-py::object get_account_token(py::object self, py::object force) {
+py::object get_account_token(py::handle self, py::handle force) {
   if (!truthy(force)) {
-    py::object cached = self.attr("_account_token");
+    py::object cached = attr(self, "_account_token");
     if (!cached.is_none()) return cached;
   }
   py::dict params;
@@ -48,18 +49,30 @@ py::object get_account_token(py::object self, py::object force) {
   py::dict request;
   request["ReqType"] = py::int_(594177);
   request["params"] = params;
-  py::object reply = self.attr("_trader_rpc").attr("call_rpc_json")(request);
+  py::object reply = call_method(attr(self, "_trader_rpc"), "call_rpc_json", request);
   py::object accounts = get(get(reply, "result", py::dict()), "Accounts", py::list());
   for (py::handle row : accounts) {
     // "AccountID" first: a row of another account is passed over unread.
-    if (!equal(item(row, "AccountID"), self.attr("account_id"))) continue;
-    if (!equal(item(row, "TradeType"), self.attr("_trade_type"))) continue;
+    if (!equal(item(row, "AccountID"), attr(self, "account_id"))) continue;
+    if (!equal(item(row, "TradeType"), attr(self, "_trade_type"))) continue;
     py::object token = item(row, "fund_token");
-    self.attr("_account_token") = token;
+    if (PyObject_SetAttr(self.ptr(), key("_account_token"), token.ptr()) < 0) throw py::error_already_set();
     return token;
   }
   trade_error("获取账户(" + reply_id(reply) + ")：失败(" + reply_message(reply, "该账户不存在!") + ").");
 }
+
+PyObject* get_account_token_fast(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!fastargs::bind("TradeAPI._get_account_token", args, PyVectorcall_NARGS(nargsf), kwnames,
+                      {"self", "force"}, 1, a))
+    return nullptr;
+  return fastargs::guard([&] { return get_account_token(a[0], a[1] ? a[1] : Py_False); });
+}
+
+PyMethodDef get_account_token_def = {
+    "_get_account_token", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(get_account_token_fast)),
+    METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 // Drops the object's reference to the link; the link itself stays open for
 // every other object.  Never raises.
@@ -105,18 +118,16 @@ ZX_MODULE(dealing_desk, m) {
 
   define_rate_limit(m);
 
-  using namedfn::param;
   pyclass::class_builder api("TradeAPI", kModule);
   api.put("SIDE", m.attr("SIDE"))
       .put("MARKET", m.attr("MARKET"))
       .put("PRICETYPE", m.attr("PRICETYPE"))
       .put("__init__", method(py::cpp_function(init, py::arg("self"), py::arg("account_id")), "__init__",
                               namedfn::signature({{"self"}, {"account_id"}})))
-      .put(
-          "_get_account_token",
-          method(py::cpp_function(get_account_token, py::arg("self"), py::arg("force") = false),
-                 "_get_account_token",
-                 namedfn::signature({{"self"}, {"force", namedfn::positional_or_keyword, py::bool_(false)}})))
+      .put("_get_account_token",
+           c_method(
+               &get_account_token_def, kModule, "TradeAPI",
+               namedfn::signature({{"self"}, {"force", namedfn::positional_or_keyword, py::bool_(false)}})))
       .put("__del__", method(py::cpp_function(discard, py::arg("self")), "__del__", py::none()));
   add_queries(api);
   add_pushes(api);

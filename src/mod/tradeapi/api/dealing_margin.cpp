@@ -41,10 +41,10 @@ py::dict details(int req_type, int fun_id, const char* status) {
   py::dict params;
   params["FunID"] = py::int_(fun_id);
   py::dict out;
-  out["status"] = py::str(status);
-  out["ReqType"] = py::int_(req_type);
-  out["method"] = py::str("stockqfs");
-  out["params"] = params;
+  put(out, "status", py::str(status));
+  put(out, "ReqType", py::int_(req_type));
+  put(out, "method", py::str("stockqfs"));
+  put(out, "params", params);
   return out;
 }
 
@@ -95,11 +95,9 @@ py::object run_query(py::handle self, const query& q) {
 // 4 decimal places on the exact binary value, ties to even; a whole number
 // stays whole and other kinds round as Python's round() rounds them (a text
 // fails the query).
-PyObject* builtin_round = nullptr;  // kept for the life of the process
-
-py::object round4(py::handle x) {
+py::object round_exact(py::handle x) {
   if (PyFloat_CheckExact(x.ptr())) return py::float_(num::round_decimal(PyFloat_AS_DOUBLE(x.ptr()), 4));
-  return py::handle(builtin_round)(x, 4);
+  return round4(x);
 }
 
 py::object number_op(PyObject* r) {
@@ -113,45 +111,45 @@ py::object funds(py::handle, py::handle result) {
   py::object row = item(result, "Array")[py::int_(0)];
   auto lenient = [&](const char* key) { return get(row, key, py::int_(0)); };
   py::dict out;
-  out["available_cash"] = item(row, "EnableBalance");
-  out["market_value"] = lenient("MarketValue");
-  out["total_value"] = item(row, "FundAsset");
-  out["frozen_cash"] = lenient("FrozenBalance");
-  out["finance_debt"] = lenient("FinCompactalance");
-  out["stock_debt"] = lenient("SloCompactBalance");
-  out["total_debt"] = lenient("TotalDebit");
-  out["net_assets"] = lenient("WT_ZJ_JZC");
-  out["finance_available"] = lenient("FinEnableQuota");
-  out["available_margin"] = lenient("AvailableMargin");
-  return g("NameDict")(out);
+  put(out, "available_cash", item(row, "EnableBalance"));
+  put(out, "market_value", lenient("MarketValue"));
+  put(out, "total_value", item(row, "FundAsset"));
+  put(out, "frozen_cash", lenient("FrozenBalance"));
+  put(out, "finance_debt", lenient("FinCompactalance"));
+  put(out, "stock_debt", lenient("SloCompactBalance"));
+  put(out, "total_debt", lenient("TotalDebit"));
+  put(out, "net_assets", lenient("WT_ZJ_JZC"));
+  put(out, "finance_available", lenient("FinEnableQuota"));
+  put(out, "available_margin", lenient("AvailableMargin"));
+  return name_dict(out);
 }
 
 py::object holding(py::handle self, py::handle row) {
   py::dict out;
-  out["symbol"] = suffixed(self, item(row, "SecurityID"));
-  out["name"] = item(row, "Symbol");
-  out["amount"] = item(row, "ActualAmt");
-  out["frozen_amount"] = item(row, "FrozenAmt");
-  out["available_amount"] = item(row, "AvailableAmt");
-  out["market_value"] = item(row, "OutMainCntryUIndex");
+  put(out, "symbol", suffixed(self, item(row, "SecurityID")));
+  put(out, "name", item(row, "Symbol"));
+  put(out, "amount", item(row, "ActualAmt"));
+  put(out, "frozen_amount", item(row, "FrozenAmt"));
+  put(out, "available_amount", item(row, "AvailableAmt"));
+  put(out, "market_value", item(row, "OutMainCntryUIndex"));
   py::object cost = item(row, "AvgPx");
   py::object last = item(row, "LastPx");
-  out["cost_basis"] = cost;
-  out["last_price"] = last;
+  put(out, "cost_basis", cost);
+  put(out, "last_price", last);
   py::object net = get(row, "NetMoney");
   if (truthy(net)) {
-    out["pnl"] = round4(net);
+    put(out, "pnl", round_exact(net));
   } else {
     py::object change = number_op(PyNumber_Subtract(last.ptr(), cost.ptr()));
-    out["pnl"] = round4(number_op(PyNumber_Multiply(change.ptr(), item(row, "ActualAmt").ptr())));
+    put(out, "pnl", round_exact(number_op(PyNumber_Multiply(change.ptr(), item(row, "ActualAmt").ptr()))));
   }
   if (truthy(cost)) {
     py::object change = number_op(PyNumber_Subtract(last.ptr(), cost.ptr()));
-    out["profit_rate"] = round4(number_op(PyNumber_TrueDivide(change.ptr(), cost.ptr())));
+    put(out, "profit_rate", round_exact(number_op(PyNumber_TrueDivide(change.ptr(), cost.ptr()))));
   } else {
-    out["profit_rate"] = py::none();
+    put(out, "profit_rate", py::none());
   }
-  return g("NameDict")(out);
+  return name_dict(out);
 }
 
 py::object holdings(py::handle self, py::handle result) {
@@ -227,7 +225,6 @@ py::object self_only(const char* name, py::object (*body)(py::object)) {
 
 ZX_MODULE(dealing_margin, m) {
   modattr::bind(m);
-  builtin_round = py::object(py::module_::import("builtins").attr("round")).release().ptr();
   m.attr("traceback") = py::module_::import("traceback");
   m.attr("pd") = py::module_::import("pandas");
   for (const char* name : {"TradeAPI", "NameDict", "system_log", "TradeException", "rate_limit"})

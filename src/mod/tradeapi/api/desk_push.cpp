@@ -56,7 +56,7 @@ void register_push(py::object self, py::object orderpush) {
       [self, orderpush](py::object meta, py::object data) -> py::object {
         py::object report = item(data, "params");
         if (!for_this_account(self, report)) return py::none();
-        py::object rec = self.attr("_trans_order")(report);
+        py::object rec = call_method(self, "_trans_order", report);
         if (orderpush.is_none()) return py::none();
         return orderpush(rec);
       },
@@ -64,10 +64,14 @@ void register_push(py::object self, py::object orderpush) {
   link.attr("register_callback")(handler);
 }
 
+constexpr char kTransOrder[] = "TradeAPI._trans_order";
+PyMethodDef trans_order_def = self_item_def<trans_order, kTransOrder>("_trans_order");
+
 }  // namespace
 
 void add_pushes(pyclass::class_builder& cls) {
-  cls.def("_trans_order", trans_order, py::arg("self"), py::arg("item"));
+  cls.put("_trans_order",
+          c_method(&trans_order_def, kModule, "TradeAPI", namedfn::signature({{"self"}, {"item"}})));
   py::object fn =
       namedfn::make(py::cpp_function(register_push, py::arg("self"), py::arg("orderpush") = py::none()),
                     "register_push", kModule, py::str("注册推送回调"),

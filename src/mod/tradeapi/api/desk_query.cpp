@@ -18,8 +18,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-PyObject* builtin_round = nullptr;  // kept for the life of the process
-
 struct query {
   const char* ok_key;
   const char* fail_key;
@@ -32,16 +30,21 @@ struct query {
 // copied without "fund_token".  The request itself is left as it is.
 py::dict details(py::handle request, const char* status) {
   py::dict out;
-  out["status"] = py::str(status);
-  for (auto entry : py::reinterpret_borrow<py::dict>(request)) {
-    if (equal(entry.first, py::str("params"))) {
-      py::dict params;
-      for (auto p : py::reinterpret_borrow<py::dict>(entry.second))
-        if (!equal(p.first, py::str("fund_token"))) params[p.first] = p.second;
-      out[entry.first] = params;
-    } else {
-      out[entry.first] = entry.second;
+  put(out, "status", py::str(status));
+  PyObject *name, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(request.ptr(), &pos, &name, &value)) {
+    if (PyUnicode_Compare(name, key("params")) != 0) {
+      if (PyDict_SetItem(out.ptr(), name, value) < 0) throw py::error_already_set();
+      continue;
     }
+    py::dict params;
+    PyObject *pname, *pvalue;
+    Py_ssize_t ppos = 0;
+    while (PyDict_Next(value, &ppos, &pname, &pvalue))
+      if (PyUnicode_Compare(pname, key("fund_token")) != 0 && PyDict_SetItem(params.ptr(), pname, pvalue) < 0)
+        throw py::error_already_set();
+    if (PyDict_SetItem(out.ptr(), name, params.ptr()) < 0) throw py::error_already_set();
   }
   return out;
 }
@@ -55,14 +58,14 @@ std::string formatted_report(py::error_already_set& e) {
 
 py::object run_query(py::handle self, py::dict request, const query& q) {
   try {
-    py::object reply = self.attr("_trader_rpc").attr("call_rpc_json")(request);
+    py::object reply = call_method(attr(self, "_trader_rpc"), "call_rpc_json", request);
     py::object result = get(reply, "result");
     if (!truthy(result)) trade_error(q.reply_error(reply));
-    g("system_log").attr("info")(py::str(q.ok_key), "extra"_a = details(request, "success"));
+    log_record("info", q.ok_key, details(request, "success"));
     return q.build(self, result);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;  // an interrupt is not a failed query
-    g("system_log").attr("error")(py::str(q.fail_key), "extra"_a = details(request, "fail"));
+    log_record("error", q.fail_key, details(request, "fail"));
     std::string text = q.fail_pattern;
     text.replace(text.find("%s"), 2, formatted_report(e));
     py::object error = g("TradeException")(py::str(text));
@@ -79,16 +82,14 @@ std::function<std::string(py::handle)> labelled(const char* label) {
 
 py::dict broker_request(py::handle self, int req_type, int fun_id) {
   py::dict params;
-  params["FunID"] = py::int_(fun_id);
-  params["fund_token"] = self.attr("_get_account_token")();
+  put(params, "FunID", py::int_(fun_id));
+  put(params, "fund_token", call_method(self, "_get_account_token"));
   py::dict request;
-  request["ReqType"] = py::int_(req_type);
-  request["method"] = py::str("stockqfs");
-  request["params"] = params;
+  put(request, "ReqType", py::int_(req_type));
+  put(request, "method", py::str("stockqfs"));
+  put(request, "params", params);
   return request;
 }
-
-py::object round4(py::handle x) { return py::handle(builtin_round)(x, 4); }
 
 py::object subtract(py::handle a, py::handle b) {
   PyObject* r = PyNumber_Subtract(a.ptr(), b.ptr());
@@ -122,17 +123,17 @@ py::object holding(py::handle self, py::handle row) {
     rate = round4(py::reinterpret_steal<py::object>(r));
   }
   py::dict out;
-  out["symbol"] = symbol;
-  out["name"] = name;
-  out["amount"] = amount;
-  out["frozen_amount"] = frozen;
-  out["available_amount"] = available;
-  out["market_value"] = value;
-  out["cost_basis"] = cost;
-  out["last_price"] = last;
-  out["pnl"] = pnl;
-  out["profit_rate"] = rate;
-  return g("NameDict")(out);
+  put(out, "symbol", symbol);
+  put(out, "name", name);
+  put(out, "amount", amount);
+  put(out, "frozen_amount", frozen);
+  put(out, "available_amount", available);
+  put(out, "market_value", value);
+  put(out, "cost_basis", cost);
+  put(out, "last_price", last);
+  put(out, "pnl", pnl);
+  put(out, "profit_rate", rate);
+  return name_dict(out);
 }
 
 // --- the queries ----------------------------------------------------------
@@ -142,11 +143,11 @@ py::object portfolio(py::object self) {
                        labelled("账号资金查询失败("), [](py::handle, py::handle result) {
                          py::object row = item(result, "Array")[py::int_(0)];
                          py::dict out;
-                         out["available_cash"] = item(row, "AvailableValue");
-                         out["market_value"] = item(row, "MarketValue");
-                         out["total_value"] = item(row, "TotalAssets");
-                         out["frozen_cash"] = item(row, "FrozenValue");
-                         return g("NameDict")(out);
+                         put(out, "available_cash", item(row, "AvailableValue"));
+                         put(out, "market_value", item(row, "MarketValue"));
+                         put(out, "total_value", item(row, "TotalAssets"));
+                         put(out, "frozen_cash", item(row, "FrozenValue"));
+                         return name_dict(out);
                        }};
   return run_query(self, broker_request(self, 1201, 500016), q);
 }
@@ -236,7 +237,7 @@ py::object get_orders(py::object self, py::object order_id, py::object start_tim
                          py::list out;
                          for (py::handle row : get(result, "orders", py::list())) {
                            if (!equal(item(row, "fund_token"), self.attr("_get_account_token")())) continue;
-                           out.append(self.attr("_trans_inst")(row));
+                           out.append(call_method(self, "_trans_inst", row));
                          }
                          return py::object(out);
                        }};
@@ -256,19 +257,24 @@ py::object get_orders(py::object self, py::object order_id, py::object start_tim
   return run_query(self, request, q);
 }
 
+constexpr char kTransInst[] = "TradeAPI._trans_inst";
+PyMethodDef trans_inst_def = self_item_def<trans_inst, kTransInst>("_trans_inst");
+PyMethodDef portfolio_def = self_def<portfolio>("portfolio");
+PyMethodDef positions_def = self_def<positions>("positions");
+PyMethodDef get_tradelogs_def = self_def<get_tradelogs>("get_tradelogs");
+PyMethodDef secondary_orders_def = self_def<secondary_orders>("secondary_orders");
+
 }  // namespace
 
 void add_queries(pyclass::class_builder& cls) {
-  builtin_round = py::object(py::module_::import("builtins").attr("round")).release().ptr();
-  cls.def_property_readonly("portfolio", portfolio)
-      .def_property_readonly("positions", positions)
-      .def("get_tradelogs", get_tradelogs, py::arg("self"));
+  py::object self_sig = namedfn::signature({{"self"}});
+  cls.put("portfolio", c_property(&portfolio_def))
+      .put("positions", c_property(&positions_def))
+      .put("get_tradelogs", c_method(&get_tradelogs_def, kModule, "TradeAPI", self_sig));
   py::object limited = g("rate_limit")(1, 3, "该查询函数使用最小间隔为3秒，请稍后重试。");
-  py::object plain =
-      namedfn::make(py::cpp_function(secondary_orders, py::arg("self")), "secondary_orders", kModule,
-                    py::none(), namedfn::signature({{"self"}}), "TradeAPI.secondary_orders");
-  cls.put("secondary_orders", limited(plain))
-      .def("_trans_inst", trans_inst, py::arg("self"), py::arg("item"))
+  cls.put("secondary_orders", limited(c_method(&secondary_orders_def, kModule, "TradeAPI", self_sig)))
+      .put("_trans_inst",
+           c_method(&trans_inst_def, kModule, "TradeAPI", namedfn::signature({{"self"}, {"item"}})))
       .def("get_orders", get_orders, py::arg("self"), py::arg("order_id") = py::none(),
            py::arg("start_time") = py::none(), py::arg("end_time") = py::none());
 }

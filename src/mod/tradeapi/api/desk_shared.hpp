@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/fastargs.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
 #include "common/pyclass.hpp"
@@ -19,8 +20,32 @@ namespace py = pybind11;
 
 inline constexpr const char* kModule = "zantrix.mod.tradeapi.api.dealing_desk";
 
-// A global of the module, looked up at each use (a monkeypatch takes effect).
-inline py::object g(const char* name) { return modattr::get(name); }
+// An interned str for a literal, made once (cached by the literal's address).
+PyObject* key(const char* literal);
+
+inline py::object steal(PyObject* o) {
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+// A global of the module, looked up at each use (a monkeypatch takes effect):
+// one probe of the module's dict.
+inline py::object g(const char* name) {
+  PyObject* v = modattr::global(key(name));
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+inline py::object attr(py::handle obj, const char* name) {
+  return steal(PyObject_GetAttr(obj.ptr(), key(name)));
+}
+
+// obj.name(args...), through vectorcall.
+template <typename... A>
+py::object call_method(py::handle obj, const char* name, A... args) {
+  PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
+  return steal(PyObject_VectorcallMethod(key(name), argv, sizeof...(A) + 1, nullptr));
+}
 
 inline bool truthy(py::handle v) {
   const int t = PyObject_IsTrue(v.ptr());
@@ -36,16 +61,22 @@ inline bool equal(py::handle a, py::handle b) {
 
 inline std::string text_of(py::handle v) { return py::str(v); }
 
-// mapping.get(key) and mapping.get(key, fallback), as Python code would call them.
-inline py::object get(py::handle mapping, const char* key, py::handle fallback = py::none()) {
-  return mapping.attr("get")(py::str(key), fallback);
-}
+// mapping.get(key, fallback), as Python code would call it (a plain dict is
+// read directly: same result, no method call).
+py::object get(py::handle mapping, const char* name, py::handle fallback = py::none());
 
 // row[key]: a missing required key fails with the mapping's own KeyError.
-inline py::object item(py::handle row, const char* key) { return row[py::str(key)]; }
+inline py::object item(py::handle row, const char* name) {
+  return steal(PyObject_GetItem(row.ptr(), key(name)));
+}
 
 // row[key], or None where the row lacks it.
 py::object optional_item(py::handle row, const char* key);
+
+// out[name] = value for a new dict being filled.
+inline void put(py::handle out, const char* name, py::handle value) {
+  if (PyDict_SetItem(out.ptr(), key(name), value.ptr()) < 0) throw py::error_already_set();
+}
 
 // The reply's error text: "error" -> "message" when non-empty, else `fallback`.
 // An absent or null "error" counts as an empty mapping.
@@ -57,6 +88,59 @@ std::string reply_id(py::handle reply);
 [[noreturn]] inline void trade_error(const std::string& text) {
   errors::raise_instance(g("TradeException")(py::str(text)));
 }
+
+// system_log.<level>(key, extra=details), the module's logger looked up now.
+void log_record(const char* level, const char* message_key, py::handle details);
+
+// C-API members for the per-call paths: a read-only property and a method
+// over a function of the instance alone (METH_O), and a method from a
+// METH_FASTCALL | METH_KEYWORDS definition; methods carry the qualified name
+// "<cls>.<name>" and the given signature.
+py::object c_property(PyMethodDef* def);
+py::object c_method(PyMethodDef* def, const char* module, const char* cls, py::object sig);
+
+// The METH_O body over F, with C++ errors handed back as Python's.
+template <py::object (*F)(py::object)>
+PyObject* on_self(PyObject*, PyObject* self) {
+  try {
+    return F(py::reinterpret_borrow<py::object>(self)).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+template <py::object (*F)(py::object)>
+PyMethodDef self_def(const char* name) {
+  return {name, reinterpret_cast<PyCFunction>(on_self<F>), METH_O, nullptr};
+}
+
+// The METH_FASTCALL | METH_KEYWORDS body over F(self, item); Name is the
+// qualified name its argument errors show.
+template <py::object (*F)(py::object, py::object), const char* Name>
+PyObject* on_self_item(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!fastargs::bind(Name, args, PyVectorcall_NARGS(nargsf), kwnames, {"self", "item"}, 2, a))
+    return nullptr;
+  return fastargs::guard(
+      [&] { return F(py::reinterpret_borrow<py::object>(a[0]), py::reinterpret_borrow<py::object>(a[1])); });
+}
+
+template <py::object (*F)(py::object, py::object), const char* Name>
+PyMethodDef self_item_def(const char* name) {
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(on_self_item<F, Name>)),
+          METH_FASTCALL | METH_KEYWORDS, nullptr};
+}
+
+// NameDict(mapping), the module's record type.
+inline py::object name_dict(py::handle mapping) {
+  return steal(PyObject_CallOneArg(g("NameDict").ptr(), mapping.ptr()));
+}
+
+// builtins.round(x, 4).
+py::object round4(py::handle x);
 
 // "<date> <time>" read by pandas Timestamp; no blank without a date.
 py::object stamp(py::handle row, const char* date_key, const char* time_key, bool date_required);

@@ -10,6 +10,7 @@ namespace zx::desk {
 namespace {
 
 PyObject* s_name = nullptr;
+PyObject* s_value_map = nullptr;
 PyObject* s_re_convert = nullptr;
 PyObject* s_re_revert = nullptr;
 PyObject* s_price_revert = nullptr;
@@ -22,6 +23,20 @@ PyObject* s_get = nullptr;
 PyObject* side_revert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[2];
   if (!fastargs::bind("SideMixin.revert", args, nargs, kwnames, {"cls", "num"}, 2, a)) return nullptr;
+  // A listed value is found in the enumeration's own value map, the first
+  // thing cls(num) looks at; anything else takes the full call.
+  PyObject* map = PyObject_GetAttr(a[0], s_value_map);
+  if (map) {
+    PyObject* hit =
+        PyDict_CheckExact(map) && PyObject_Hash(a[1]) != -1 ? PyDict_GetItemWithError(map, a[1]) : nullptr;
+    if (hit) {
+      PyObject* name = PyObject_GetAttr(hit, s_name);
+      Py_DECREF(map);
+      return name;
+    }
+    Py_DECREF(map);
+  }
+  PyErr_Clear();
   PyObject* member = PyObject_CallOneArg(a[0], a[1]);
   if (!member) {
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) return nullptr;
@@ -33,52 +48,64 @@ PyObject* side_revert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return name;
 }
 
+PyObject* s_re_module = nullptr;  // the genuine re module, kept for the process
+PyObject* s_compile = nullptr;
+PyObject* compiled_patterns = nullptr;  // pattern text -> re.compile(pattern)
+
+// re.match(pattern, symbol).  While the module's `re` is Python's own, the
+// compiled pattern is kept, which is what re.match itself does through
+// re._compile, minus two Python frames per pattern; a replaced `re` is
+// called as it is.
+PyObject* match_one(PyObject* re, PyObject* pattern, PyObject* symbol) {
+  if (re == s_re_module && PyUnicode_CheckExact(pattern)) {
+    PyObject* compiled = PyDict_GetItemWithError(compiled_patterns, pattern);
+    if (!compiled) {
+      if (PyErr_Occurred()) return nullptr;
+      PyObject* fresh = PyObject_CallMethodOneArg(re, s_compile, pattern);
+      if (!fresh) return nullptr;
+      if (PyDict_GET_SIZE(compiled_patterns) >= 512) PyDict_Clear(compiled_patterns);
+      const int stored = PyDict_SetItem(compiled_patterns, pattern, fresh);
+      Py_DECREF(fresh);
+      if (stored < 0) return nullptr;
+      compiled = fresh;  // now held by the dict
+    }
+    return PyObject_CallMethodOneArg(compiled, s_match, symbol);
+  }
+  PyObject* match = PyObject_GetAttr(re, s_match);
+  if (!match) return nullptr;
+  PyObject* call_args[2] = {pattern, symbol};
+  PyObject* found = PyObject_Vectorcall(match, call_args, 2, nullptr);
+  Py_DECREF(match);
+  return found;
+}
+
 // The result of the first (pattern, result) pair of cls.<table> that
 // re.match finds in symbol; None when none does.
 PyObject* first_match(PyObject* cls, PyObject* table_name, PyObject* symbol) {
+  PyObject* re = modattr::global(s_re);  // borrowed
+  if (!re) return nullptr;
   PyObject* table = PyObject_GetAttr(cls, table_name);
   if (!table) return nullptr;
-  PyObject* re = modattr::global(s_re);
-  PyObject* match = re ? PyObject_GetAttr(re, s_match) : nullptr;
-  PyObject* it = match ? PyObject_GetIter(table) : nullptr;
+  PyObject* it = PyObject_GetIter(table);
   Py_DECREF(table);
-  if (!it) {
-    Py_XDECREF(match);
-    return nullptr;
-  }
+  if (!it) return nullptr;
   PyObject* result = nullptr;
-  bool failed = false;
   while (PyObject* pair = PyIter_Next(it)) {
-    PyObject *pattern = nullptr, *value = nullptr;
     PyObject* seq = PySequence_Fast(pair, "MARKET 的表项须为(正则, 结果)对");
     Py_DECREF(pair);
-    if (!seq || PySequence_Fast_GET_SIZE(seq) != 2) {
-      if (seq) PyErr_SetString(PyExc_ValueError, "MARKET 的表项须为(正则, 结果)对");
-      Py_XDECREF(seq);
-      failed = true;
-      break;
+    if (seq && PySequence_Fast_GET_SIZE(seq) != 2) {
+      PyErr_SetString(PyExc_ValueError, "MARKET 的表项须为(正则, 结果)对");
+      Py_CLEAR(seq);
     }
-    pattern = PySequence_Fast_GET_ITEM(seq, 0);
-    value = PySequence_Fast_GET_ITEM(seq, 1);
-    PyObject* call_args[2] = {pattern, symbol};
-    PyObject* found = PyObject_Vectorcall(match, call_args, 2, nullptr);
-    if (!found) {
-      Py_DECREF(seq);
-      failed = true;
-      break;
-    }
-    const bool hit = found != Py_None;
-    Py_DECREF(found);
-    if (hit) {
-      result = Py_NewRef(value);
-      Py_DECREF(seq);
-      break;
-    }
+    if (!seq) break;
+    PyObject* found = match_one(re, PySequence_Fast_GET_ITEM(seq, 0), symbol);
+    if (found && found != Py_None) result = Py_NewRef(PySequence_Fast_GET_ITEM(seq, 1));
+    Py_XDECREF(found);
     Py_DECREF(seq);
+    if (!found || result) break;
   }
   Py_DECREF(it);
-  Py_DECREF(match);
-  if (failed || PyErr_Occurred()) {
+  if (PyErr_Occurred()) {
     Py_XDECREF(result);
     return nullptr;
   }
@@ -133,12 +160,16 @@ py::tuple pairs(std::initializer_list<std::pair<const char*, py::object>> rows) 
 
 void define_vocabularies(py::module_& m) {
   s_name = modattr::intern("name");
+  s_value_map = modattr::intern("_value2member_map_");
   s_re_convert = modattr::intern("re_convert");
   s_re_revert = modattr::intern("re_revert");
   s_price_revert = modattr::intern("price_revert");
   s_match = modattr::intern("match");
   s_re = modattr::intern("re");
   s_get = modattr::intern("get");
+  s_compile = modattr::intern("compile");
+  s_re_module = py::module_::import("re").release().ptr();
+  compiled_patterns = PyDict_New();
 
   pyclass::class_builder side_mixin("SideMixin", kModule);
   side_mixin.put("revert", classmethod_of(&side_revert_def));

@@ -19,6 +19,7 @@
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
 #include "common/module_init.hpp"
+#include "common/namedfn.hpp"
 #include "common/pyclass.hpp"
 #include "core/net/service_address.hpp"
 
@@ -45,6 +46,7 @@ struct pushes {
   bool pump_started = false;
   bool pump_ended = false;
   py::object wake;    // threading.Event: set at close, cuts pauses short
+  py::object guard;   // threading.RLock: one registration at a time
   py::object stop;    // marker that ends a waiting loop
   py::object source;  // the one queue given to the session
   py::list queues;    // one per registration
@@ -85,9 +87,17 @@ bool truthy(py::handle v) {
   return t != 0;
 }
 
+// The registrations' queues as they are now (putting on a queue may let
+// another thread register meanwhile).
+py::list snapshot(pushes& hub) {
+  PyObject* copy = PyList_GetSlice(hub.queues.ptr(), 0, PY_SSIZE_T_MAX);
+  if (!copy) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(copy);
+}
+
 void end_dispatchers(pushes& hub) {
   hub.pump_ended = true;
-  for (py::handle q : hub.queues) q.attr("put")(hub.stop);
+  for (py::handle q : snapshot(hub)) q.attr("put")(hub.stop);
 }
 
 // Takes the session's push packets and shares each out to every
@@ -135,8 +145,8 @@ void pump(py::object link_ref, py::object hub_obj) {
       log_error(link_ref, "桌面客户端推送无法投递: " + describe(e));
       continue;
     }
-    py::list targets(hub.queues);  // a registration made meanwhile starts with the next packet
-    for (py::handle q : targets) q.attr("put")(args);
+    // A registration made meanwhile starts with the next packet.
+    for (py::handle q : snapshot(hub)) q.attr("put")(args);
   }
   end_dispatchers(hub);
 }
@@ -168,6 +178,7 @@ void init(py::object self, py::object ip, py::object port) {
   py::object hub = py::cast(new pushes(), py::return_value_policy::take_ownership);
   pushes& h = hub.cast<pushes&>();
   h.wake = g("threading").attr("Event")();
+  h.guard = g("threading").attr("RLock")();
   h.stop = py::reinterpret_steal<py::object>(PyBaseObject_Type.tp_alloc(&PyBaseObject_Type, 0));
   self.attr("session") = self.attr("_make_session")();
   self.attr("__dict__")["_pushes"] = hub;
@@ -179,22 +190,24 @@ py::object make_session(py::object self, py::kwargs kw) {
   return session;
 }
 
-PyObject* call_rpc_json(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  if (nargs < 1) {
+PyObject* call_rpc_json(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  PyObject* request;
+  if (nargs == 2 && !kwnames) {
+    request = args[1];
+  } else if (nargs < 1) {
     PyErr_SetString(PyExc_TypeError, "LumoraClient.call_rpc_json() needs its instance");
     return nullptr;
-  }
-  PyObject* request;
-  if (!fastargs::bind("LumoraClient.call_rpc_json", args + 1, nargs - 1, kwnames, {"args"}, 1, &request))
+  } else if (!fastargs::bind("LumoraClient.call_rpc_json", args + 1, nargs - 1, kwnames, {"args"}, 1,
+                             &request)) {
     return nullptr;
+  }
   PyObject* session = PyObject_GetAttr(args[0], s_session);
   if (!session) return nullptr;
-  PyObject* send = PyObject_GetAttr(session, s_request_json);
+  // session.request_json(args=request)
+  PyObject* call_args[2] = {session, request};
+  PyObject* reply = PyObject_VectorcallMethod(s_request_json, call_args, 1, s_args_kw);
   Py_DECREF(session);
-  if (!send) return nullptr;
-  PyObject* reply = PyObject_Vectorcall(send, &request, 0, s_args_kw);
-  Py_DECREF(send);
   return reply;
 }
 
@@ -218,26 +231,53 @@ py::object get_callback(py::object self, py::object func, py::object queue) {
   return loop;
 }
 
-void register_callback(py::object self, py::object fncpush) {
-  pushes& hub = hub_of(self);
+void remove_queue(pushes& hub, py::handle queue) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hub.queues.ptr()); ++i)
+    if (PyList_GET_ITEM(hub.queues.ptr(), i) == queue.ptr()) {
+      PySequence_DelItem(hub.queues.ptr(), i);
+      return;
+    }
+}
+
+void register_locked(py::object self, py::object fncpush, pushes& hub) {
   py::object queue = g("queue").attr("Queue")();
   if (!hub.pump_started) {
     py::object source = g("queue").attr("Queue")();
     py::dict route;
     route[g("PacketType").attr("Push")] = source;
-    self.attr("session").attr("update_packet_queue")(route);
+    self.attr("session").attr("update_packet_queue")(route);  // a failure starts nothing
     hub.source = source;
-    hub.pump_started = true;
-    hub.queues.append(queue);
-    start_thread(py::cpp_function(pump),
-                 py::make_tuple(g("weakref").attr("ref")(self), self.attr("__dict__")["_pushes"]),
-                 "lumora-push-pump");
-  } else {
-    hub.queues.append(queue);
-    if (hub.pump_ended) queue.attr("put")(hub.stop);
   }
-  py::object loop = self.attr("_get_callback")(fncpush, queue);
-  start_thread(loop, py::tuple(), "lumora-push-" + std::to_string(py::len(hub.queues)));
+  hub.queues.append(queue);
+  try {
+    if (!hub.pump_started) {
+      start_thread(py::cpp_function(pump),
+                   py::make_tuple(g("weakref").attr("ref")(self), self.attr("__dict__")["_pushes"]),
+                   "lumora-push-pump");
+      hub.pump_started = true;
+    } else if (hub.pump_ended) {
+      queue.attr("put")(hub.stop);
+    }
+    py::object loop = self.attr("_get_callback")(fncpush, queue);
+    start_thread(loop, py::tuple(), "lumora-push-" + std::to_string(py::len(hub.queues)));
+  } catch (...) {
+    remove_queue(hub, queue);  // nobody would ever take its packets
+    throw;
+  }
+}
+
+// Registrations may come from any thread: one at a time, so the session is
+// given its push queue once.
+void register_callback(py::object self, py::object fncpush) {
+  pushes& hub = hub_of(self);
+  hub.guard.attr("acquire")();
+  try {
+    register_locked(self, fncpush, hub);
+  } catch (...) {
+    hub.guard.attr("release")();
+    throw;
+  }
+  hub.guard.attr("release")();
 }
 
 void close_link(py::object self) {
@@ -246,7 +286,7 @@ void close_link(py::object self) {
     pushes& hub = d["_pushes"].cast<pushes&>();
     if (hub.closed.exchange(true)) return;  // the session is closed once
     hub.wake.attr("set")();
-    for (py::handle q : hub.queues) q.attr("put")(hub.stop);
+    for (py::handle q : snapshot(hub)) q.attr("put")(hub.stop);
     if (hub.source) hub.source.attr("put")(hub.stop);
   }
   try {
@@ -263,10 +303,6 @@ void discard(py::object self) {
     e.discard_as_unraisable(self.attr("close"));
   }
 }
-
-PyMethodDef call_rpc_json_def = {"call_rpc_json",
-                                 reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_rpc_json)),
-                                 METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 }  // namespace
 
@@ -290,7 +326,9 @@ ZX_MODULE(vq_client, m) {
   pyclass::class_builder cls("LumoraClient", kModule);
   cls.def("__init__", init, py::arg("self"), py::arg("ip") = "127.0.0.1", py::arg("port") = 9999)
       .def("_make_session", make_session)
-      .put("call_rpc_json", fastargs::method(&call_rpc_json_def))
+      .put("call_rpc_json",
+           namedfn::make(call_rpc_json, "call_rpc_json", kModule, py::none(),
+                         namedfn::signature({{"self"}, {"args"}}), "LumoraClient.call_rpc_json"))
       .def("register_callback", register_callback, py::arg("self"), py::arg("fncpush"))
       .def("_get_callback", get_callback, py::arg("self"), py::arg("func"), py::arg("queue"))
       .def("close", close_link)

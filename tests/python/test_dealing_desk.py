@@ -1,19 +1,24 @@
-"""The cash stock account API, part 1: the module, its vocabularies, the one
-link, the account token, and the funds and holdings queries, against the
-fake desktop client."""
+"""The cash stock account API against the fake desktop client: the module,
+its vocabularies, the one link, the account token, the queries (funds,
+holdings, fills, broker and instruction orders), the rate limit and the
+order pushes."""
 import gc
 import sys
+import threading
 
+import pandas as pd
 import pytest
 
 from qzquant.utils.logger import system_log
-from support.fake_desk import ACCOUNTS
+from support.fake_desk import ACCOUNTS, wait_for
+from zantrix.mod.kelpo.utils import ratelimit
 from zantrix.mod.tradeapi.api import dealing_desk as dd
 from zantrix.mod.tradeapi.api.dealing_desk import MARKET, PRICETYPE, SIDE, TradeAPI, TraderRPC
 from zantrix.mod.tradeapi.sdk.utils import NameDict
 from zantrix.mod.tradeapi.sdk.vq_client import LumoraClient
 from zantrix.utils.exception import TradeException
 
+ABSENT = object()
 TOKEN_REQUEST = {"ReqType": 594177, "params": {"action": "getOnlineAccount"}}
 
 
@@ -26,9 +31,6 @@ def holding_row(code="600000", **over):
            "AvailableStockBalance": 200, "MarketValue": 2100.0, "CostPrice": 10.0, "MarketPrice": 10.5}
     row.update(over)
     return {k: v for k, v in row.items() if v is not ABSENT}
-
-
-ABSENT = object()
 
 
 def records():
@@ -438,14 +440,8 @@ def test_the_token_is_sent_but_never_logged_or_shown(trader_link):
 
 
 # ============================================================================
-# Part 2: fills, broker orders, instruction orders, the rate limit, pushes
+# Fills, broker orders, instruction orders, the rate limit and pushes
 # ============================================================================
-
-import threading  # noqa: E402
-
-import pandas as pd  # noqa: E402
-
-from zantrix.mod.kelpo.utils import ratelimit  # noqa: E402
 
 LIMIT_TEXT = "该查询函数使用最小间隔为3秒，请稍后重试。"
 
@@ -764,17 +760,6 @@ def push_report(**over):
 
 def subscribe(desk, error=None, rid=8):
     desk.reply(1601, {"id": rid, "result": {"ok": 1}} if error is None else {"id": rid, "error": error})
-
-
-def wait_for(predicate, timeout=5.0):
-    import time
-
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.005)
-    return True
 
 
 @pytest.mark.parametrize("error,text", [({"message": "未开通"}, "委托推送注册失败(8): 未开通"),

@@ -10,6 +10,8 @@ import threading
 
 import pytest
 
+from support.fake_desk import wait_for
+
 from qzquant.utils.logger import system_log
 from zantrix.mod.tradeapi.sdk import vq_client
 from zantrix.mod.tradeapi.sdk.common.enums_vq import PacketType
@@ -78,17 +80,6 @@ def recording(monkeypatch):
     RecordingSession.made = []
     monkeypatch.setattr(vq_client, "LumoraSession", RecordingSession)
     return RecordingSession.made
-
-
-def wait_for(predicate, timeout=5.0):
-    import time
-
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.005)
-    return True
 
 
 def push_threads():

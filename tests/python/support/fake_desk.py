@@ -16,8 +16,9 @@ test) and gives a `FakeDesk`; it speaks the stand-in session's framing
   them; `auths` counts authentications.
 - `push(data, meta=None)`: a push frame to every connected session;
   `garbage()`: a frame that is no JSON; `drop()`: closes every connection.
-- `wait_for(predicate, timeout=5)`: polls until predicate() is true (for
-  pushes, which arrive on other threads); returns its last result.
+- `wait_for(predicate, timeout=5)` (also a module function): polls until
+  predicate() is true (for pushes, which arrive on other threads); returns
+  its last result.
 """
 import itertools
 import json
@@ -76,14 +77,7 @@ class FakeDesk:
         with self._lock:
             return len(self._conns)
 
-    @staticmethod
-    def wait_for(predicate, timeout=5.0):
-        deadline = time.monotonic() + timeout
-        while True:
-            result = predicate()
-            if result or time.monotonic() > deadline:
-                return result
-            time.sleep(0.005)
+    wait_for = staticmethod(lambda predicate, timeout=5.0: wait_for(predicate, timeout))
 
     def close(self):
         self._closing = True
@@ -147,6 +141,17 @@ class FakeDesk:
         else:
             body = answer
         return {"kind": "reply", "id": frame["id"], "body": body}
+
+
+def wait_for(predicate, timeout=5.0):
+    """Polls until predicate() is true (pushes arrive on other threads);
+    returns its last result."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = predicate()
+        if result or time.monotonic() > deadline:
+            return result
+        time.sleep(0.005)
 
 
 def _close(sock):

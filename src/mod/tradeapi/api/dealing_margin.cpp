@@ -162,43 +162,34 @@ py::object holdings(py::handle self, py::handle result) {
 }
 
 py::object orders(py::handle self, py::handle result) {
-  py::list out;
-  for (py::handle row : get(result, "Array", py::list()))
-    out.append(record(self, row,
-                      {{"symbol", "SecurityID", how::symbol},
-                       {"name", "Symbol"},
-                       {"secondary_order_id", "OrderID"},
-                       {"amount", "OrderQty"},
-                       {"side", "Side", how::side},
-                       {"price", "Price"},
-                       {"price_type", "OrderTypeMsg", how::optional},
-                       {"datetime", "TradeDate", how::stamp_as_text, "OrderEntryTime"},
-                       {"status", "OrderStatusMsg", how::optional},
-                       {"trade_amount", "TradeVolume"},
-                       {"trade_price", "AvgPx"}}));
-  return out;
+  return records(self, get(result, "Array", py::list()),
+                 {{"symbol", "SecurityID", how::symbol},
+                  {"name", "Symbol"},
+                  {"secondary_order_id", "OrderID"},
+                  {"amount", "OrderQty"},
+                  {"side", "Side", how::side},
+                  {"price", "Price"},
+                  {"price_type", "OrderTypeMsg", how::optional},
+                  {"datetime", "TradeDate", how::stamp_as_text, "OrderEntryTime"},
+                  {"status", "OrderStatusMsg", how::optional},
+                  {"trade_amount", "TradeVolume"},
+                  {"trade_price", "AvgPx"}});
 }
 
 py::object fills(py::handle self, py::handle result) {
-  py::list out;
-  for (py::handle row : get(result, "Array", py::list()))
-    out.append(record(self, row,
-                      {{"symbol", "SecurityID", how::symbol},
-                       {"name", "Symbol"},
-                       {"secondary_order_id", "OrderID"},
-                       {"amount", "TradeVolume"},
-                       {"side", "Side", how::side},
-                       {"trade_price", "AvgPx"},
-                       {"datetime", "SettleDate", how::stamp_as_text, "TransactTime"}}));
-  return out;
+  return records(self, get(result, "Array", py::list()),
+                 {{"symbol", "SecurityID", how::symbol},
+                  {"name", "Symbol"},
+                  {"secondary_order_id", "OrderID"},
+                  {"amount", "TradeVolume"},
+                  {"side", "Side", how::side},
+                  {"trade_price", "AvgPx"},
+                  {"datetime", "SettleDate", how::stamp_as_text, "TransactTime"}});
 }
 
 py::object stocks(py::handle self, py::handle result) {
-  py::list out;
-  for (py::handle row : get(result, "Array", py::list()))
-    out.append(record(self, row,
-                      {{"symbol", "SecurityID", how::symbol}, {"name", "Symbol"}, {"market", "MarketName"}}));
-  return out;
+  return records(self, get(result, "Array", py::list()),
+                 {{"symbol", "SecurityID", how::symbol}, {"name", "Symbol"}, {"market", "MarketName"}});
 }
 
 const query kPortfolio{1205, 501001, "账号资金查询失败", "portfolio_success", "portfolio_fail", funds};

@@ -135,4 +135,10 @@ py::object record(py::handle self, py::handle row, std::initializer_list<field> 
   return name_dict(out);
 }
 
+py::list records(py::handle obj, py::handle rows, std::initializer_list<field> fields) {
+  py::list out;
+  for (py::handle row : rows) out.append(record(obj, row, fields));
+  return out;
+}
+
 }  // namespace zx::desk

@@ -168,18 +168,15 @@ py::object positions(py::object self) {
 py::object get_tradelogs(py::object self) {
   static const query q{"tradelogs_success", "tradelogs_fail", "账号成交查询失败: %s",
                        labelled("账号成交查询失败("), [](py::handle self, py::handle result) {
-                         py::list out;
-                         for (py::handle row : get(result, "Array", py::list()))
-                           out.append(record(self, row,
-                                             {{"symbol", "SecurityID", how::symbol},
-                                              {"name", "SecurityName"},
-                                              {"secondary_order_id", "OrderID"},
-                                              {"amount", "TradeVolume"},
-                                              {"side", "Side", how::side},
-                                              {"trade_price", "AvgPx"},
-                                              {"datetime", "SettleDate", how::stamp_no_date, "TransactTime"},
-                                              {"commission", "Commission"}}));
-                         return py::object(out);
+                         return records(self, get(result, "Array", py::list()),
+                                        {{"symbol", "SecurityID", how::symbol},
+                                         {"name", "SecurityName"},
+                                         {"secondary_order_id", "OrderID"},
+                                         {"amount", "TradeVolume"},
+                                         {"side", "Side", how::side},
+                                         {"trade_price", "AvgPx"},
+                                         {"datetime", "SettleDate", how::stamp_no_date, "TransactTime"},
+                                         {"commission", "Commission"}});
                        }};
   return run_query(self, broker_request(self, 1203, 500014), q);
 }
@@ -187,21 +184,18 @@ py::object get_tradelogs(py::object self) {
 py::object secondary_orders(py::object self) {
   static const query q{"orders_success", "orders_fail", "账号委托查询失败: %s", labelled("账号委托查询失败("),
                        [](py::handle self, py::handle result) {
-                         py::list out;
-                         for (py::handle row : get(result, "Array", py::list()))
-                           out.append(record(self, row,
-                                             {{"symbol", "SecurityID", how::symbol},
-                                              {"name", "SecurityName"},
-                                              {"secondary_order_id", "OrderID"},
-                                              {"amount", "OrderQty"},
-                                              {"side", "Side", how::side},
-                                              {"price", "OrderPrice"},
-                                              {"price_type", "OrderTypeMsg"},
-                                              {"datetime", "OrderDate", how::stamp_no_date, "OrderTime"},
-                                              {"status", "OrderStatusMsg", how::optional},
-                                              {"trade_amount", "TradeVolume"},
-                                              {"trade_price", "AvgPx"}}));
-                         return py::object(out);
+                         return records(self, get(result, "Array", py::list()),
+                                        {{"symbol", "SecurityID", how::symbol},
+                                         {"name", "SecurityName"},
+                                         {"secondary_order_id", "OrderID"},
+                                         {"amount", "OrderQty"},
+                                         {"side", "Side", how::side},
+                                         {"price", "OrderPrice"},
+                                         {"price_type", "OrderTypeMsg"},
+                                         {"datetime", "OrderDate", how::stamp_no_date, "OrderTime"},
+                                         {"status", "OrderStatusMsg", how::optional},
+                                         {"trade_amount", "TradeVolume"},
+                                         {"trade_price", "AvgPx"}});
                        }};
   return run_query(self, broker_request(self, 1204, 500013), q);
 }

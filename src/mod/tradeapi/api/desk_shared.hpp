@@ -170,6 +170,9 @@ struct field {
 
 py::object record(py::handle obj, py::handle row, std::initializer_list<field> fields);
 
+// One record per row, in row order.
+py::list records(py::handle obj, py::handle rows, std::initializer_list<field> fields);
+
 // Definitions, in module order.
 void define_vocabularies(py::module_& m);
 void define_trader_rpc(py::module_& m);

@@ -101,8 +101,9 @@ plan plan_for(const chunked& c, py::handle entry) {
   plan p = default_plan(c);
   if (entry.is_none() || c.f->dictionary) return p;
   py::object nt = py::reinterpret_borrow<py::dict>(entry).attr("get")("numpy_type");
-  if (!py::isinstance<py::str>(nt)) return p;
-  const std::string numpy_type = nt.cast<std::string>();
+  const auto named = detail::name_of(nt);
+  if (!named) return p;
+  const std::string& numpy_type = *named;
   const data_type& t = c.f->type;
   static const std::map<std::string, std::string> masked = {
       {"Int8", "int8"},       {"Int16", "int16"},     {"Int32", "int32"},   {"Int64", "int64"},
@@ -415,7 +416,7 @@ class builder {
     py::object cats = make_1d(values, vp);
     py::object index = pd_.attr("Index")(cats);
     py::object codes_obj = codes;
-    if (has_nulls(values.chunks) || !index.attr("is_unique").cast<bool>()) {
+    if (has_nulls(values.chunks) || !py::bool_(index.attr("is_unique"))) {
       // pandas categories are unique and never missing: map the entries.
       py::array_t<bool> valid(values.length);
       auto* v = valid.mutable_data();
@@ -548,7 +549,7 @@ class builder {
         py::object v = py::int_(0).attr("from_bytes")(
             py::bytes(reinterpret_cast<const char*>(a.values.data + i * 16), 16), "little",
             py::arg("signed") = true);
-        const std::string text_value = py::str(v).cast<std::string>() + "E" + std::to_string(-t.scale);
+        const std::string text_value = detail::str_of(v) + "E" + std::to_string(-t.scale);
         return dec_(text_value).release().ptr();
       }
       case type_id::list:
@@ -694,17 +695,17 @@ py::object read_feather(py::handle source, py::handle columns) {
       for (py::handle e : cols)
         if (py::isinstance<py::dict>(e)) {
           py::object fname = py::reinterpret_borrow<py::dict>(e).attr("get")("field_name");
-          if (py::isinstance<py::str>(fname))
-            entries[fname.cast<std::string>()] = py::reinterpret_borrow<py::object>(e);
+          if (auto name = detail::name_of(fname)) entries[*name] = py::reinterpret_borrow<py::object>(e);
         }
     py::object idx = meta.attr("get")("index_columns", py::list());
     if (py::isinstance<py::list>(idx))
       for (py::handle e : idx) {
         if (py::isinstance<py::str>(e)) {
-          const std::int64_t k = find(e.cast<std::string>());
+          const auto name = detail::name_of(e);
+          const std::int64_t k = name ? find(*name) : -1;
           if (k >= 0) index_fields.push_back(k);
         } else if (py::isinstance<py::dict>(e) &&
-                   py::str(e.attr("get")("kind")).cast<std::string>() == "range") {
+                   detail::name_of(e.attr("get")("kind")) == std::optional<std::string>("range")) {
           range = py::reinterpret_borrow<py::object>(e);
         }
       }
@@ -725,10 +726,9 @@ py::object read_feather(py::handle source, py::handle columns) {
         data_fields.push_back(static_cast<std::int64_t>(i));
   } else {
     for (py::handle c : columns) {
-      const std::int64_t k = find(py::str(c).cast<std::string>());
-      if (k < 0)
-        errors::raise(PyExc_KeyError,
-                      "no column " + py::repr(c).cast<std::string>() + " in the Feather file");
+      const auto name = detail::name_of(py::str(c));
+      const std::int64_t k = name ? find(*name) : -1;
+      if (k < 0) errors::raise(PyExc_KeyError, "no column " + pyvalue::repr(c) + " in the Feather file");
       data_fields.push_back(k);
     }
   }
@@ -785,7 +785,7 @@ py::object read_feather(py::handle source, py::handle columns) {
   if (!column_index_meta.is_none()) {
     py::dict ci = column_index_meta;
     py::object nt = ci.attr("get")("numpy_type");
-    if (py::isinstance<py::str>(nt) && nt.cast<std::string>() == "int64" && !data_fields.empty()) {
+    if (detail::name_of(nt) == std::optional<std::string>("int64") && !data_fields.empty()) {
       try {
         labels = labels.attr("astype")("int64");
       } catch (py::error_already_set&) {

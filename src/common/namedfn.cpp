@@ -26,28 +26,29 @@ py::object signature(std::initializer_list<param> params) {
 
 namespace {
 
-py::object named(py::object f, const char* name, const char* module, py::object doc, py::object sig,
-                 const std::string& qualname) {
+void set_metadata(py::object& f, const char* name, const char* module, py::object doc, py::object sig,
+                  const std::string& qualname) {
   f.attr("__name__") = py::str(name);
   f.attr("__qualname__") = qualname.empty() ? py::str(name) : py::str(qualname);
   f.attr("__module__") = py::str(module);
   f.attr("__doc__") = doc;
   if (!sig.is_none()) f.attr("__signature__") = sig;
-  return f;
 }
 
 }  // namespace
 
-py::object make(py::object fn, const char* name, const char* module, py::object doc, py::object sig,
-                const std::string& qualname) {
-  return named(callwrap::make(std::move(fn), forward, py::none(), /*copy_metadata=*/false), name, module,
-               std::move(doc), std::move(sig), qualname);
+py::object make_vector(callwrap::vector_impl impl, const char* name, const char* module, py::object doc,
+                       py::object sig, const std::string& qualname) {
+  py::object f = callwrap::make(py::none(), impl, py::none(), /*copy_metadata=*/false);
+  set_metadata(f, name, module, std::move(doc), std::move(sig), qualname);
+  return f;
 }
 
-py::object make(callwrap::vector_impl impl, const char* name, const char* module, py::object doc,
-                py::object sig, const std::string& qualname) {
-  return named(callwrap::make(py::none(), impl, py::none(), /*copy_metadata=*/false), name, module,
-               std::move(doc), std::move(sig), qualname);
+py::object make(py::object fn, const char* name, const char* module, py::object doc, py::object sig,
+                const std::string& qualname) {
+  py::object f = callwrap::make(std::move(fn), forward, py::none(), /*copy_metadata=*/false);
+  set_metadata(f, name, module, std::move(doc), std::move(sig), qualname);
+  return f;
 }
 
 }  // namespace zx::namedfn

@@ -41,10 +41,11 @@ py::object signature(std::initializer_list<param> params);
 py::object make(py::object fn, const char* name, const char* module, py::object doc = py::none(),
                 py::object sig = py::none(), const std::string& qualname = {});
 
-// The same over a vectorcall implementation of our own, without the
-// forwarding hop: `impl` gets the callable itself, then the call's arguments
-// (the instance first when called as a method).
-py::object make(callwrap::vector_impl impl, const char* name, const char* module, py::object doc = py::none(),
-                py::object sig = py::none(), const std::string& qualname = {});
+// The same, over a C-API implementation: the call goes straight to `impl`
+// (args[0] is the instance when it is called as a method), with no Python
+// function in between.
+py::object make_vector(callwrap::vector_impl impl, const char* name, const char* module,
+                       py::object doc = py::none(), py::object sig = py::none(),
+                       const std::string& qualname = {});
 
 }  // namespace zx::namedfn

@@ -1,5 +1,26 @@
 // Python classes with Python bases, written in C++.
 //
+// HOW A MODULE STAYS FAST (every per-call path at or below plain Python):
+// - Every method, property and function of the Python face is a C-API
+//   callable: class_builder::method / classmethod / staticmethod / getter /
+//   property / field here, fastfn::function for module functions and for
+//   members added to a py::class_ type (cls.attr("x") = fastfn::function(
+//   {"x", "Cls.x", module}, {"self", ...}, body)).  Their arguments are parsed
+//   by fastarg, so a bad call raises Python's own TypeError ("Order.fill()
+//   missing 1 required positional argument: 'trade'"); they carry __name__,
+//   __qualname__, __doc__ and __signature__.  def / def_property (pybind11
+//   functions, about 4x the dispatch cost) are for cold paths only.
+// - Names are interned once per module: ZX_NAME("_quantity") (fields.hpp).
+//   Fields are read and written through the instance __dict__ with those
+//   names (fields::get / fields::set), never attr("...") by C string.
+// - A module global (a class, an enumeration, a logger brought at load) is
+//   one probe of the module dict at each call, so a monkeypatch takes
+//   effect: modattr::global / member(ZX_NAME("ORDER_STATUS"),
+//   ZX_NAME("FILLED")) / current_environment() (modglobal.hpp).
+// - Figures come from src/core, computed from the fields read once per call,
+//   not through nested property calls; an operation that may fail computes
+//   everything first and writes once, so a failure changes nothing.
+//
 // pybind11's class_ cannot derive from a pure Python class, and several host
 // classes are exactly that (BasePosition, Enum, datetime, ...).  class_builder
 // collects an ordered namespace of C++ callables and builds the class the way
@@ -10,8 +31,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 #include <utility>
+
+#include "common/fastfn.hpp"
 
 namespace zx::pyclass {
 
@@ -28,7 +52,8 @@ class class_builder {
   // Methods: f receives self first.
   template <typename F, typename... Extra>
   class_builder& def(const char* name, F&& f, const Extra&... extra) {
-    return put(name, as_method(py::cpp_function(std::forward<F>(f), py::name(callable_name(name)), extra...)));
+    return put(name,
+               as_method(py::cpp_function(std::forward<F>(f), py::name(callable_name(name)), extra...)));
   }
   template <typename F, typename... Extra>
   class_builder& def_classmethod(const char* name, F&& f, const Extra&... extra) {
@@ -41,14 +66,52 @@ class class_builder {
   // Read-only property over a getter taking self.
   template <typename G>
   class_builder& def_property_readonly(const char* name, G&& getter, const char* doc = nullptr) {
-    return put(name, make_property(py::cpp_function(std::forward<G>(getter), py::name(name)),
-                                   py::none(), doc));
+    return put(name,
+               make_property(py::cpp_function(std::forward<G>(getter), py::name(name)), py::none(), doc));
   }
   template <typename G, typename S>
   class_builder& def_property(const char* name, G&& getter, S&& setter, const char* doc = nullptr) {
     return put(name, make_property(py::cpp_function(std::forward<G>(getter), py::name(name)),
                                    py::cpp_function(std::forward<S>(setter), py::name(name)), doc));
   }
+
+  // --- fast entry points (C-API callables; see the note above) -----------
+  // A method: body(a) with a[0] = self, then the other parameters.
+  template <typename F>
+  class_builder& method(const char* name, std::initializer_list<fastarg::param> params, F body,
+                        const char* doc = nullptr, py::object data = py::object()) {
+    return put(name, fastfn::function(meta(name, doc), params, body, std::move(data)));
+  }
+  // A class method: a[0] = cls.
+  template <typename F>
+  class_builder& classmethod(const char* name, std::initializer_list<fastarg::param> params, F body,
+                             const char* doc = nullptr, py::object data = py::object()) {
+    return put(name, wrap("classmethod", fastfn::function(meta(name, doc), params, body, std::move(data))));
+  }
+  template <typename F>
+  class_builder& staticmethod(const char* name, std::initializer_list<fastarg::param> params, F body,
+                              const char* doc = nullptr, py::object data = py::object()) {
+    return put(name, wrap("staticmethod", fastfn::function(meta(name, doc), params, body, std::move(data))));
+  }
+  // A read-only property: get(self) (or get(self, data)).
+  template <typename G>
+  class_builder& getter(const char* name, G get, const char* doc = nullptr, py::object data = py::object()) {
+    return put(name, fastfn::getter(meta(name, doc), get, std::move(data)));
+  }
+  template <typename G, typename S>
+  class_builder& property(const char* name, G get, S set, const char* doc = nullptr,
+                          py::object data = py::object()) {
+    return put(name, fastfn::property(meta(name, doc), get, set, std::move(data)));
+  }
+  // A read-only property over one instance field.
+  class_builder& field(const char* name, const char* field, const char* doc = nullptr) {
+    return put(name, fastfn::field(meta(name, doc), field));
+  }
+  // Name, qualified name ("Cls.name") and module of a member of this class.
+  fastfn::meta meta(const char* name, const char* doc = nullptr) const {
+    return {name, name_ + "." + name, module_.c_str(), doc};
+  }
+  const std::string& name() const noexcept { return name_; }
 
   // Any ready-made object (a property built elsewhere, a descriptor, a plain
   // class attribute).  Re-putting a name keeps its first position, as

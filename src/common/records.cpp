@@ -1,5 +1,7 @@
 #include "common/records.hpp"
 
+#include "common/fields.hpp"
+
 namespace zx::records {
 
 py::object next_of(py::handle it) {
@@ -41,6 +43,47 @@ py::object enum_or_none(py::handle enum_cls, py::handle name) {
 
 void assign(py::handle obj, std::initializer_list<std::pair<const char*, py::object>> fields) {
   for (const auto& [name, value] : fields) obj.attr(name) = value;
+}
+
+}  // namespace zx::records
+
+namespace zx::records {
+
+py::object draw_id(py::handle cls, PyObject* attr, py::handle id_gen) {
+  if (PyObject* gen = PyObject_GetAttr(cls.ptr(), attr)) {
+    PyObject* r = PyIter_Check(gen) ? PyIter_Next(gen) : nullptr;  // null: exhausted, failed or no iterator
+    Py_DECREF(gen);
+    if (r) return py::reinterpret_steal<py::object>(r);
+  }
+  // Any error proper (missing, exhausted, failing) starts a fresh generator;
+  // an interrupt still stops the run.
+  if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+  PyErr_Clear();
+  py::object fresh = fields::steal(PyObject_CallNoArgs(id_gen.ptr()));
+  if (PyObject_SetAttr(cls.ptr(), attr, fresh.ptr()) < 0) throw py::error_already_set();
+  return next_of(fresh);
+}
+
+py::object new_record(py::handle cls, py::handle own_init, bool* skipped) {
+  if (skipped) *skipped = false;
+  PyObject* c = cls.ptr();
+  if (PyType_Check(c) && Py_TYPE(c) == &PyType_Type) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(c);
+    PyObject* init = _PyType_Lookup(tp, ZX_NAME("__init__"));
+    if (init == own_init.ptr() && tp->tp_new) {
+      static PyObject* const empty = PyTuple_New(0);
+      py::object o = fields::steal(tp->tp_new(tp, empty, nullptr));
+      if (skipped) *skipped = true;
+      return o;
+    }
+  }
+  return fields::steal(PyObject_CallNoArgs(c));
+}
+
+py::object item(py::handle d, PyObject* key) { return fields::steal(PyObject_GetItem(d.ptr(), key)); }
+
+void put(py::handle dict, PyObject* key, py::handle value) {
+  if (PyDict_SetItem(dict.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
 }
 
 }  // namespace zx::records

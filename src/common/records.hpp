@@ -34,3 +34,31 @@ py::object enum_or_none(py::handle enum_cls, py::handle name);
 void assign(py::handle obj, std::initializer_list<std::pair<const char*, py::object>> fields);
 
 }  // namespace zx::records
+
+// The same for hot paths, by interned names (see fields.hpp).
+namespace zx::records {
+
+// next(cls.<attr>), replaced by a fresh id_gen() generator on any error.
+py::object draw_id(py::handle cls, PyObject* attr, py::handle id_gen);
+
+// A new instance of cls for a factory that writes every field itself: when
+// cls's __init__ is still `own_init` (the record's empty constructor) and its
+// metaclass is plain `type`, the instance is made without running __init__,
+// so no field is written twice; otherwise cls() runs as usual (a subclass
+// may construct differently).
+// `skipped` tells which way it went.
+py::object new_record(py::handle cls, py::handle own_init, bool* skipped = nullptr);
+
+// True when obj's class still resolves `name` to `own` (our member, not an
+// override or a replacement), so a caller may run it directly.
+inline bool is_own(py::handle obj, PyObject* name, PyObject* own) {
+  return own && _PyType_Lookup(Py_TYPE(obj.ptr()), name) == own;
+}
+
+// d[key] by interned key (any mapping; a missing key raises its KeyError).
+py::object item(py::handle d, PyObject* key);
+
+// A dict of the given (interned key, value) pairs, in order.
+void put(py::handle dict, PyObject* key, py::handle value);
+
+}  // namespace zx::records

@@ -7,7 +7,10 @@
 #include "common/callwrap.hpp"
 #include "common/enums.hpp"
 #include "common/errors.hpp"
+#include "common/fastfn.hpp"
+#include "common/fields.hpp"
 #include "common/modattr.hpp"
+#include "common/modglobal.hpp"
 #include "common/ndspan.hpp"
 #include "common/pyclass.hpp"
 #include "common/pytime.hpp"
@@ -22,21 +25,82 @@ py::object make_probe_position() {
   py::object base = py::module_::import("qzquant.model.base_position").attr("BasePosition");
   pyclass::class_builder b("ProbePosition", "zantrix.devprobe.chain", py::make_tuple(base));
   b.doc("A position built in C++ on a Python base.");
-  b.def("__init__", [base](py::object self, py::object code, py::object quantity) {
-    base.attr("__init__")(self, code);
-    self.attr("_quantity") = quantity;
-  }, py::arg("self"), py::arg("order_book_id"), py::arg("quantity") = 0);
-  b.def_property_readonly("quantity", [](py::object self) { return self.attr("_quantity"); }, "the quantity");
+  b.def(
+      "__init__",
+      [base](py::object self, py::object code, py::object quantity) {
+        base.attr("__init__")(self, code);
+        self.attr("_quantity") = quantity;
+      },
+      py::arg("self"), py::arg("order_book_id"), py::arg("quantity") = 0);
+  b.def_property_readonly(
+      "quantity", [](py::object self) { return self.attr("_quantity"); }, "the quantity");
   b.def("add", [](py::object self, py::object n) {
     py::object q = self.attr("_quantity");
     self.attr("_quantity") = q.attr("__add__")(n);
     return self;
   });
-  b.def_classmethod("__from_create__", [](py::object cls, py::object code) {
-    return cls(code, 1);
-  });
+  b.def_classmethod("__from_create__", [](py::object cls, py::object code) { return cls(code, 1); });
   b.def_staticmethod("kind", []() { return "probe"; });
   return b.build();
+}
+
+// The same kind of class through the fast entry points: C-API callables,
+// fields by interned name in the instance dict.
+py::object make_fast_probe() {
+  using fastarg::kwonly;
+  using fastarg::opt;
+  pyclass::class_builder b("FastProbe", "zantrix.devprobe.chain");
+  b.method("__init__", {"self", "order_book_id", opt("quantity", py::int_(0))}, [](PyObject* const* a) {
+    fields::write(a[0], ZX_NAME("_order_book_id"), a[1]);
+    fields::write(a[0], ZX_NAME("_quantity"), a[2]);
+  });
+  b.field("quantity", "_quantity", "the quantity");
+  b.field("order_book_id", "_order_book_id");
+  b.property(
+      "label", [](PyObject* self) { return fields::get(self, ZX_NAME("_label")); },
+      [](PyObject* self, PyObject* v) { fields::write(self, ZX_NAME("_label"), v); }, "a writable label");
+  b.method(
+      "fill", {"self", "trade", opt("price", py::none()), kwonly("note", py::str("")), kwonly("tag")},
+      [](PyObject* const* a) -> py::object {
+        py::object q = fields::read(a[0], ZX_NAME("_quantity"));
+        fields::write(a[0], ZX_NAME("_quantity"), fields::steal(PyNumber_Add(q.ptr(), a[1])));
+        return py::make_tuple(py::handle(a[2]), py::handle(a[3]), py::handle(a[4]));
+      },
+      "Adds trade to the quantity.");
+  b.method(
+      "only",
+      {fastarg::param("self", fastarg::positional_only), fastarg::param("x", fastarg::positional_only), "y"},
+      [](PyObject* const* a) { return py::make_tuple(py::handle(a[1]), py::handle(a[2])); });
+  b.classmethod("make", {"cls", "code"}, [](PyObject* const* a) -> py::object {
+    return py::reinterpret_borrow<py::object>(a[0])(py::handle(a[1]), 1);
+  });
+  b.staticmethod("kind", {}, [](PyObject* const*) { return py::str("fast"); });
+  b.method("scale", {"self"}, [](PyObject* const* a) -> py::object {
+    // A module global, looked up at each call.
+    return fields::steal(PyNumber_Multiply(fields::read(a[0], ZX_NAME("_quantity")).ptr(),
+                                           modattr::global_ref(ZX_NAME("SCALE")).ptr()));
+  });
+  b.method("boom", {"self"}, [](PyObject* const*) -> py::object { errors::raise(PyExc_KeyError, "k"); });
+  return b.build();
+}
+
+// A plain py::class_ type given fast members after the fact.
+struct counter {
+  long n = 0;
+};
+
+void add_counter(py::module_& m) {
+  py::class_<counter> cls(m, "Counter");
+  cls.def(py::init<>());
+  cls.attr("bump") = fastfn::function({"bump", "Counter.bump", "zantrix.devprobe.chain"},
+                                      {"self", fastarg::opt("by", py::int_(1))}, [](PyObject* const* a) {
+                                        counter& c = py::cast<counter&>(py::handle(a[0]));
+                                        c.n += PyLong_AsLong(a[1]);
+                                        return py::int_(c.n);
+                                      });
+  cls.attr("count") =
+      fastfn::getter({"count", "Counter.count", "zantrix.devprobe.chain", "the count"},
+                     [](PyObject* self) { return py::int_(py::cast<counter&>(py::handle(self)).n); });
 }
 
 // A vectorcall wrapper that adds 1 to whatever the wrapped function returns.
@@ -55,6 +119,12 @@ PyObject* plus_one(PyObject* self, PyObject* const* args, std::size_t nargsf, Py
 PYBIND11_MODULE(chain, m) {
   modattr::bind(m);
   m.attr("ProbePosition") = make_probe_position();
+  m.attr("SCALE") = 2;
+  add_counter(m);
+  m.attr("FastProbe") = make_fast_probe();
+  m.attr("fast_add") = fastfn::function({"fast_add", "", "zantrix.devprobe.chain", "Adds two numbers."},
+                                        {"a", fastarg::opt("b", py::int_(1))},
+                                        [](PyObject* const* a) { return PyNumber_Add(a[0], a[1]); });
 
   // An Enum built through the same class builder: members in order.
   {
@@ -66,10 +136,13 @@ PYBIND11_MODULE(chain, m) {
 
   m.def("plus_one", [](py::object f) { return callwrap::make(f, plus_one); });
   m.def("logged", [](py::object f) {
-    return callwrap::make(f, [](py::handle wrapped, py::handle state, py::args args, py::kwargs kw) {
-      py::reinterpret_borrow<py::list>(state).append(py::len(args));
-      return wrapped(*args, **kw);
-    }, py::list());
+    return callwrap::make(
+        f,
+        [](py::handle wrapped, py::handle state, py::args args, py::kwargs kw) {
+          py::reinterpret_borrow<py::list>(state).append(py::len(args));
+          return wrapped(*args, **kw);
+        },
+        py::list());
   });
   m.def("calls_of", [](py::object w) {
     if (!callwrap::is_wrapper(w)) errors::raise(PyExc_TypeError, "not a wrapper");

@@ -4,18 +4,22 @@
 // mapping.  State lives in the instance __dict__ under the field names.
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <string>
 
 #include "common/errors.hpp"
-#include "common/modattr.hpp"
+#include "common/fields.hpp"
+#include "common/modglobal.hpp"
 #include "common/pyclass.hpp"
 #include "common/pynum.hpp"
+#include "common/pynum_fast.hpp"
 #include "common/records.hpp"
 #include "core/market/fill_math.hpp"
 #include "core/market/order_status.hpp"
 
 namespace py = pybind11;
 using namespace zx;
+using fastarg::opt;
 using market::order_event;
 using market::order_status;
 using pynum::number;
@@ -24,159 +28,208 @@ namespace {
 
 constexpr const char* kModule = "zantrix.mod.stock.order";
 
-// In the order construction sets them.
-constexpr const char* kFields[] = {
-    "_order_id",        "_secondary_order_id", "_calendar_dt", "_trading_dt", "_quantity",
-    "_order_book_id",   "_side",               "_position_effect", "_message", "_filled_quantity",
-    "_status",          "_frozen_price",       "_type",        "_avg_price", "_transaction_cost",
-};
+// --- names (interned once) ----------------------------------------------------
 
-std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
+#define F_ORDER_ID ZX_NAME("_order_id")
+#define F_SECONDARY ZX_NAME("_secondary_order_id")
+#define F_CALENDAR_DT ZX_NAME("_calendar_dt")
+#define F_TRADING_DT ZX_NAME("_trading_dt")
+#define F_QUANTITY ZX_NAME("_quantity")
+#define F_BOOK_ID ZX_NAME("_order_book_id")
+#define F_SIDE ZX_NAME("_side")
+#define F_EFFECT ZX_NAME("_position_effect")
+#define F_MESSAGE ZX_NAME("_message")
+#define F_FILLED ZX_NAME("_filled_quantity")
+#define F_STATUS ZX_NAME("_status")
+#define F_FROZEN ZX_NAME("_frozen_price")
+#define F_TYPE ZX_NAME("_type")
+#define F_AVG ZX_NAME("_avg_price")
+#define F_COST ZX_NAME("_transaction_cost")
+
+// In the order construction sets them.
+PyObject* const* order_fields() {
+  static PyObject* const names[] = {F_ORDER_ID, F_SECONDARY, F_CALENDAR_DT, F_TRADING_DT, F_QUANTITY,
+                                    F_BOOK_ID,  F_SIDE,      F_EFFECT,      F_MESSAGE,    F_FILLED,
+                                    F_STATUS,   F_FROZEN,    F_TYPE,        F_AVG,        F_COST};
+  return names;
+}
+constexpr int kFieldCount = 15;
+
+PyObject* blank_order() {
+  static PyObject* const blank = fields::blank(order_fields(), kFieldCount);
+  return blank;
+}
+
+py::object get(py::handle self, PyObject* name) { return fields::read(self, name); }
+void set(py::handle self, PyObject* name, py::handle v) { fields::write(self, name, v); }
+
+// ORDER_STATUS members in the order of market::order_status (from pending_new).
+PyObject* const* statuses() {
+  static modattr::members<6> m(ZX_NAME("ORDER_STATUS"), {"PENDING_NEW", "ACTIVE", "PENDING_CANCEL", "FILLED",
+                                                         "CANCELLED", "REJECTED"});
+  return m.get();
+}
+constexpr order_status kStatusOrder[] = {order_status::pending_new,    order_status::active,
+                                         order_status::pending_cancel, order_status::filled,
+                                         order_status::cancelled,      order_status::rejected};
+
+// ORDER_TYPE.MARKET and .LIMIT.
+PyObject* const* order_types() {
+  static modattr::members<2> m(ZX_NAME("ORDER_TYPE"), {"MARKET", "LIMIT"});
+  return m.get();
+}
+
+py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+
+std::string text(py::handle v) { return fields::text(fields::steal(PyObject_Str(v.ptr()))); }
 
 // --- statuses ---------------------------------------------------------------
 
 order_status classify(py::handle status) {
   if (status.is_none()) return order_status::none;
-  py::object S = modattr::get("ORDER_STATUS");
-  const std::pair<const char*, order_status> known[] = {
-      {"PENDING_NEW", order_status::pending_new}, {"ACTIVE", order_status::active},
-      {"PENDING_CANCEL", order_status::pending_cancel}, {"FILLED", order_status::filled},
-      {"CANCELLED", order_status::cancelled},     {"REJECTED", order_status::rejected},
-  };
-  for (const auto& [name, s] : known)
-    if (status.equal(S.attr(name))) return s;
+  PyObject* const* known = statuses();
+  for (int i = 0; i < 6; ++i)
+    if (status.ptr() == known[i]) return kStatusOrder[i];
+  // Not one of the members themselves: by equality, as == decides.
+  for (int i = 0; i < 6; ++i)
+    if (status.equal(py::handle(known[i]))) return kStatusOrder[i];
   return order_status::other;
 }
 
 py::object member_of(order_status s) {
-  const char* name = nullptr;
-  switch (s) {
-    case order_status::pending_new: name = "PENDING_NEW"; break;
-    case order_status::active: name = "ACTIVE"; break;
-    case order_status::pending_cancel: name = "PENDING_CANCEL"; break;
-    case order_status::filled: name = "FILLED"; break;
-    case order_status::cancelled: name = "CANCELLED"; break;
-    case order_status::rejected: name = "REJECTED"; break;
-    case order_status::none:
-    case order_status::other: return py::none();  // never a transition's target
-  }
-  return modattr::get("ORDER_STATUS").attr(name);
+  for (int i = 0; i < 6; ++i)
+    if (kStatusOrder[i] == s) return borrow(statuses()[i]);
+  return py::none();  // none and other: never a transition's target
 }
 
 // Applies event to the order's status; false when the status machine refuses
 // it or keeps the status.
-bool move(py::object self, order_event event) {
-  auto next = market::next_status(classify(self.attr("_status")), event);
+bool move(py::handle self, order_event event) {
+  auto next = market::next_status(classify(get(self, F_STATUS)), event);
   if (!next) return false;
-  self.attr("_status") = member_of(*next);
+  set(self, F_STATUS, member_of(*next));
   return true;
 }
 
-bool is_final(py::object self) { return market::is_final(classify(self.attr("_status"))); }
-
 // --- fills --------------------------------------------------------------------
 
-void fill(py::object self, py::object trade) {
-  py::object trading_dt = trade.attr("trading_datetime");
-  py::object q = trade.attr("last_quantity");
-  py::object quantity = self.attr("_quantity");
-  py::object filled = self.attr("_filled_quantity");
+void fill(py::handle self, py::handle trade) {
+  const fields::instance o(self);
+  py::object trading_dt = fields::attr(trade, ZX_NAME("trading_datetime"));
+  py::object q = fields::attr(trade, ZX_NAME("last_quantity"));
+  py::object quantity = o.get(F_QUANTITY);
+  py::object filled = o.get(F_FILLED);
 
   // Checked always and before anything changes: a refused fill leaves the
   // order exactly as it was.
-  switch (market::check_fill<number>(quantity, filled, q)) {
+  const pynum::fast nq(quantity), nf(filled), nd(q);
+  switch (market::check_fill<pynum::fast>(nq, nf, nd)) {
     case market::fill_check::ok:
       break;
     case market::fill_check::overfill:
       errors::raise(PyExc_AssertionError, "fill of " + text(q) + " exceeds the unfilled quantity " +
                                               text((number(quantity) - number(filled)).v) + " of order " +
-                                              text(self.attr("_order_id")));
+                                              text(o.get(F_ORDER_ID)));
     case market::fill_check::zero_quantity:
       errors::raise(PyExc_ValueError,
-                    "fill of zero quantity for order " + text(self.attr("_order_id")) + " is refused");
+                    "fill of zero quantity for order " + text(o.get(F_ORDER_ID)) + " is refused");
     case market::fill_check::emptied:
-      errors::raise(PyExc_ValueError, "fill of " + text(q) + " would leave order " +
-                                          text(self.attr("_order_id")) + " with no filled quantity");
+      errors::raise(PyExc_ValueError, "fill of " + text(q) + " would leave order " + text(o.get(F_ORDER_ID)) +
+                                          " with no filled quantity");
   }
 
-  py::object price = trade.attr("last_price");
-  py::object commission = trade.attr("commission");
-  py::object tax = trade.attr("tax");
-  auto totals = market::apply_fill<number>(filled, py::object(self.attr("_avg_price")),
-                                           py::object(self.attr("_transaction_cost")), q, price, commission, tax);
-  const bool complete = number(quantity) - totals.filled_quantity == number(0L);
+  py::object price = fields::attr(trade, ZX_NAME("last_price"));
+  py::object commission = fields::attr(trade, ZX_NAME("commission"));
+  py::object tax = fields::attr(trade, ZX_NAME("tax"));
+  auto totals = market::apply_fill<pynum::fast>(nf, o.get(F_AVG), o.get(F_COST), nd, price, commission, tax);
+  const bool complete = nq - totals.filled_quantity == pynum::fast(0L);
+  // The status first: its look-up is the last thing that can fail, and then
+  // every field is written at once.
+  py::object status = o.get(F_STATUS);
+  auto next = market::next_status(classify(status),
+                                  complete ? order_event::fill_complete : order_event::fill_partial);
+  py::object new_status = next ? member_of(*next) : status;
 
-  records::assign(self, {{"_trading_dt", trading_dt},
-                         {"_avg_price", totals.avg_price.v},
-                         {"_transaction_cost", totals.transaction_cost.v},
-                         {"_filled_quantity", totals.filled_quantity.v}});
-  move(self, complete ? order_event::fill_complete : order_event::fill_partial);
+  o.set(F_TRADING_DT, trading_dt);
+  o.set(F_AVG, totals.avg_price.object());
+  o.set(F_COST, totals.transaction_cost.object());
+  o.set(F_FILLED, totals.filled_quantity.object());
+  if (next) o.set(F_STATUS, new_status);
 }
 
 // --- state ----------------------------------------------------------------------
 
-py::dict get_state(py::object self) {
+py::object member_name(py::handle member) { return fields::attr(member, ZX_NAME("name")); }
+py::object name_or_none(py::handle member) { return member.is_none() ? py::none() : member_name(member); }
+py::object enum_of(PyObject* enum_global, py::handle name) {
+  return records::item(modattr::global_ref(enum_global), name.ptr());
+}
+
+py::dict get_state(py::handle self) {
   py::dict d;
-  d["order_id"] = self.attr("_order_id");
-  d["secondary_order_id"] = self.attr("_secondary_order_id");
-  d["calendar_dt"] = self.attr("_calendar_dt");
-  d["trading_dt"] = self.attr("_trading_dt");
-  d["order_book_id"] = self.attr("_order_book_id");
-  d["quantity"] = self.attr("_quantity");
-  d["side"] = records::enum_to_str(self.attr("_side"));
-  d["position_effect"] = records::name_or_none(self.attr("_position_effect"));
-  d["message"] = self.attr("_message");
-  d["filled_quantity"] = self.attr("_filled_quantity");
-  d["status"] = records::enum_to_str(self.attr("_status"));
-  d["frozen_price"] = self.attr("_frozen_price");
-  d["type"] = records::enum_to_str(self.attr("_type"));
-  d["transaction_cost"] = self.attr("_transaction_cost");
-  d["avg_price"] = self.attr("_avg_price");
+  records::put(d, ZX_NAME("order_id"), get(self, F_ORDER_ID));
+  records::put(d, ZX_NAME("secondary_order_id"), get(self, F_SECONDARY));
+  records::put(d, ZX_NAME("calendar_dt"), get(self, F_CALENDAR_DT));
+  records::put(d, ZX_NAME("trading_dt"), get(self, F_TRADING_DT));
+  records::put(d, ZX_NAME("order_book_id"), get(self, F_BOOK_ID));
+  records::put(d, ZX_NAME("quantity"), get(self, F_QUANTITY));
+  records::put(d, ZX_NAME("side"), member_name(get(self, F_SIDE)));
+  records::put(d, ZX_NAME("position_effect"), name_or_none(get(self, F_EFFECT)));
+  records::put(d, ZX_NAME("message"), get(self, F_MESSAGE));
+  records::put(d, ZX_NAME("filled_quantity"), get(self, F_FILLED));
+  records::put(d, ZX_NAME("status"), member_name(get(self, F_STATUS)));
+  records::put(d, ZX_NAME("frozen_price"), get(self, F_FROZEN));
+  records::put(d, ZX_NAME("type"), member_name(get(self, F_TYPE)));
+  records::put(d, ZX_NAME("transaction_cost"), get(self, F_COST));
+  records::put(d, ZX_NAME("avg_price"), get(self, F_AVG));
   return d;
 }
 
-void set_state(py::object self, py::object d) {
+void set_state(py::handle self, py::handle d) {
   // Every key is read (and every name looked up) before a field is written:
   // a bad mapping raises and leaves the order as it was.
-  py::object order_id = d["order_id"];
-  const bool has_secondary = d.contains("secondary_order_id");
-  py::object secondary = has_secondary ? py::object(d["secondary_order_id"]) : py::none();
-  py::object calendar_dt = d["calendar_dt"], trading_dt = d["trading_dt"], order_book_id = d["order_book_id"],
-             quantity = d["quantity"];
-  py::object side = records::str_to_enum(modattr::get("SIDE"), d["side"]);
-  py::object effect = records::enum_or_none(modattr::get("POSITION_EFFECT"), d["position_effect"]);
-  py::object message = d["message"], filled = d["filled_quantity"];
-  py::object status = records::str_to_enum(modattr::get("ORDER_STATUS"), d["status"]);
-  py::object frozen_price = d["frozen_price"];
-  py::object type = records::str_to_enum(modattr::get("ORDER_TYPE"), d["type"]);
-  py::object transaction_cost = d["transaction_cost"], avg_price = d["avg_price"];
+  auto key = [&](PyObject* k) { return records::item(d, k); };
+  py::object order_id = key(ZX_NAME("order_id"));
+  const int has = PySequence_Contains(d.ptr(), ZX_NAME("secondary_order_id"));
+  if (has < 0) throw py::error_already_set();
+  py::object secondary = has ? key(ZX_NAME("secondary_order_id")) : py::none();
+  py::object calendar_dt = key(ZX_NAME("calendar_dt")), trading_dt = key(ZX_NAME("trading_dt")),
+             order_book_id = key(ZX_NAME("order_book_id")), quantity = key(ZX_NAME("quantity"));
+  py::object side = enum_of(ZX_NAME("SIDE"), key(ZX_NAME("side")));
+  py::object effect_name = key(ZX_NAME("position_effect"));
+  py::object effect = effect_name.is_none() ? py::none() : enum_of(ZX_NAME("POSITION_EFFECT"), effect_name);
+  py::object message = key(ZX_NAME("message")), filled = key(ZX_NAME("filled_quantity"));
+  py::object status = enum_of(ZX_NAME("ORDER_STATUS"), key(ZX_NAME("status")));
+  py::object frozen_price = key(ZX_NAME("frozen_price"));
+  py::object type = enum_of(ZX_NAME("ORDER_TYPE"), key(ZX_NAME("type")));
+  py::object transaction_cost = key(ZX_NAME("transaction_cost")), avg_price = key(ZX_NAME("avg_price"));
 
-  self.attr("_order_id") = order_id;
-  if (has_secondary) self.attr("_secondary_order_id") = secondary;
-  records::assign(self, {{"_calendar_dt", calendar_dt},
-                         {"_trading_dt", trading_dt},
-                         {"_order_book_id", order_book_id},
-                         {"_quantity", quantity},
-                         {"_side", side},
-                         {"_position_effect", effect},
-                         {"_message", message},
-                         {"_filled_quantity", filled},
-                         {"_status", status},
-                         {"_frozen_price", frozen_price},
-                         {"_type", type},
-                         {"_transaction_cost", transaction_cost},
-                         {"_avg_price", avg_price}});
+  set(self, F_ORDER_ID, order_id);
+  if (has) set(self, F_SECONDARY, secondary);
+  set(self, F_CALENDAR_DT, calendar_dt);
+  set(self, F_TRADING_DT, trading_dt);
+  set(self, F_BOOK_ID, order_book_id);
+  set(self, F_QUANTITY, quantity);
+  set(self, F_SIDE, side);
+  set(self, F_EFFECT, effect);
+  set(self, F_MESSAGE, message);
+  set(self, F_FILLED, filled);
+  set(self, F_STATUS, status);
+  set(self, F_FROZEN, frozen_price);
+  set(self, F_TYPE, type);
+  set(self, F_COST, transaction_cost);
+  set(self, F_AVG, avg_price);
 }
 
-py::object limit_price(py::object self) {
-  if (self.attr("_type").equal(modattr::get("ORDER_TYPE").attr("MARKET"))) return py::int_(0);
-  return self.attr("_frozen_price");
+py::object limit_price(py::handle self) {
+  if (get(self, F_TYPE).equal(py::handle(order_types()[0]))) return py::int_(0);
+  return get(self, F_FROZEN);
 }
 
-py::str order_repr(py::object self) {
-  const bool sell = self.attr("_side").equal(modattr::get("SIDE").attr("SELL"));
+py::str order_repr(py::handle self) {
+  const bool sell = get(self, F_SIDE).equal(modattr::member(ZX_NAME("SIDE"), ZX_NAME("SELL")));
   py::dict d;
-  d["order_id"] = self.attr("_order_id");
+  d["order_id"] = get(self, F_ORDER_ID);
   d["symbol"] = self.attr("symbol");
   d["created"] = self.attr("created");
   d["order_type"] = sell ? "SHORT" : "LONG";
@@ -184,173 +237,228 @@ py::str order_repr(py::object self) {
   d["amount"] = self.attr("amount");
   d["filled_amount"] = self.attr("filled_amount");
   d["type"] = self.attr("type");
-  d["transaction_cost"] = self.attr("_transaction_cost");
+  d["transaction_cost"] = get(self, F_COST);
   d["avg_price"] = self.attr("avg_price");
   d["status"] = self.attr("status");
   d["datetime"] = self.attr("datetime");
-  d["offset_flag"] = records::name_or_none(self.attr("_position_effect"));
+  d["offset_flag"] = name_or_none(get(self, F_EFFECT));
   return py::str("Order({})").format(d);
 }
 
-py::object field_property(const char* field, const char* doc) {
-  return pyclass::class_builder::make_property(
-      py::cpp_function([field](py::object self) -> py::object { return self.attr(field); }), py::none(), doc);
+void warn_user(py::handle text) {
+  py::object log = fields::attr(modattr::global_ref(ZX_NAME("user_system_log")), ZX_NAME("warn"));
+  fields::steal(PyObject_CallOneArg(log.ptr(), text.ptr()));
+}
+
+// The two verdicts: a final order takes neither.
+void settle(py::handle self, order_event event, py::handle reason, bool warn) {
+  auto next = market::next_status(classify(get(self, F_STATUS)), event);
+  if (!next) return;
+  py::object status = member_of(*next);
+  set(self, F_MESSAGE, reason);
+  set(self, F_STATUS, status);
+  if (warn) warn_user(reason);
+}
+
+bool truthy(py::handle v) {
+  const int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+// Members of our own classes, to call them directly where a record or style
+// still has them (set once at load).
+struct own_members {
+  PyObject* id_gen = nullptr;       // Order.__dict__["order_id_gen"]
+  PyObject* limit_price = nullptr;  // LimitOrder.__dict__["get_limit_price"]
+} g_own;
+
+py::object from_create(PyObject* const* a, py::handle own_init) {
+  py::handle cls = a[0], order_book_id = a[1], quantity = a[2], side = a[3], style = a[4], effect = a[5];
+  py::object env = modattr::current_environment();
+  bool fresh = false;
+  py::object o = records::new_record(cls, own_init, &fresh);
+  // The record's order_id_gen(): drawn here directly while it is still ours.
+  py::object order_id =
+      records::is_own(o, ZX_NAME("order_id_gen"), g_own.id_gen)
+          ? records::draw_id(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(o.ptr()))),
+                             ZX_NAME("_order_id_gen"), modattr::global_ref(ZX_NAME("id_gen")))
+          : fields::steal(PyObject_CallMethodNoArgs(o.ptr(), ZX_NAME("order_id_gen")));
+  py::object calendar_dt = fields::attr(env, ZX_NAME("calendar_dt"));
+  py::object trading_dt = fields::attr(env, ZX_NAME("trading_dt"));
+  py::object status = borrow(statuses()[0]);
+  PyObject* const* types = order_types();
+  // Anything but a limit style (None included) makes a market order.
+  const int limit = PyObject_IsInstance(style.ptr(), modattr::global_ref(ZX_NAME("LimitOrder")).ptr());
+  if (limit < 0) throw py::error_already_set();
+  py::object frozen, type;
+  if (limit) {
+    frozen = records::is_own(style, ZX_NAME("get_limit_price"), g_own.limit_price)
+                 ? get(style, ZX_NAME("limit_price"))
+                 : fields::steal(PyObject_CallMethodNoArgs(style.ptr(), ZX_NAME("get_limit_price")));
+    type = borrow(types[1]);
+  } else {
+    frozen = py::float_(0.0);
+    type = borrow(types[0]);
+  }
+  py::int_ zero(0);
+  // Every field once, in the order the empty constructor sets them.
+  PyObject* const values[kFieldCount] = {
+      // [1], _secondary_order_id, is not written
+      order_id.ptr(),      Py_None,      calendar_dt.ptr(), trading_dt.ptr(), quantity.ptr(),
+      order_book_id.ptr(), side.ptr(),   effect.ptr(),      ZX_NAME(""),      zero.ptr(),
+      status.ptr(),        frozen.ptr(), type.ptr(),        zero.ptr(),       zero.ptr()};
+  PyObject* const* names = order_fields();
+  if (fresh) {
+    // No constructor ran: the blank record, then the values, in one dict.
+    py::object dict = fields::lay(o.ptr(), blank_order());
+    for (int i = 0; i < kFieldCount; ++i)
+      if (i != 1) fields::put(dict, names[i], values[i]);
+  } else {
+    for (int i = 0; i < kFieldCount; ++i)
+      if (i != 1) set(o, names[i], values[i]);  // _secondary_order_id stays as the constructor left it
+  }
+  return o;
+}
+
+void put_fields(pyclass::class_builder& b, std::initializer_list<std::array<const char*, 3>> list) {
+  for (const auto& [name, field, doc] : list) b.field(name, field, doc);
 }
 
 py::object make_order() {
   pyclass::class_builder b("Order", kModule);
 
-  b.def_classmethod("order_id_gen", [](py::object cls) {
-    return records::draw_id(cls, "_order_id_gen", modattr::get("id_gen"));
+  b.classmethod("order_id_gen", {"cls"}, [](PyObject* const* a) {
+    return records::draw_id(a[0], ZX_NAME("_order_id_gen"), modattr::global_ref(ZX_NAME("id_gen")));
   });
-  b.def("__init__", [](py::object self) {
-    for (const char* f : kFields) self.attr(f) = py::none();
-  });
-  b.def_classmethod(
-      "__from_create__",
-      [](py::object cls, py::object order_book_id, py::object quantity, py::object side, py::object style,
-         py::object position_effect) {
-        py::object env = modattr::get("Environment").attr("get_instance")();
-        py::object o = cls();
-        o.attr("_order_id") = o.attr("order_id_gen")();
-        o.attr("_calendar_dt") = env.attr("calendar_dt");
-        o.attr("_trading_dt") = env.attr("trading_dt");
-        o.attr("_quantity") = quantity;
-        o.attr("_order_book_id") = order_book_id;
-        o.attr("_side") = side;
-        o.attr("_position_effect") = position_effect;
-        o.attr("_message") = "";
-        o.attr("_filled_quantity") = 0;
-        o.attr("_status") = modattr::get("ORDER_STATUS").attr("PENDING_NEW");
-        py::object types = modattr::get("ORDER_TYPE");
-        // Anything but a limit style (None included) makes a market order.
-        if (py::isinstance(style, modattr::get("LimitOrder"))) {
-          o.attr("_frozen_price") = style.attr("get_limit_price")();
-          o.attr("_type") = types.attr("LIMIT");
-        } else {
-          o.attr("_frozen_price") = 0.0;
-          o.attr("_type") = types.attr("MARKET");
-        }
-        o.attr("_avg_price") = 0;
-        o.attr("_transaction_cost") = 0;
-        return o;
-      },
-      py::arg("cls"), py::arg("order_book_id"), py::arg("quantity"), py::arg("side"), py::arg("style"),
-      py::arg("position_effect"));
-  b.def("get_state", &get_state);
-  b.def("set_state", &set_state, py::arg("self"), py::arg("d"));
-  b.def_staticmethod("_enum_to_str", &records::enum_to_str, py::arg("v"));
-  b.def_staticmethod("_str_to_enum", &records::str_to_enum, py::arg("enum_class"), py::arg("s"));
+  py::object init = fastfn::function(b.meta("__init__"), {"self"},
+                                     [](PyObject* const* a) { fields::lay(a[0], blank_order()); });
+  b.put("__init__", init);
+  // The factory knows the empty constructor, to skip it where it would only
+  // write fields the factory writes again.
+  b.classmethod(
+      "__from_create__", {"cls", "order_book_id", "quantity", "side", "style", "position_effect"},
+      [](PyObject* const* a, PyObject* own_init) { return from_create(a, own_init); }, nullptr, init);
+  b.method("get_state", {"self"}, [](PyObject* const* a) { return get_state(a[0]); });
+  b.method("set_state", {"self", "d"}, [](PyObject* const* a) { set_state(a[0], a[1]); });
+  b.staticmethod("_enum_to_str", {"v"}, [](PyObject* const* a) { return member_name(a[0]); });
+  b.staticmethod("_str_to_enum", {"enum_class", "s"},
+                 [](PyObject* const* a) { return records::item(a[0], a[1]); });
 
-  const std::pair<const char*, const char*> head[] = {
-      {"order_id", "_order_id"}, {"secondary_order_id", "_secondary_order_id"},
-      {"datetime", "_trading_dt"}, {"created", "_calendar_dt"}, {"amount", "_quantity"}, {"quantity", "_quantity"},
-  };
-  const char* head_docs[] = {"唯一标识订单的id", "实盘交易中交易所产生的订单ID", "订单的交易日期（对应期货夜盘）",
-                             "订单创建时间", "订单数量", nullptr};
-  for (std::size_t i = 0; i < std::size(head); ++i)
-    b.put(head[i].first, field_property(head[i].second, head_docs[i]));
-  b.def_property_readonly(
+  put_fields(b, {{"order_id", "_order_id", "唯一标识订单的id"},
+                 {"secondary_order_id", "_secondary_order_id", "实盘交易中交易所产生的订单ID"},
+                 {"datetime", "_trading_dt", "订单的交易日期（对应期货夜盘）"},
+                 {"created", "_calendar_dt", "订单创建时间"},
+                 {"amount", "_quantity", "订单数量"},
+                 {"quantity", "_quantity", nullptr}});
+  b.getter(
       "unfilled_quantity",
-      [](py::object self) { return (number(self.attr("_quantity")) - number(self.attr("_filled_quantity"))).v; },
+      [](PyObject* self) {
+        return fields::steal(PyNumber_Subtract(get(self, F_QUANTITY).ptr(), get(self, F_FILLED).ptr()));
+      },
       "订单未成交数量");
-  const std::pair<const char*, const char*> mid[] = {
-      {"symbol", "_order_book_id"},  {"order_book_id", "_order_book_id"}, {"order_type", "_side"},
-      {"side", "_side"},             {"offset_flag", "_position_effect"}, {"message", "_message"},
-      {"filled_amount", "_filled_quantity"}, {"filled_quantity", "_filled_quantity"}, {"status", "_status"},
-  };
-  const char* mid_docs[] = {"合约代码", nullptr, "订单方向", nullptr, "订单开平（期货专用）",
-                            "信息。比如拒单时候此处会提示拒单原因", "订单已成交数量", "订单已成交数量", "订单状态"};
-  for (std::size_t i = 0; i < std::size(mid); ++i) b.put(mid[i].first, field_property(mid[i].second, mid_docs[i]));
-  b.def_property_readonly("limit_price", &limit_price, "订单价格，只有在订单类型为'限价单'的时候才有意义");
-  const std::pair<const char*, const char*> tail[] = {
-      {"type", "_type"}, {"avg_price", "_avg_price"}, {"transaction_cost", "_transaction_cost"},
-      {"frozen_price", "_frozen_price"},
-  };
-  const char* tail_docs[] = {"订单类型", "成交均价", "费用", "冻结价格"};
-  for (std::size_t i = 0; i < std::size(tail); ++i)
-    b.put(tail[i].first, field_property(tail[i].second, tail_docs[i]));
+  put_fields(b, {{"symbol", "_order_book_id", "合约代码"},
+                 {"order_book_id", "_order_book_id", nullptr},
+                 {"order_type", "_side", "订单方向"},
+                 {"side", "_side", nullptr},
+                 {"offset_flag", "_position_effect", "订单开平（期货专用）"},
+                 {"message", "_message", "信息。比如拒单时候此处会提示拒单原因"},
+                 {"filled_amount", "_filled_quantity", "订单已成交数量"},
+                 {"filled_quantity", "_filled_quantity", "订单已成交数量"},
+                 {"status", "_status", "订单状态"}});
+  b.getter(
+      "limit_price", [](PyObject* self) { return limit_price(self); },
+      "订单价格，只有在订单类型为'限价单'的时候才有意义");
+  put_fields(b, {{"type", "_type", "订单类型"},
+                 {"avg_price", "_avg_price", "成交均价"},
+                 {"transaction_cost", "_transaction_cost", "费用"},
+                 {"frozen_price", "_frozen_price", "冻结价格"}});
 
-  b.def("__repr__", &order_repr);
-  b.def("is_final", [](py::object self) { return is_final(self); });
-  b.def("is_active", [](py::object self) {
-    return self.attr("status").equal(modattr::get("ORDER_STATUS").attr("ACTIVE"));
+  b.method("__repr__", {"self"}, [](PyObject* const* a) { return order_repr(a[0]); });
+  b.method("is_final", {"self"},
+           [](PyObject* const* a) { return py::bool_(market::is_final(classify(get(a[0], F_STATUS)))); });
+  b.method("is_active", {"self"}, [](PyObject* const* a) {
+    py::object status = fields::attr(a[0], ZX_NAME("status"));
+    return py::bool_(status.equal(py::handle(statuses()[1])));
   });
-  b.def("active", [](py::object self) { move(self, order_event::activate); });
-  b.def("set_pending_cancel", [](py::object self) { move(self, order_event::pending_cancel); });
-  b.def("fill", &fill, py::arg("self"), py::arg("trade"));
-  b.def(
-      "mark_rejected",
-      [](py::object self, py::object reject_reason) {
-        auto next = market::next_status(classify(self.attr("_status")), order_event::reject);
-        if (!next) return;
-        self.attr("_message") = reject_reason;
-        self.attr("_status") = member_of(*next);
-        modattr::get("user_system_log").attr("warn")(reject_reason);
-      },
-      py::arg("self"), py::arg("reject_reason"));
-  b.def(
-      "mark_cancelled",
-      [](py::object self, py::object cancelled_reason, py::object user_warn) {
-        auto next = market::next_status(classify(self.attr("_status")), order_event::cancel);
-        if (!next) return;
-        self.attr("_message") = cancelled_reason;
-        self.attr("_status") = member_of(*next);
-        if (py::bool_(user_warn)) modattr::get("user_system_log").attr("warn")(cancelled_reason);
-      },
-      py::arg("self"), py::arg("cancelled_reason"), py::arg("user_warn") = true);
-  b.def(
-      "set_frozen_price", [](py::object self, py::object value) { self.attr("_frozen_price") = value; },
-      py::arg("self"), py::arg("value"));
-  b.def(
-      "set_secondary_order_id",
-      [](py::object self, py::object secondary_order_id) {
-        self.attr("_secondary_order_id") = py::str(secondary_order_id);
-      },
-      py::arg("self"), py::arg("secondary_order_id"));
-  b.def("__simple_object__", [](py::object self) { return modattr::get("properties")(self); });
+  b.method("active", {"self"}, [](PyObject* const* a) { move(a[0], order_event::activate); });
+  b.method("set_pending_cancel", {"self"},
+           [](PyObject* const* a) { move(a[0], order_event::pending_cancel); });
+  b.method("fill", {"self", "trade"}, [](PyObject* const* a) { fill(a[0], a[1]); });
+  b.method("mark_rejected", {"self", "reject_reason"},
+           [](PyObject* const* a) { settle(a[0], order_event::reject, a[1], true); });
+  b.method("mark_cancelled", {"self", "cancelled_reason", opt("user_warn", py::bool_(true))},
+           [](PyObject* const* a) {
+             auto next = market::next_status(classify(get(a[0], F_STATUS)), order_event::cancel);
+             if (!next) return;
+             py::object status = member_of(*next);
+             set(a[0], F_MESSAGE, a[1]);
+             set(a[0], F_STATUS, status);
+             if (truthy(a[2])) warn_user(a[1]);
+           });
+  b.method("set_frozen_price", {"self", "value"}, [](PyObject* const* a) { set(a[0], F_FROZEN, a[1]); });
+  b.method("set_secondary_order_id", {"self", "secondary_order_id"},
+           [](PyObject* const* a) { set(a[0], F_SECONDARY, fields::steal(PyObject_Str(a[1]))); });
+  b.method("__simple_object__", {"self"}, [](PyObject* const* a) {
+    return fields::steal(PyObject_CallOneArg(modattr::global_ref(ZX_NAME("properties")).ptr(), a[0]));
+  });
   return b.build();
 }
 
 // --- styles ---------------------------------------------------------------------
 
-py::object repr_of_type(const char* name) { return py::repr(modattr::get("ORDER_TYPE").attr(name)); }
+py::object repr_of_type(PyObject* name) {
+  return fields::steal(PyObject_Repr(modattr::member(ZX_NAME("ORDER_TYPE"), name).ptr()));
+}
 
 void make_styles(py::module_& m) {
   pyclass::class_builder base("OrderStyle", kModule);
-  base.def("get_limit_price", [](py::object) -> py::object {
-    errors::raise_with(PyExc_NotImplementedError, py::tuple());
+  base.method("get_limit_price", {"self"}, [](PyObject* const*) -> PyObject* {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    return nullptr;
   });
   py::object OrderStyle = base.build();
   m.attr("OrderStyle") = OrderStyle;
 
   pyclass::class_builder market("MarketOrder", kModule, py::make_tuple(OrderStyle));
-  market.def("get_limit_price", [](py::object) { return py::none(); });
-  market.def("__repr__", [](py::object) { return repr_of_type("MARKET"); });
+  market.method("get_limit_price", {"self"}, [](PyObject* const*) { return py::none(); });
+  market.method("__repr__", {"self"}, [](PyObject* const*) { return repr_of_type(ZX_NAME("MARKET")); });
   m.attr("MarketOrder") = market.build();
 
   pyclass::class_builder limit("LimitOrder", kModule, py::make_tuple(OrderStyle));
-  limit.def(
-      "__init__",
-      // float() as the host converts: texts parsed, whole numbers widened,
-      // anything else through its __float__; failures raise before a style exists.
-      [](py::object self, py::object limit_price) { self.attr("limit_price") = py::float_(limit_price); },
-      py::arg("self"), py::arg("limit_price"));
-  limit.def("get_limit_price", [](py::object self) -> py::object { return self.attr("limit_price"); });
-  limit.def("__repr__", [](py::object) { return repr_of_type("LIMIT"); });
-  m.attr("LimitOrder") = limit.build();
+  limit.method("__init__", {"self", "limit_price"}, [](PyObject* const* a) {
+    // float() as the host converts: texts parsed, whole numbers widened,
+    // anything else through its __float__; failures raise before a style exists.
+    set(a[0], ZX_NAME("limit_price"), fields::steal(PyNumber_Float(a[1])));
+  });
+  limit.method("get_limit_price", {"self"},
+               [](PyObject* const* a) { return get(a[0], ZX_NAME("limit_price")); });
+  limit.method("__repr__", {"self"}, [](PyObject* const*) { return repr_of_type(ZX_NAME("LIMIT")); });
+  py::object cls = limit.build();
+  g_own.limit_price = py::object(fields::attr(cls, ZX_NAME("__dict__"))["get_limit_price"]).release().ptr();
+  m.attr("LimitOrder") = cls;
 }
 
-py::object cal_style(py::object price, py::object style) {
-  if (price.is_none() && style.is_none()) return modattr::get("MarketOrder")();
-  py::object OrderStyle = modattr::get("OrderStyle");
+py::object cal_style(py::handle price, py::handle style) {
+  auto make = [](PyObject* cls, PyObject* arg) {
+    PyObject* c = modattr::global_ref(cls).ptr();
+    return fields::steal(arg ? PyObject_CallOneArg(c, arg) : PyObject_CallNoArgs(c));
+  };
+  if (price.is_none() && style.is_none()) return make(ZX_NAME("MarketOrder"), nullptr);
+  py::handle OrderStyle = modattr::global_ref(ZX_NAME("OrderStyle"));
+  auto is_style = [&](py::handle v) {
+    const int r = PyObject_IsInstance(v.ptr(), OrderStyle.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+  };
   if (!style.is_none()) {
-    if (py::isinstance(style, OrderStyle)) return style;
-    errors::raise(PyExc_RuntimeError, "style must be an order style (MarketOrder or LimitOrder), got " +
-                                          py::repr(style).cast<std::string>());
+    if (is_style(style)) return py::reinterpret_borrow<py::object>(style);
+    errors::raise(PyExc_RuntimeError,
+                  std::string("style 应为订单类型 (order style)：MarketOrder 或 LimitOrder，而不是 ") +
+                      Py_TYPE(style.ptr())->tp_name);
   }
-  if (py::isinstance(price, OrderStyle)) return price;
-  return modattr::get("LimitOrder")(price);
+  if (is_style(price)) return py::reinterpret_borrow<py::object>(price);
+  return make(ZX_NAME("LimitOrder"), price.ptr());
 }
 
 }  // namespace
@@ -368,6 +476,10 @@ PYBIND11_MODULE(order, m) {
   modattr::bring("qzquant.utils.logger", "user_system_log");
   modattr::bring("qzquant.environment", "Environment");
   make_styles(m);
-  m.def("cal_style", &cal_style, py::arg("price"), py::arg("style"));
-  m.attr("Order") = make_order();
+  m.attr("cal_style") = fastfn::function({"cal_style", "", kModule}, {"price", "style"},
+                                         [](PyObject* const* a) { return cal_style(a[0], a[1]); });
+  py::object order = make_order();
+  // Held, so a replaced member can never be mistaken for ours.
+  g_own.id_gen = py::object(fields::attr(order, ZX_NAME("__dict__"))["order_id_gen"]).release().ptr();
+  m.attr("Order") = order;
 }

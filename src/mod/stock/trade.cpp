@@ -6,7 +6,8 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
-#include "common/modattr.hpp"
+#include "common/fields.hpp"
+#include "common/modglobal.hpp"
 #include "common/pyclass.hpp"
 #include "common/pynum.hpp"
 #include "common/records.hpp"
@@ -20,17 +21,6 @@ using pynum::number;
 namespace {
 
 constexpr const char* kModule = "zantrix.mod.stock.trade";
-
-// In the order a new trade sets them.
-constexpr const char* kFields[] = {
-    "_calendar_dt", "_trading_dt", "_price",          "_amount",     "_order_id",
-    "_commission",  "_tax",        "_trade_id",       "_close_today_amount",
-    "_side",        "_position_effect", "_order_book_id", "_frozen_price",
-};
-
-py::object field_getter(const char* field) {
-  return py::cpp_function([field](py::object self) -> py::object { return self.attr(field); });
-}
 
 // A signed real quantity is shown to two decimals; whole numbers stay as they are.
 py::object round_quantity(py::object q) {
@@ -47,9 +37,9 @@ py::object absolute(py::handle x) {
 py::object instrument_of(py::handle env, py::handle order_book_id) {
   py::object inst = env.attr("data_proxy").attr("instruments")(order_book_id);
   if (inst.is_none())
-    errors::raise(PyExc_AttributeError,
-                  "no instrument for order_book_id " + py::repr(order_book_id).cast<std::string>() +
-                      ": its account kind cannot be read");
+    errors::raise(PyExc_AttributeError, "no instrument for order_book_id " +
+                                            fields::text(py::repr(order_book_id)) +
+                                            ": its account kind cannot be read");
   return inst;
 }
 
@@ -92,112 +82,182 @@ py::dict output_json(py::object self) {
   return rec;
 }
 
+#define T_CALENDAR_DT ZX_NAME("_calendar_dt")
+#define T_TRADING_DT ZX_NAME("_trading_dt")
+#define T_PRICE ZX_NAME("_price")
+#define T_AMOUNT ZX_NAME("_amount")
+#define T_ORDER_ID ZX_NAME("_order_id")
+#define T_COMMISSION ZX_NAME("_commission")
+#define T_TAX ZX_NAME("_tax")
+#define T_TRADE_ID ZX_NAME("_trade_id")
+#define T_CLOSE_TODAY ZX_NAME("_close_today_amount")
+#define T_SIDE ZX_NAME("_side")
+#define T_EFFECT ZX_NAME("_position_effect")
+#define T_BOOK_ID ZX_NAME("_order_book_id")
+#define T_FROZEN ZX_NAME("_frozen_price")
+
+// In the order a new trade sets them.
+PyObject* const* trade_fields() {
+  static PyObject* const names[] = {T_CALENDAR_DT, T_TRADING_DT, T_PRICE,    T_AMOUNT,      T_ORDER_ID,
+                                    T_COMMISSION,  T_TAX,        T_TRADE_ID, T_CLOSE_TODAY, T_SIDE,
+                                    T_EFFECT,      T_BOOK_ID,    T_FROZEN};
+  return names;
+}
+constexpr int kFieldCount = 13;
+
+PyObject* blank_trade() {
+  static PyObject* const blank = fields::blank(trade_fields(), kFieldCount);
+  return blank;
+}
+
+// Our own trade_id_gen (held), to draw ids directly while a trade's class
+// still has it.
+PyObject* g_own_id_gen = nullptr;
+
+py::object get(py::handle self, PyObject* name) { return fields::read(self, name); }
+void set(py::handle self, PyObject* name, py::handle v) { fields::write(self, name, v); }
+
+py::object member_name(py::handle member) { return fields::attr(member, ZX_NAME("name")); }
+py::object name_or_none(py::handle member) { return member.is_none() ? py::none() : member_name(member); }
+py::object enum_of(PyObject* enum_global, py::handle name) {
+  return records::item(modattr::global_ref(enum_global), name.ptr());
+}
+
+py::object from_create(PyObject* const* a, py::handle own_init) {
+  py::handle cls = a[0], order_id = a[1], price = a[2], amount = a[3], side = a[4], effect = a[5],
+             order_book_id = a[6], commission = a[7], tax = a[8], trade_id = a[9], close_today = a[10],
+             frozen = a[11];
+  py::object env = modattr::current_environment();
+  bool fresh = false;
+  py::object t = records::new_record(cls, own_init, &fresh);
+  py::object calendar_dt = fields::attr(env, ZX_NAME("calendar_dt"));
+  py::object trading_dt = fields::attr(env, ZX_NAME("trading_dt"));
+  // Any given id counts, 0 and "" included; only a missing one is drawn.
+  py::object id = trade_id.is_none()
+                      ? fields::steal(PyObject_CallMethodNoArgs(t.ptr(), ZX_NAME("trade_id_gen")))
+                      : py::reinterpret_borrow<py::object>(trade_id);
+  PyObject* const values[kFieldCount] = {
+      calendar_dt.ptr(), trading_dt.ptr(),    price.ptr(), amount.ptr(),      order_id.ptr(),
+      commission.ptr(),  tax.ptr(),           id.ptr(),    close_today.ptr(), side.ptr(),
+      effect.ptr(),      order_book_id.ptr(), frozen.ptr()};
+  PyObject* const* names = trade_fields();
+  if (fresh) {
+    static PyObject* const keys = [] {
+      PyObject* k = PyTuple_New(kFieldCount);
+      for (int i = 0; i < kFieldCount; ++i) PyTuple_SET_ITEM(k, i, Py_NewRef(trade_fields()[i]));
+      return k;
+    }();
+    py::object dict = fields::steal(_PyStack_AsDict(values, keys));
+    if (PyObject_GenericSetDict(t.ptr(), dict.ptr(), nullptr) < 0) throw py::error_already_set();
+  } else {
+    for (int i = 0; i < kFieldCount; ++i) set(t, names[i], values[i]);
+  }
+  return t;
+}
+
+py::dict get_state(py::handle self) {
+  py::dict d;
+  records::put(d, ZX_NAME("order_id"), get(self, T_ORDER_ID));
+  records::put(d, ZX_NAME("calendar_dt"), get(self, T_CALENDAR_DT));
+  records::put(d, ZX_NAME("trading_dt"), get(self, T_TRADING_DT));
+  records::put(d, ZX_NAME("order_book_id"), get(self, T_BOOK_ID));
+  records::put(d, ZX_NAME("price"), get(self, T_PRICE));
+  records::put(d, ZX_NAME("amount"), get(self, T_AMOUNT));
+  records::put(d, ZX_NAME("side"), member_name(get(self, T_SIDE)));
+  records::put(d, ZX_NAME("position_effect"), name_or_none(get(self, T_EFFECT)));
+  records::put(d, ZX_NAME("frozen_price"), get(self, T_FROZEN));
+  records::put(d, ZX_NAME("commission"), get(self, T_COMMISSION));
+  records::put(d, ZX_NAME("tax"), get(self, T_TAX));
+  records::put(d, ZX_NAME("trade_id"), get(self, T_TRADE_ID));
+  records::put(d, ZX_NAME("close_today_amount"), get(self, T_CLOSE_TODAY));
+  return d;
+}
+
+void set_state(py::handle self, py::handle d) {
+  // Every key is read (and every name looked up) before a field is written:
+  // a bad mapping raises and leaves the trade as it was.
+  auto key = [&](PyObject* k) { return records::item(d, k); };
+  py::object order_id = key(ZX_NAME("order_id")), calendar_dt = key(ZX_NAME("calendar_dt")),
+             trading_dt = key(ZX_NAME("trading_dt")), order_book_id = key(ZX_NAME("order_book_id")),
+             price = key(ZX_NAME("price")), amount = key(ZX_NAME("amount"));
+  py::object side = enum_of(ZX_NAME("SIDE"), key(ZX_NAME("side")));
+  py::object effect_name = key(ZX_NAME("position_effect"));
+  py::object effect = effect_name.is_none() ? py::none() : enum_of(ZX_NAME("POSITION_EFFECT"), effect_name);
+  py::object frozen_price = key(ZX_NAME("frozen_price")), commission = key(ZX_NAME("commission")),
+             tax = key(ZX_NAME("tax")), trade_id = key(ZX_NAME("trade_id")),
+             close_today_amount = key(ZX_NAME("close_today_amount"));
+  set(self, T_ORDER_ID, order_id);
+  set(self, T_CALENDAR_DT, calendar_dt);
+  set(self, T_TRADING_DT, trading_dt);
+  set(self, T_BOOK_ID, order_book_id);
+  set(self, T_PRICE, price);
+  set(self, T_AMOUNT, amount);
+  set(self, T_SIDE, side);
+  set(self, T_EFFECT, effect);
+  set(self, T_FROZEN, frozen_price);
+  set(self, T_COMMISSION, commission);
+  set(self, T_TAX, tax);
+  set(self, T_TRADE_ID, trade_id);
+  set(self, T_CLOSE_TODAY, close_today_amount);
+}
+
 py::object make_trade() {
+  using fastarg::opt;
   pyclass::class_builder b("Trade", kModule);
 
-  b.def_classmethod("trade_id_gen", [](py::object cls) {
-    return records::draw_id(cls, "_trade_id_gen", modattr::get("id_gen"));
+  b.classmethod("trade_id_gen", {"cls"}, [](PyObject* const* a) {
+    return records::draw_id(a[0], ZX_NAME("_trade_id_gen"), modattr::global_ref(ZX_NAME("id_gen")));
   });
-  b.def("__init__", [](py::object self) {
-    for (const char* f : kFields) self.attr(f) = py::none();
-  });
-  b.def_classmethod(
+  py::object init = fastfn::function(b.meta("__init__"), {"self"},
+                                     [](PyObject* const* a) { fields::lay(a[0], blank_trade()); });
+  b.put("__init__", init);
+  b.classmethod(
       "__from_create__",
-      [](py::object cls, py::object order_id, py::object price, py::object amount, py::object side,
-         py::object position_effect, py::object order_book_id, py::object commission, py::object tax,
-         py::object trade_id, py::object close_today_amount, py::object frozen_price) {
-        py::object env = modattr::get("Environment").attr("get_instance")();
-        py::object t = cls();
-        t.attr("_calendar_dt") = env.attr("calendar_dt");
-        t.attr("_trading_dt") = env.attr("trading_dt");
-        t.attr("_price") = price;
-        t.attr("_amount") = amount;
-        t.attr("_order_id") = order_id;
-        t.attr("_commission") = commission;
-        t.attr("_tax") = tax;
-        // Any given id counts, 0 and "" included; only a missing one is drawn.
-        t.attr("_trade_id") = trade_id.is_none() ? t.attr("trade_id_gen")() : trade_id;
-        t.attr("_close_today_amount") = close_today_amount;
-        t.attr("_side") = side;
-        t.attr("_position_effect") = position_effect;
-        t.attr("_order_book_id") = order_book_id;
-        t.attr("_frozen_price") = frozen_price;
-        return t;
-      },
-      py::arg("cls"), py::arg("order_id"), py::arg("price"), py::arg("amount"), py::arg("side"), py::arg("position_effect"),
-      py::arg("order_book_id"), py::arg("commission") = 0.0, py::arg("tax") = 0.0,
-      py::arg("trade_id") = py::none(), py::arg("close_today_amount") = 0, py::arg("frozen_price") = 0);
-  b.def_staticmethod("_enum_to_str", &records::enum_to_str, py::arg("v"));
-  b.def_staticmethod("_str_to_enum", &records::str_to_enum, py::arg("enum_class"), py::arg("s"));
-
-  b.def("get_state", [](py::object self) {
-    py::dict d;
-    d["order_id"] = self.attr("_order_id");
-    d["calendar_dt"] = self.attr("_calendar_dt");
-    d["trading_dt"] = self.attr("_trading_dt");
-    d["order_book_id"] = self.attr("_order_book_id");
-    d["price"] = self.attr("_price");
-    d["amount"] = self.attr("_amount");
-    d["side"] = records::enum_to_str(self.attr("_side"));
-    d["position_effect"] = records::name_or_none(self.attr("_position_effect"));
-    d["frozen_price"] = self.attr("_frozen_price");
-    d["commission"] = self.attr("_commission");
-    d["tax"] = self.attr("_tax");
-    d["trade_id"] = self.attr("_trade_id");
-    d["close_today_amount"] = self.attr("_close_today_amount");
-    return d;
-  });
-  b.def(
-      "set_state",
-      [](py::object self, py::object d) {
-        // Every key is read (and every name looked up) before a field is
-        // written: a bad mapping raises and leaves the trade as it was.
-        py::object order_id = d["order_id"], calendar_dt = d["calendar_dt"], trading_dt = d["trading_dt"],
-                   order_book_id = d["order_book_id"], price = d["price"], amount = d["amount"];
-        py::object side = records::str_to_enum(modattr::get("SIDE"), d["side"]);
-        py::object effect = records::enum_or_none(modattr::get("POSITION_EFFECT"), d["position_effect"]);
-        py::object frozen_price = d["frozen_price"], commission = d["commission"], tax = d["tax"],
-                   trade_id = d["trade_id"], close_today_amount = d["close_today_amount"];
-        records::assign(self, {{"_order_id", order_id},
-                               {"_calendar_dt", calendar_dt},
-                               {"_trading_dt", trading_dt},
-                               {"_order_book_id", order_book_id},
-                               {"_price", price},
-                               {"_amount", amount},
-                               {"_side", side},
-                               {"_position_effect", effect},
-                               {"_frozen_price", frozen_price},
-                               {"_commission", commission},
-                               {"_tax", tax},
-                               {"_trade_id", trade_id},
-                               {"_close_today_amount", close_today_amount}});
-      },
-      py::arg("self"), py::arg("d"));
+      {"cls", "order_id", "price", "amount", "side", "position_effect", "order_book_id",
+       opt("commission", py::float_(0.0)), opt("tax", py::float_(0.0)), opt("trade_id", py::none()),
+       opt("close_today_amount", py::int_(0)), opt("frozen_price", py::int_(0))},
+      [](PyObject* const* a, PyObject* own_init) { return from_create(a, own_init); }, nullptr, init);
+  b.staticmethod("_enum_to_str", {"v"}, [](PyObject* const* a) { return member_name(a[0]); });
+  b.staticmethod("_str_to_enum", {"enum_class", "s"},
+                 [](PyObject* const* a) { return records::item(a[0], a[1]); });
+  b.method("get_state", {"self"}, [](PyObject* const* a) { return get_state(a[0]); });
+  b.method("set_state", {"self", "d"}, [](PyObject* const* a) { set_state(a[0], a[1]); });
 
   const std::pair<const char*, const char*> props[] = {
-      {"order_book_id", "_order_book_id"}, {"trading_datetime", "_trading_dt"}, {"datetime", "_calendar_dt"},
-      {"order_id", "_order_id"},           {"last_price", "_price"},            {"last_quantity", "_amount"},
-      {"commission", "_commission"},       {"tax", "_tax"},
+      {"order_book_id", "_order_book_id"},
+      {"trading_datetime", "_trading_dt"},
+      {"datetime", "_calendar_dt"},
+      {"order_id", "_order_id"},
+      {"last_price", "_price"},
+      {"last_quantity", "_amount"},
+      {"commission", "_commission"},
+      {"tax", "_tax"},
   };
-  for (const auto& [name, field] : props)
-    b.put(name, pyclass::class_builder::make_property(field_getter(field), py::none(), nullptr));
-  b.def_property_readonly("transaction_cost", [](py::object self) {
-    return (number(self.attr("_tax")) + number(self.attr("_commission"))).v;
+  for (const auto& [name, field] : props) b.field(name, field);
+  b.getter("transaction_cost", [](PyObject* self) {
+    return PyNumber_Add(get(self, T_TAX).ptr(), get(self, T_COMMISSION).ptr());
   });
   const std::pair<const char*, const char*> more[] = {
-      {"side", "_side"},         {"position_effect", "_position_effect"},
-      {"exec_id", "_trade_id"},  {"frozen_price", "_frozen_price"},
+      {"side", "_side"},
+      {"position_effect", "_position_effect"},
+      {"exec_id", "_trade_id"},
+      {"frozen_price", "_frozen_price"},
       {"close_today_amount", "_close_today_amount"},
   };
-  for (const auto& [name, field] : more)
-    b.put(name, pyclass::class_builder::make_property(field_getter(field), py::none(), nullptr));
+  for (const auto& [name, field] : more) b.field(name, field);
 
-  b.def("__simple_object__", [](py::object self) { return modattr::get("properties")(self); });
-  b.def("output_json", &output_json,
-        "输出到web展示的字段\n"
-        "symbol_ty: 'CUSTOM'代表定制直接字段展示\n"
-        "dt: 必须字段为datetime");
-  b.def("__repr__", [](py::object self) { return modattr::get("property_repr")(self); });
+  b.method("__simple_object__", {"self"}, [](PyObject* const* a) {
+    return PyObject_CallOneArg(modattr::global_ref(ZX_NAME("properties")).ptr(), a[0]);
+  });
+  b.method(
+      "output_json", {"self"},
+      [](PyObject* const* a) { return output_json(py::reinterpret_borrow<py::object>(a[0])); },
+      "输出到web展示的字段\n"
+      "symbol_ty: 'CUSTOM'代表定制直接字段展示\n"
+      "dt: 必须字段为datetime");
+  b.method("__repr__", {"self"}, [](PyObject* const* a) {
+    return PyObject_CallOneArg(modattr::global_ref(ZX_NAME("property_repr")).ptr(), a[0]);
+  });
   return b.build();
 }
 
@@ -213,5 +273,7 @@ PYBIND11_MODULE(trade, m) {
   modattr::bring("qzquant.utils.repr", "property_repr");
   modattr::bring("qzquant.utils.repr", "properties");
   modattr::bring("qzquant.environment", "Environment");
-  m.attr("Trade") = make_trade();
+  py::object trade = make_trade();
+  g_own_id_gen = py::object(fields::attr(trade, ZX_NAME("__dict__"))["trade_id_gen"]).release().ptr();
+  m.attr("Trade") = trade;
 }

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "common/callwrap.hpp"
 #include "common/errors.hpp"
-#include "common/modattr.hpp"
+#include "common/fields.hpp"
+#include "common/modglobal.hpp"
 #include "common/pyclass.hpp"
 #include "common/pynum.hpp"
 
@@ -23,64 +23,67 @@ py::object make_base() {
   py::module_ abc = py::module_::import("abc");
   pyclass::class_builder b("BaseTax", kModule);
   b.keyword("metaclass", abc.attr("ABCMeta"));
-  // An abstract method must carry __isabstractmethod__, which a bare builtin
-  // function cannot: the call wrapper has an instance dict for it.
-  py::cpp_function pure(
-      [](py::object, py::object) -> py::object { errors::raise_with(PyExc_NotImplementedError, py::tuple()); },
-      py::name("get_tax"), py::arg("self"), py::arg("trade"));
-  py::object get_tax = callwrap::make(pure, [](py::handle wrapped, py::handle, py::args args, py::kwargs kw) {
-    return wrapped(*args, **kw);
-  });
+  // An abstract method carries __isabstractmethod__ in its instance dict.
+  py::object get_tax =
+      fastfn::function(b.meta("get_tax"), {"self", "trade"}, [](PyObject* const*) -> PyObject* {
+        PyErr_SetNone(PyExc_NotImplementedError);
+        return nullptr;
+      });
   b.put("get_tax", abc.attr("abstractmethod")(get_tax));
   return b.build();
 }
 
-py::object cal_tax(py::object self, py::object symbol, py::object price, py::object amount, py::object side) {
-  py::object env = modattr::get("Environment").attr("get_instance")();
-  py::object inst = env.attr("get_instrument")(symbol);
+py::object cal_tax(py::handle self, py::handle symbol, py::handle price, py::handle amount, py::handle side) {
+  py::object env = modattr::current_environment();
+  py::object inst =
+      fields::steal(PyObject_CallMethodOneArg(env.ptr(), ZX_NAME("get_instrument"), symbol.ptr()));
   if (inst.is_none())
-    errors::raise(PyExc_AttributeError,
-                  "no instrument for order_book_id " + py::repr(symbol).cast<std::string>() +
-                      ": its type cannot be read");
-  if (!py::object(inst.attr("type")).equal(py::str("stock"))) return py::int_(0);
+    errors::raise(PyExc_AttributeError, "no instrument for order_book_id " + fields::text(py::repr(symbol)) +
+                                            ": its type cannot be read");
+  if (!fields::attr(inst, ZX_NAME("type")).equal(py::handle(ZX_NAME("stock")))) return py::int_(0);
   // The traded value is formed for buys too: a price or amount that cannot
   // be multiplied fails on either side.
-  number cost_money = number(price) * number(amount);
-  if (side.equal(modattr::get("SIDE").attr("SELL")))
-    return (cost_money * number(py::object(self.attr("rate")))).v;
+  py::object cost_money = fields::steal(PyNumber_Multiply(price.ptr(), amount.ptr()));
+  if (side.equal(modattr::member(ZX_NAME("SIDE"), ZX_NAME("SELL"))))
+    return fields::steal(PyNumber_Multiply(cost_money.ptr(), fields::attr(self, ZX_NAME("rate")).ptr()));
   return py::int_(0);
 }
 
 py::object make_stock(py::object base) {
+  using fastarg::opt;
   pyclass::class_builder b("StockTax", kModule, py::make_tuple(base));
-  b.def(
-      "__init__",
-      [](py::object self, py::object rate) { self.attr("rate") = rate.is_none() ? py::float_(0.001) : rate; },
-      py::arg("self"), py::arg("rate") = py::none());
-  b.def(
-      "get_tax",
-      [](py::object self, py::object trade) -> py::object {
-        py::object order_book_id = trade.attr("order_book_id");
-        py::object last_price = trade.attr("last_price");
-        py::object side = trade.attr("side");
-        py::object last_quantity = trade.attr("last_quantity");
-        // Through the object, so a subclass's cal_tax decides.
-        return self.attr("cal_tax")(order_book_id, last_price, last_quantity, side);
-      },
-      py::arg("self"), py::arg("trade"));
-  b.def("cal_tax", &cal_tax, py::arg("self"), py::arg("symbol"), py::arg("price"), py::arg("amount"),
-        py::arg("side"));
+  b.method("__init__", {"self", opt("rate", py::none())}, [](PyObject* const* a) {
+    fields::write(a[0], ZX_NAME("rate"),
+                  a[1] == Py_None ? py::float_(0.001) : py::reinterpret_borrow<py::object>(a[1]));
+  });
+  b.method("get_tax", {"self", "trade"}, [](PyObject* const* a) -> py::object {
+    py::handle trade = a[1];
+    PyObject* slots[6] = {nullptr, a[0], nullptr, nullptr, nullptr, nullptr};  // slot 0: for the callee
+    PyObject** args = slots + 1;
+    py::object order_book_id = fields::attr(trade, ZX_NAME("order_book_id"));
+    py::object last_price = fields::attr(trade, ZX_NAME("last_price"));
+    py::object side = fields::attr(trade, ZX_NAME("side"));
+    py::object last_quantity = fields::attr(trade, ZX_NAME("last_quantity"));
+    args[1] = order_book_id.ptr();
+    args[2] = last_price.ptr();
+    args[3] = last_quantity.ptr();
+    args[4] = side.ptr();
+    // Through the object, so a subclass's cal_tax decides.
+    return fields::steal(
+        PyObject_VectorcallMethod(ZX_NAME("cal_tax"), args, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  });
+  b.method("cal_tax", {"self", "symbol", "price", "amount", "side"},
+           [](PyObject* const* a) { return cal_tax(a[0], a[1], a[2], a[3], a[4]); });
   return b.build();
 }
 
 // Futures and option fills carry no tax; the rate is kept for the host only.
 py::object make_untaxed(const char* name, py::object base) {
+  using fastarg::opt;
   pyclass::class_builder b(name, kModule, py::make_tuple(base));
-  b.def(
-      "__init__", [](py::object self, py::object rate) { self.attr("rate") = rate; }, py::arg("self"),
-      py::arg("rate") = 0);
-  b.def(
-      "get_tax", [](py::object, py::object) { return py::int_(0); }, py::arg("self"), py::arg("trade"));
+  b.method("__init__", {"self", opt("rate", py::int_(0))},
+           [](PyObject* const* a) { fields::write(a[0], ZX_NAME("rate"), a[1]); });
+  b.method("get_tax", {"self", "trade"}, [](PyObject* const*) { return py::int_(0); });
   return b.build();
 }
 

@@ -327,7 +327,7 @@ ZX_MODULE(vq_client, m) {
   cls.def("__init__", init, py::arg("self"), py::arg("ip") = "127.0.0.1", py::arg("port") = 9999)
       .def("_make_session", make_session)
       .put("call_rpc_json",
-           namedfn::make(call_rpc_json, "call_rpc_json", kModule, py::none(),
+           namedfn::make_vector(call_rpc_json, "call_rpc_json", kModule, py::none(),
                          namedfn::signature({{"self"}, {"args"}}), "LumoraClient.call_rpc_json"))
       .def("register_callback", register_callback, py::arg("self"), py::arg("fncpush"))
       .def("_get_callback", get_callback, py::arg("self"), py::arg("func"), py::arg("queue"))

@@ -1,0 +1,142 @@
+// Named C-API callables and properties for the Python face.
+//
+// function() makes a vectorcall callable that looks like a Python function
+// to whoever inspects it (__name__, __qualname__, __module__, __doc__,
+// __signature__, a __dict__ for functools.wraps) and binds as a method as a
+// Python function does (the interpreter calls it unbound, self first).  Its
+// arguments are parsed by fastarg, so a bad call raises Python's own
+// TypeError.  property() makes a subclass instance of the builtin property
+// whose reads and writes call C++ directly, with no argument parsing.
+//
+// A body is a captureless lambda; C++20 lets the thunk make it anew, so no
+// state rides along except one optional Python object (`data`, e.g. an
+// interned field name), handed back on every call.  Bodies may throw
+// pybind11's exceptions: they reach the caller as the Python error.
+//
+//   method body:  (PyObject* const* a) or (PyObject* const* a, PyObject* data)
+//                 a[i] is parameter i (self first), defaults filled in;
+//                 returns PyObject* (new reference), a py::object, or void.
+//   getter:       (PyObject* self) or (PyObject* self, PyObject* data)
+//   setter:       (PyObject* self, PyObject* value[, PyObject* data]) -> void
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+#include <type_traits>
+
+#include "common/fastarg.hpp"
+
+namespace zx::fastfn {
+
+namespace py = pybind11;
+using fastarg::param;
+
+using raw_body = PyObject* (*)(PyObject* const* args, PyObject* data);
+using raw_getter = PyObject* (*)(PyObject* self, PyObject* data);
+using raw_setter = int (*)(PyObject* self, PyObject* value, PyObject* data);
+
+struct meta {
+  const char* name;
+  std::string qualname;  // empty: the name
+  const char* module;
+  const char* doc = nullptr;
+};
+
+py::object make_function(const meta& m, std::initializer_list<param> params, raw_body body,
+                         py::object data = py::object());
+py::object make_property(const meta& m, raw_getter get, raw_setter set, py::object data = py::object());
+
+// Sets the pending Python error for a C++ exception thrown by a body.
+void translate_exception() noexcept;
+
+namespace detail {
+
+template <class R>
+PyObject* result(R&& r) {
+  if constexpr (std::is_same_v<std::decay_t<R>, PyObject*>)
+    return r;
+  else
+    return py::object(std::forward<R>(r)).release().ptr();
+}
+
+template <class F>
+PyObject* body_thunk(PyObject* const* a, PyObject* data) {
+  try {
+    if constexpr (std::is_invocable_v<F, PyObject* const*, PyObject*>) {
+      using R = std::invoke_result_t<F, PyObject* const*, PyObject*>;
+      if constexpr (std::is_void_v<R>) {
+        F{}(a, data);
+        Py_RETURN_NONE;
+      } else {
+        return result(F{}(a, data));
+      }
+    } else {
+      using R = std::invoke_result_t<F, PyObject* const*>;
+      if constexpr (std::is_void_v<R>) {
+        F{}(a);
+        Py_RETURN_NONE;
+      } else {
+        return result(F{}(a));
+      }
+    }
+  } catch (...) {
+    translate_exception();
+    return nullptr;
+  }
+}
+
+template <class G>
+PyObject* getter_thunk(PyObject* self, PyObject* data) {
+  try {
+    if constexpr (std::is_invocable_v<G, PyObject*, PyObject*>)
+      return result(G{}(self, data));
+    else
+      return result(G{}(self));
+  } catch (...) {
+    translate_exception();
+    return nullptr;
+  }
+}
+
+template <class S>
+int setter_thunk(PyObject* self, PyObject* value, PyObject* data) {
+  try {
+    if constexpr (std::is_invocable_v<S, PyObject*, PyObject*, PyObject*>)
+      S{}(self, value, data);
+    else
+      S{}(self, value);
+    return 0;
+  } catch (...) {
+    translate_exception();
+    return -1;
+  }
+}
+
+}  // namespace detail
+
+// A module-level function (qualname = name) or, with a qualname, a method.
+template <class F>
+py::object function(const meta& m, std::initializer_list<param> params, F, py::object data = py::object()) {
+  static_assert(std::is_empty_v<F>, "a body captures nothing: pass state as `data`");
+  return make_function(m, params, &detail::body_thunk<F>, std::move(data));
+}
+
+template <class G>
+py::object getter(const meta& m, G, py::object data = py::object()) {
+  static_assert(std::is_empty_v<G>, "a getter captures nothing: pass state as `data`");
+  return make_property(m, &detail::getter_thunk<G>, nullptr, std::move(data));
+}
+
+template <class G, class S>
+py::object property(const meta& m, G, S, py::object data = py::object()) {
+  static_assert(std::is_empty_v<G> && std::is_empty_v<S>, "accessors capture nothing: pass state as `data`");
+  return make_property(m, &detail::getter_thunk<G>, &detail::setter_thunk<S>, std::move(data));
+}
+
+// A read-only property over one instance field (the interned `field`, read
+// from the instance __dict__).
+py::object field(const meta& m, const char* field);
+
+}  // namespace zx::fastfn

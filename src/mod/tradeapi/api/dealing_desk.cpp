@@ -7,9 +7,7 @@
 // system_log, TradeException, rate_limit, SideMixin) are module attributes.
 #include <pybind11/pybind11.h>
 
-#include "common/fastargs.hpp"
 #include "common/module_init.hpp"
-#include "common/namedfn.hpp"
 #include "mod/tradeapi/api/desk_shared.hpp"
 
 namespace py = pybind11;
@@ -45,10 +43,10 @@ py::object get_account_token(py::handle self, py::handle force) {
     if (!cached.is_none()) return cached;
   }
   py::dict params;
-  params["action"] = py::str("getOnlineAccount");
+  put(params, "action", py::str("getOnlineAccount"));
   py::dict request;
-  request["ReqType"] = py::int_(594177);
-  request["params"] = params;
+  put(request, "ReqType", py::int_(594177));
+  put(request, "params", params);
   py::object reply = call_method(attr(self, "_trader_rpc"), "call_rpc_json", request);
   py::object accounts = get(get(reply, "result", py::dict()), "Accounts", py::list());
   for (py::handle row : accounts) {
@@ -62,18 +60,6 @@ py::object get_account_token(py::handle self, py::handle force) {
   trade_error("获取账户(" + reply_id(reply) + ")：失败(" + reply_message(reply, "该账户不存在!") + ").");
 }
 
-PyObject* get_account_token_fast(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  PyObject* a[2];
-  if (!fastargs::bind("TradeAPI._get_account_token", args, PyVectorcall_NARGS(nargsf), kwnames,
-                      {"self", "force"}, 1, a))
-    return nullptr;
-  return fastargs::guard([&] { return get_account_token(a[0], a[1] ? a[1] : Py_False); });
-}
-
-PyMethodDef get_account_token_def = {
-    "_get_account_token", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(get_account_token_fast)),
-    METH_FASTCALL | METH_KEYWORDS, nullptr};
-
 // Drops the object's reference to the link; the link itself stays open for
 // every other object.  Never raises.
 void discard(py::object self) {
@@ -86,16 +72,10 @@ void discard(py::object self) {
   }
 }
 
-py::object method(py::cpp_function fn, const char* name, py::object sig) {
-  return namedfn::make(std::move(fn), name, kModule, py::none(), std::move(sig),
-                       std::string("TradeAPI.") + name);
-}
-
 }  // namespace
 
 ZX_MODULE(dealing_desk, m) {
   modattr::bind(m);
-  py::module_ builtins = py::module_::import("builtins");
 
   modattr::bring("zantrix.utils.logger", "system_log");
   modattr::bring("zantrix.utils.exception", "TradeException");
@@ -113,7 +93,9 @@ ZX_MODULE(dealing_desk, m) {
   define_vocabularies(m);
 
   pyclass::class_builder rpc("TraderRPC", kModule);
-  rpc.put("_instance", py::none()).def_staticmethod("__new__", trader_rpc_new, py::arg("cls"));
+  rpc.put("_instance", py::none()).staticmethod("__new__", {"cls"}, [](PyObject* const* a) {
+    return trader_rpc_new(arg(a, 0));
+  });
   m.attr("TraderRPC") = rpc.build();
 
   define_rate_limit(m);
@@ -122,13 +104,10 @@ ZX_MODULE(dealing_desk, m) {
   api.put("SIDE", m.attr("SIDE"))
       .put("MARKET", m.attr("MARKET"))
       .put("PRICETYPE", m.attr("PRICETYPE"))
-      .put("__init__", method(py::cpp_function(init, py::arg("self"), py::arg("account_id")), "__init__",
-                              namedfn::signature({{"self"}, {"account_id"}})))
-      .put("_get_account_token",
-           c_method(
-               &get_account_token_def, kModule, "TradeAPI",
-               namedfn::signature({{"self"}, {"force", namedfn::positional_or_keyword, py::bool_(false)}})))
-      .put("__del__", method(py::cpp_function(discard, py::arg("self")), "__del__", py::none()));
+      .method("__init__", {"self", "account_id"}, [](PyObject* const* a) { init(arg(a, 0), arg(a, 1)); })
+      .method("_get_account_token", {"self", fastarg::opt("force", py::bool_(false))},
+              [](PyObject* const* a) { return get_account_token(a[0], a[1]); })
+      .method("__del__", {"self"}, [](PyObject* const* a) { discard(arg(a, 0)); });
   add_queries(api);
   add_pushes(api);
   m.attr("TradeAPI") = api.build();

@@ -14,7 +14,6 @@
 #include <string>
 
 #include "common/module_init.hpp"
-#include "common/namedfn.hpp"
 #include "core/num/decimal_round.hpp"
 #include "mod/tradeapi/api/desk_shared.hpp"
 
@@ -39,7 +38,7 @@ struct query {
 
 py::dict details(int req_type, int fun_id, const char* status) {
   py::dict params;
-  params["FunID"] = py::int_(fun_id);
+  put(params, "FunID", py::int_(fun_id));
   py::dict out;
   put(out, "status", py::str(status));
   put(out, "ReqType", py::int_(req_type));
@@ -61,30 +60,30 @@ std::string kind_and_text(py::error_already_set& e) {
 
 py::object run_query(py::handle self, const query& q) {
   py::dict params;
-  params["FunID"] = py::int_(q.fun_id);
-  params["fund_token"] =
-      self.attr("_get_account_token")();  // outside the guard: its failure passes unchanged
+  put(params, "FunID", py::int_(q.fun_id));
+  put(params, "fund_token",
+      call_method(self, "_get_account_token"));  // outside the guard: its failure passes unchanged
   py::dict request;
-  request["ReqType"] = py::int_(q.req_type);
-  request["method"] = py::str("stockqfs");
-  request["params"] = params;
+  put(request, "ReqType", py::int_(q.req_type));
+  put(request, "method", py::str("stockqfs"));
+  put(request, "params", params);
 
   bool refused = false;
   try {
-    py::object reply = self.attr("_trader_rpc").attr("call_rpc_json")(request);
+    py::object reply = call_method(attr(self, "_trader_rpc"), "call_rpc_json", request);
     if (!truthy(get(reply, "result"))) {
       refused = true;
       trade_error(std::string(q.label) + "(" + reply_id(reply) +
                   "): " + reply_message(reply, "参数输入有误"));
     }
     py::object built = q.build(self, get(reply, "result"));
-    g("system_log").attr("info")(py::str(q.ok_key), "extra"_a = details(q.req_type, q.fun_id, "success"));
+    log_record("info", q.ok_key, details(q.req_type, q.fun_id, "success"));
     return built;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     py::dict extra = details(q.req_type, q.fun_id, "fail");
-    extra["reason"] = py::str(trace_text(e));
-    g("system_log").attr("error")(py::str(q.fail_key), "extra"_a = extra);
+    put(extra, "reason", py::str(trace_text(e)));
+    log_record("error", q.fail_key, extra);
     if (refused) throw;
     py::object error = g("TradeException")(py::str(std::string(q.label) + ": " + kind_and_text(e)));
     error.attr("__cause__") = e.value();
@@ -199,17 +198,8 @@ const query kFills{1208, 501004, "账号成交查询失败", "tradelogs_success"
 const query kStocks{1435, 501005, "标的查询失败", "stocks_success", "stocks_fail", stocks};
 
 void init(py::object self, py::object account_id) {
-  g("TradeAPI").attr("__init__")(self, account_id);
-  self.attr("_trade_type") = py::str("2");
-}
-
-py::object method(py::cpp_function fn, const char* name, py::object sig) {
-  return namedfn::make(std::move(fn), name, kMarginModule, py::none(), std::move(sig),
-                       std::string("DealingMargin.") + name);
-}
-
-py::object self_only(const char* name, py::object (*body)(py::object)) {
-  return method(py::cpp_function(body, py::arg("self")), name, namedfn::signature({{"self"}}));
+  call_method(g("TradeAPI"), "__init__", self, account_id);
+  if (PyObject_SetAttr(self.ptr(), key("_trade_type"), key("2")) < 0) throw py::error_already_set();
 }
 
 }  // namespace
@@ -231,16 +221,15 @@ ZX_MODULE(dealing_margin, m) {
 
   pyclass::class_builder cls("DealingMargin", kMarginModule, py::make_tuple(base));
   cls.put("MARKET", m.attr("MARKET"))
-      .put("__init__", method(py::cpp_function(init, py::arg("self"), py::arg("account_id")), "__init__",
-                              namedfn::signature({{"self"}, {"account_id"}})))
-      .def_property_readonly("portfolio", [](py::object self) { return run_query(self, kPortfolio); })
-      .def_property_readonly("positions", [](py::object self) { return run_query(self, kPositions); })
-      .put("get_tradelogs",
-           self_only("get_tradelogs", [](py::object self) { return run_query(self, kFills); }));
+      .method("__init__", {"self", "account_id"}, [](PyObject* const* a) { init(arg(a, 0), arg(a, 1)); })
+      .getter("portfolio", [](PyObject* self) { return run_query(self, kPortfolio); })
+      .getter("positions", [](PyObject* self) { return run_query(self, kPositions); })
+      .method("get_tradelogs", {"self"}, [](PyObject* const* a) { return run_query(a[0], kFills); });
   py::object limited = g("rate_limit")("calls"_a = 1, "period"_a = 3, "raise_message"_a = kLimitText);
   cls.put("secondary_orders",
-          limited(self_only("secondary_orders", [](py::object self) { return run_query(self, kOrders); })))
-      .put("get_stocks", self_only("get_stocks", [](py::object self) { return run_query(self, kStocks); }));
+          limited(fastfn::function(cls.meta("secondary_orders"), {"self"},
+                                   [](PyObject* const* a) { return run_query(a[0], kOrders); })))
+      .method("get_stocks", {"self"}, [](PyObject* const* a) { return run_query(a[0], kStocks); });
   m.attr("DealingMargin") = cls.build();
 
   py::list all;

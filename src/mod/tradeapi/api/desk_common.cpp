@@ -2,8 +2,6 @@
 
 #include <cstdint>
 
-#include "common/namedfn.hpp"
-
 namespace zx::desk {
 
 // Open addressing on the literal's address: a hit is a few instructions (this
@@ -48,16 +46,6 @@ void log_record(const char* level, const char* message_key, py::handle details) 
   PyObject* r = PyObject_VectorcallMethod(key(level), argv, 2, extra);
   Py_DECREF(argv[1]);
   steal(r);
-}
-
-py::object c_property(PyMethodDef* def) {
-  return pyclass::class_builder::make_property(steal(PyCFunction_NewEx(def, nullptr, nullptr)), py::none(),
-                                               nullptr);
-}
-
-py::object c_method(PyMethodDef* def, const char* module, const char* cls, py::object sig) {
-  return namedfn::make(steal(PyCFunction_NewEx(def, nullptr, nullptr)), def->ml_name, module, py::none(),
-                       std::move(sig), std::string(cls) + "." + def->ml_name);
 }
 
 py::object round4(py::handle x) {

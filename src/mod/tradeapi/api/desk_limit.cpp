@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "common/callwrap.hpp"
-#include "common/fastargs.hpp"
 #include "mod/tradeapi/api/desk_shared.hpp"
 
 namespace zx::desk {
@@ -19,7 +18,7 @@ PyObject* s_raise_on_limit = nullptr;
 PyObject* s_sleep_on_limit = nullptr;
 
 PyObject* limited_call(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  return fastargs::guard([&]() -> py::object {
+  try {
     py::handle f = callwrap::wrapped(self);
     py::tuple state = py::reinterpret_borrow<py::tuple>(callwrap::state(self));
     py::object limiter = state[0];
@@ -52,7 +51,7 @@ PyObject* limited_call(PyObject* self, PyObject* const* args, std::size_t nargsf
       py::object call = limiter(f);
       if (truthy(sleep_on_limit)) call = g("sleep_and_retry")(call);
       PyObject* r = PyObject_Vectorcall(call.ptr(), call_args.data(), static_cast<std::size_t>(nargs),
-                                        nkw ? kw.ptr() : nullptr);
+                                        py::len(names) == 0 ? nullptr : kw.ptr());
       if (!r) throw py::error_already_set();
       result = py::reinterpret_steal<py::object>(r);
     } catch (...) {
@@ -60,8 +59,11 @@ PyObject* limited_call(PyObject* self, PyObject* const* args, std::size_t nargsf
       throw;
     }
     lock.attr("release")();
-    return result;
-  });
+    return result.release().ptr();
+  } catch (...) {
+    fastfn::translate_exception();
+    return nullptr;
+  }
 }
 
 py::object wrap_operation(py::object f, py::object calls, py::object period, py::object raise_message) {
@@ -75,16 +77,24 @@ py::object wrap_operation(py::object f, py::object calls, py::object period, py:
 }  // namespace
 
 void define_rate_limit(py::module_& m) {
+  using fastarg::opt;
   s_raise_on_limit = modattr::intern("raise_on_limit");
   s_sleep_on_limit = modattr::intern("sleep_on_limit");
-  m.attr("rate_limit") = py::cpp_function(
-      [](py::object calls, py::object period, py::object raise_message) {
-        return py::cpp_function([calls, period, raise_message](
-                                    py::object f) { return wrap_operation(f, calls, period, raise_message); },
-                                py::name("_rate_limit"), py::arg("f"));
-      },
-      py::name("rate_limit"), py::arg("calls") = 1, py::arg("period") = 3,
-      py::arg("raise_message") = py::none());
+  // rate_limit(...) gives _rate_limit, which holds the three settings.
+  m.attr("rate_limit") = fastfn::function(
+      {"rate_limit", "", kModule},
+      {opt("calls", py::int_(1)), opt("period", py::int_(3)), opt("raise_message", py::none())},
+      [](PyObject* const* a) {
+        return fastfn::function(
+            {"_rate_limit", "rate_limit.<locals>._rate_limit", kModule}, {"f"},
+            [](PyObject* const* f, PyObject* settings) {
+              return wrap_operation(arg(f, 0),
+                                    py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(settings, 0)),
+                                    py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(settings, 1)),
+                                    py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(settings, 2)));
+            },
+            py::make_tuple(arg(a, 0), arg(a, 1), arg(a, 2)));
+      });
 }
 
 }  // namespace zx::desk

@@ -4,7 +4,6 @@
 // dispatch thread.  The link shares every push with every registration, so
 // the handler keeps to its own account: a report whose "fund_token" (or,
 // lacking one, "AccountID") names another account is passed over.
-#include "common/namedfn.hpp"
 #include "mod/tradeapi/api/desk_shared.hpp"
 
 namespace zx::desk {
@@ -40,44 +39,42 @@ py::object trans_order(py::object self, py::object row) {
 
 void register_push(py::object self, py::object orderpush) {
   py::dict params;
-  params["action"] = py::str("subscribe");
-  params["Subkey"] = py::str("entrustret");
-  params["fund_token"] = self.attr("_get_account_token")();
+  put(params, "action", py::str("subscribe"));
+  put(params, "Subkey", py::str("entrustret"));
+  put(params, "fund_token", call_method(self, "_get_account_token"));
   py::dict request;
-  request["ReqType"] = py::int_(1601);
-  request["params"] = params;
-  py::object link = self.attr("_trader_rpc");
-  py::object reply = link.attr("call_rpc_json")(request);
+  put(request, "ReqType", py::int_(1601));
+  put(request, "params", params);
+  py::object link = attr(self, "_trader_rpc");
+  py::object reply = call_method(link, "call_rpc_json", request);
   py::object error = get(reply, "error");
   if (truthy(error))
     trade_error("委托推送注册失败(" + reply_id(reply) + "): " + reply_message(reply, "参数输入有误"));
 
-  py::cpp_function handler(
-      [self, orderpush](py::object meta, py::object data) -> py::object {
-        py::object report = item(data, "params");
+  // Bound to this object and its callback, both fixed now (the handler's data).
+  py::object handler = fastfn::function(
+      {"_handler", "TradeAPI.register_push.<locals>._handler", kModule}, {"m", "d"},
+      [](PyObject* const* a, PyObject* data) -> py::object {
+        py::handle self = PyTuple_GET_ITEM(data, 0);
+        py::handle orderpush = PyTuple_GET_ITEM(data, 1);
+        py::object report = item(a[1], "params");
         if (!for_this_account(self, report)) return py::none();
         py::object rec = call_method(self, "_trans_order", report);
         if (orderpush.is_none()) return py::none();
-        return orderpush(rec);
+        return steal(PyObject_CallOneArg(orderpush.ptr(), rec.ptr()));
       },
-      py::name("_handler"), py::arg("m"), py::arg("d"));
-  link.attr("register_callback")(handler);
+      py::make_tuple(self, orderpush));
+  call_method(link, "register_callback", handler);
 }
-
-constexpr char kTransOrder[] = "TradeAPI._trans_order";
-PyMethodDef trans_order_def = self_item_def<trans_order, kTransOrder>("_trans_order");
 
 }  // namespace
 
 void add_pushes(pyclass::class_builder& cls) {
-  cls.put("_trans_order",
-          c_method(&trans_order_def, kModule, "TradeAPI", namedfn::signature({{"self"}, {"item"}})));
-  py::object fn =
-      namedfn::make(py::cpp_function(register_push, py::arg("self"), py::arg("orderpush") = py::none()),
-                    "register_push", kModule, py::str("注册推送回调"),
-                    namedfn::signature({{"self"}, {"orderpush", namedfn::positional_or_keyword, py::none()}}),
-                    "TradeAPI.register_push");
-  cls.put("register_push", fn);
+  cls.method("_trans_order", {"self", "item"},
+             [](PyObject* const* a) { return trans_order(arg(a, 0), arg(a, 1)); })
+      .method(
+          "register_push", {"self", fastarg::opt("orderpush", py::none())},
+          [](PyObject* const* a) { register_push(arg(a, 0), arg(a, 1)); }, "注册推送回调");
 }
 
 }  // namespace zx::desk

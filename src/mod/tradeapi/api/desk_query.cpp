@@ -9,7 +9,6 @@
 #include <initializer_list>
 #include <string>
 
-#include "common/namedfn.hpp"
 #include "mod/tradeapi/api/desk_shared.hpp"
 
 namespace zx::desk {
@@ -230,47 +229,45 @@ py::object get_orders(py::object self, py::object order_id, py::object start_tim
                        [](py::handle self, py::handle result) {
                          py::list out;
                          for (py::handle row : get(result, "orders", py::list())) {
-                           if (!equal(item(row, "fund_token"), self.attr("_get_account_token")())) continue;
+                           if (!equal(item(row, "fund_token"), call_method(self, "_get_account_token")))
+                             continue;
                            out.append(call_method(self, "_trans_inst", row));
                          }
                          return py::object(out);
                        }};
   py::dict params;
-  params["action"] = py::str("query");
-  params["instructionid"] = order_id;
-  params["fund_token"] = self.attr("_get_account_token")();
-  params["type"] = py::int_(1);
+  put(params, "action", py::str("query"));
+  put(params, "instructionid", order_id);
+  put(params, "fund_token", call_method(self, "_get_account_token"));
+  put(params, "type", py::int_(1));
   if (truthy(start_time) && truthy(end_time)) {
-    params["startdate"] = as_date_text(start_time);
-    params["enddate"] = as_date_text(end_time);
+    put(params, "startdate", as_date_text(start_time));
+    put(params, "enddate", as_date_text(end_time));
   }
   py::dict request;
-  request["ReqType"] = py::int_(151553);
-  request["method"] = py::str("new_instmanage");
-  request["params"] = params;
+  put(request, "ReqType", py::int_(151553));
+  put(request, "method", py::str("new_instmanage"));
+  put(request, "params", params);
   return run_query(self, request, q);
 }
-
-constexpr char kTransInst[] = "TradeAPI._trans_inst";
-PyMethodDef trans_inst_def = self_item_def<trans_inst, kTransInst>("_trans_inst");
-PyMethodDef portfolio_def = self_def<portfolio>("portfolio");
-PyMethodDef positions_def = self_def<positions>("positions");
-PyMethodDef get_tradelogs_def = self_def<get_tradelogs>("get_tradelogs");
-PyMethodDef secondary_orders_def = self_def<secondary_orders>("secondary_orders");
 
 }  // namespace
 
 void add_queries(pyclass::class_builder& cls) {
-  py::object self_sig = namedfn::signature({{"self"}});
-  cls.put("portfolio", c_property(&portfolio_def))
-      .put("positions", c_property(&positions_def))
-      .put("get_tradelogs", c_method(&get_tradelogs_def, kModule, "TradeAPI", self_sig));
+  using fastarg::opt;
+  cls.getter("portfolio", [](PyObject* self) { return portfolio(py::reinterpret_borrow<py::object>(self)); })
+      .getter("positions", [](PyObject* self) { return positions(py::reinterpret_borrow<py::object>(self)); })
+      .method("get_tradelogs", {"self"}, [](PyObject* const* a) { return get_tradelogs(arg(a, 0)); });
   py::object limited = g("rate_limit")(1, 3, "该查询函数使用最小间隔为3秒，请稍后重试。");
-  cls.put("secondary_orders", limited(c_method(&secondary_orders_def, kModule, "TradeAPI", self_sig)))
-      .put("_trans_inst",
-           c_method(&trans_inst_def, kModule, "TradeAPI", namedfn::signature({{"self"}, {"item"}})))
-      .def("get_orders", get_orders, py::arg("self"), py::arg("order_id") = py::none(),
-           py::arg("start_time") = py::none(), py::arg("end_time") = py::none());
+  py::object plain = fastfn::function(cls.meta("secondary_orders"), {"self"},
+                                      [](PyObject* const* a) { return secondary_orders(arg(a, 0)); });
+  cls.put("secondary_orders", limited(plain))
+      .method("_trans_inst", {"self", "item"},
+              [](PyObject* const* a) { return trans_inst(arg(a, 0), arg(a, 1)); })
+      .method(
+          "get_orders",
+          {"self", opt("order_id", py::none()), opt("start_time", py::none()), opt("end_time", py::none())},
+          [](PyObject* const* a) { return get_orders(arg(a, 0), arg(a, 1), arg(a, 2), arg(a, 3)); });
 }
 
 }  // namespace zx::desk

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/errors.hpp"
-#include "common/fastargs.hpp"
+#include "common/fastfn.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
 #include "common/pyclass.hpp"
@@ -92,47 +92,8 @@ std::string reply_id(py::handle reply);
 // system_log.<level>(key, extra=details), the module's logger looked up now.
 void log_record(const char* level, const char* message_key, py::handle details);
 
-// C-API members for the per-call paths: a read-only property and a method
-// over a function of the instance alone (METH_O), and a method from a
-// METH_FASTCALL | METH_KEYWORDS definition; methods carry the qualified name
-// "<cls>.<name>" and the given signature.
-py::object c_property(PyMethodDef* def);
-py::object c_method(PyMethodDef* def, const char* module, const char* cls, py::object sig);
-
-// The METH_O body over F, with C++ errors handed back as Python's.
-template <py::object (*F)(py::object)>
-PyObject* on_self(PyObject*, PyObject* self) {
-  try {
-    return F(py::reinterpret_borrow<py::object>(self)).release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return nullptr;
-}
-
-template <py::object (*F)(py::object)>
-PyMethodDef self_def(const char* name) {
-  return {name, reinterpret_cast<PyCFunction>(on_self<F>), METH_O, nullptr};
-}
-
-// The METH_FASTCALL | METH_KEYWORDS body over F(self, item); Name is the
-// qualified name its argument errors show.
-template <py::object (*F)(py::object, py::object), const char* Name>
-PyObject* on_self_item(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  PyObject* a[2];
-  if (!fastargs::bind(Name, args, PyVectorcall_NARGS(nargsf), kwnames, {"self", "item"}, 2, a))
-    return nullptr;
-  return fastargs::guard(
-      [&] { return F(py::reinterpret_borrow<py::object>(a[0]), py::reinterpret_borrow<py::object>(a[1])); });
-}
-
-template <py::object (*F)(py::object, py::object), const char* Name>
-PyMethodDef self_item_def(const char* name) {
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(on_self_item<F, Name>)),
-          METH_FASTCALL | METH_KEYWORDS, nullptr};
-}
+// Arguments of a fastfn body as pybind11 handles.
+inline py::object arg(PyObject* const* a, int i) { return py::reinterpret_borrow<py::object>(a[i]); }
 
 // NameDict(mapping), the module's record type.
 inline py::object name_dict(py::handle mapping) {

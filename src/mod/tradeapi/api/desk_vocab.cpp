@@ -2,7 +2,6 @@
 // (MARKET) and price types (PRICETYPE).  Every operation is class-level and
 // reads the tables of the class it is called on, so a derived class that
 // redeclares a table is served by it.
-#include "common/fastargs.hpp"
 #include "mod/tradeapi/api/desk_shared.hpp"
 
 namespace zx::desk {
@@ -20,9 +19,7 @@ PyObject* s_get = nullptr;
 
 // cls(num).name, or num itself where no member has that value (ValueError
 // only; any other failure reaches the caller).
-PyObject* side_revert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[2];
-  if (!fastargs::bind("SideMixin.revert", args, nargs, kwnames, {"cls", "num"}, 2, a)) return nullptr;
+PyObject* side_revert(PyObject* const* a) {
   // A listed value is found in the enumeration's own value map, the first
   // thing cls(num) looks at; anything else takes the full call.
   PyObject* map = PyObject_GetAttr(a[0], s_value_map);
@@ -112,41 +109,13 @@ PyObject* first_match(PyObject* cls, PyObject* table_name, PyObject* symbol) {
   return result ? result : Py_NewRef(Py_None);
 }
 
-PyObject* market_convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[2];
-  if (!fastargs::bind("MARKET.convert", args, nargs, kwnames, {"cls", "symbol"}, 2, a)) return nullptr;
-  return first_match(a[0], s_re_convert, a[1]);
-}
-
-PyObject* market_revert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[2];
-  if (!fastargs::bind("MARKET.revert", args, nargs, kwnames, {"cls", "symbol"}, 2, a)) return nullptr;
-  return first_match(a[0], s_re_revert, a[1]);
-}
-
-PyObject* price_type_revert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[2];
-  if (!fastargs::bind("PRICETYPE.revert", args, nargs, kwnames, {"cls", "num"}, 2, a)) return nullptr;
-  PyObject* table = PyObject_GetAttr(a[0], s_price_revert);
+PyObject* price_type_revert(PyObject* cls, PyObject* num) {
+  PyObject* table = PyObject_GetAttr(cls, s_price_revert);
   if (!table) return nullptr;
-  PyObject* call_args[2] = {table, a[1]};
+  PyObject* call_args[2] = {table, num};
   PyObject* r = PyObject_VectorcallMethod(s_get, call_args, 2, nullptr);
   Py_DECREF(table);
   return r;
-}
-
-#define ZX_FAST(fn) \
-  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS
-PyMethodDef side_revert_def = {"revert", ZX_FAST(side_revert), nullptr};
-PyMethodDef market_convert_def = {"convert", ZX_FAST(market_convert), nullptr};
-PyMethodDef market_revert_def = {"revert", ZX_FAST(market_revert), nullptr};
-PyMethodDef price_type_revert_def = {"revert", ZX_FAST(price_type_revert), nullptr};
-#undef ZX_FAST
-
-py::object classmethod_of(PyMethodDef* def) {
-  PyObject* fn = PyCFunction_NewEx(def, nullptr, nullptr);
-  if (!fn) throw py::error_already_set();
-  return py::module_::import("builtins").attr("classmethod")(py::reinterpret_steal<py::object>(fn));
 }
 
 py::tuple pairs(std::initializer_list<std::pair<const char*, py::object>> rows) {
@@ -172,7 +141,7 @@ void define_vocabularies(py::module_& m) {
   compiled_patterns = PyDict_New();
 
   pyclass::class_builder side_mixin("SideMixin", kModule);
-  side_mixin.put("revert", classmethod_of(&side_revert_def));
+  side_mixin.classmethod("revert", {"cls", "num"}, [](PyObject* const* a) { return side_revert(a); });
   py::object SideMixin = side_mixin.build();
   m.attr("SideMixin") = SideMixin;
 
@@ -204,15 +173,19 @@ void define_vocabularies(py::module_& m) {
       .put("re_revert", pairs({{R"(^(00|12|30|15|16|17|18)\d+$)", py::str("SZ")},
                                {R"(^(11|60|688|689|5)\d+$)", py::str("SH")},
                                {R"(^(4|8|9)\d+$)", py::str("BJ")}}))
-      .put("convert", classmethod_of(&market_convert_def))
-      .put("revert", classmethod_of(&market_revert_def));
+      .classmethod("convert", {"cls", "symbol"},
+                   [](PyObject* const* a) { return first_match(a[0], s_re_convert, a[1]); })
+      .classmethod("revert", {"cls", "symbol"},
+                   [](PyObject* const* a) { return first_match(a[0], s_re_revert, a[1]); });
   m.attr("MARKET") = market.build();
 
   py::dict prices;
   prices[int_(0)] = py::str("限价单");
   prices[int_(3)] = py::str("市价单");
   pyclass::class_builder price_type("PRICETYPE", kModule);
-  price_type.put("price_revert", prices).put("revert", classmethod_of(&price_type_revert_def));
+  price_type.put("price_revert", prices).classmethod("revert", {"cls", "num"}, [](PyObject* const* a) {
+    return price_type_revert(a[0], a[1]);
+  });
   m.attr("PRICETYPE") = price_type.build();
 }
 

@@ -15,11 +15,10 @@
 #include <string>
 
 #include "common/errors.hpp"
-#include "common/fastargs.hpp"
+#include "common/fields.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
 #include "common/module_init.hpp"
-#include "common/namedfn.hpp"
 #include "common/pyclass.hpp"
 #include "core/net/service_address.hpp"
 
@@ -32,10 +31,6 @@ namespace {
 constexpr const char* kModule = "zantrix.mod.tradeapi.sdk.vq_client";
 constexpr double kFirstPause = 0.01;
 constexpr double kLongestPause = 2.0;
-
-PyObject* s_session = nullptr;
-PyObject* s_request_json = nullptr;
-PyObject* s_args_kw = nullptr;  // ("args",)
 
 py::object g(const char* name) { return modattr::get(name); }
 
@@ -190,23 +185,13 @@ py::object make_session(py::object self, py::kwargs kw) {
   return session;
 }
 
-PyObject* call_rpc_json(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  PyObject* request;
-  if (nargs == 2 && !kwnames) {
-    request = args[1];
-  } else if (nargs < 1) {
-    PyErr_SetString(PyExc_TypeError, "LumoraClient.call_rpc_json() needs its instance");
-    return nullptr;
-  } else if (!fastargs::bind("LumoraClient.call_rpc_json", args + 1, nargs - 1, kwnames, {"args"}, 1,
-                             &request)) {
-    return nullptr;
-  }
-  PyObject* session = PyObject_GetAttr(args[0], s_session);
+// session.request_json(args=request), by vectorcall: no bound method made.
+PyObject* call_rpc_json(PyObject* self, PyObject* request) {
+  PyObject* session = PyObject_GetAttr(self, ZX_NAME("session"));
   if (!session) return nullptr;
-  // session.request_json(args=request)
+  static PyObject* const args_kw = PyTuple_Pack(1, ZX_NAME("args"));
   PyObject* call_args[2] = {session, request};
-  PyObject* reply = PyObject_VectorcallMethod(s_request_json, call_args, 1, s_args_kw);
+  PyObject* reply = PyObject_VectorcallMethod(ZX_NAME("request_json"), call_args, 1, args_kw);
   Py_DECREF(session);
   return reply;
 }
@@ -308,9 +293,6 @@ void discard(py::object self) {
 
 ZX_MODULE(vq_client, m) {
   modattr::bind(m);
-  s_session = modattr::intern("session");
-  s_request_json = modattr::intern("request_json");
-  s_args_kw = PyTuple_Pack(1, modattr::intern("args"));
 
   py::class_<pushes>(m, "_Pushes");
   modattr::bring("zantrix.mod.tradeapi.sdk.session_vq", "LumoraSession");
@@ -323,15 +305,29 @@ ZX_MODULE(vq_client, m) {
   m.attr("_pause") = py::cpp_function([](py::object wake, py::object seconds) { wake.attr("wait")(seconds); },
                                       py::name("_pause"), py::arg("wake"), py::arg("seconds"));
 
+  using fastarg::opt;
   pyclass::class_builder cls("LumoraClient", kModule);
-  cls.def("__init__", init, py::arg("self"), py::arg("ip") = "127.0.0.1", py::arg("port") = 9999)
-      .def("_make_session", make_session)
-      .put("call_rpc_json",
-           namedfn::make_vector(call_rpc_json, "call_rpc_json", kModule, py::none(),
-                         namedfn::signature({{"self"}, {"args"}}), "LumoraClient.call_rpc_json"))
-      .def("register_callback", register_callback, py::arg("self"), py::arg("fncpush"))
-      .def("_get_callback", get_callback, py::arg("self"), py::arg("func"), py::arg("queue"))
-      .def("close", close_link)
-      .def("__del__", discard);
+  cls.method("__init__", {"self", opt("ip", py::str("127.0.0.1")), opt("port", py::int_(9999))},
+             [](PyObject* const* a) {
+               init(py::reinterpret_borrow<py::object>(a[0]), py::reinterpret_borrow<py::object>(a[1]),
+                    py::reinterpret_borrow<py::object>(a[2]));
+             })
+      .def("_make_session", make_session)  // any keywords: pybind11's **kwargs (made once per link)
+      .method("call_rpc_json", {"self", "args"}, [](PyObject* const* a) { return call_rpc_json(a[0], a[1]); })
+      .method("register_callback", {"self", "fncpush"},
+              [](PyObject* const* a) {
+                register_callback(py::reinterpret_borrow<py::object>(a[0]),
+                                  py::reinterpret_borrow<py::object>(a[1]));
+              })
+      .method("_get_callback", {"self", "func", "queue"},
+              [](PyObject* const* a) {
+                return get_callback(py::reinterpret_borrow<py::object>(a[0]),
+                                    py::reinterpret_borrow<py::object>(a[1]),
+                                    py::reinterpret_borrow<py::object>(a[2]));
+              })
+      .method("close", {"self"},
+              [](PyObject* const* a) { close_link(py::reinterpret_borrow<py::object>(a[0])); })
+      .method("__del__", {"self"},
+              [](PyObject* const* a) { discard(py::reinterpret_borrow<py::object>(a[0])); });
   m.attr("LumoraClient") = cls.build();
 }

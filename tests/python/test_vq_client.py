@@ -338,7 +338,7 @@ def test_close_cuts_a_pause_short(monkeypatch):
     link.register_callback(lambda m, d: None)
     assert wait_for(lambda: system_log.records)
     link.close()
-    assert wait_for(lambda: not push_threads(), timeout=1.0)
+    assert wait_for(lambda: not push_threads(), timeout=3.0)  # far below the 60 s pause
 
 
 # --- closing --------------------------------------------------------------

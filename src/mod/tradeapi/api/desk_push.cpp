@@ -17,8 +17,8 @@ bool has(py::handle mapping, const char* key) {
 }
 
 bool for_this_account(py::handle self, py::handle report) {
-  if (has(report, "fund_token")) return equal(item(report, "fund_token"), self.attr("_account_token"));
-  if (has(report, "AccountID")) return equal(item(report, "AccountID"), self.attr("account_id"));
+  if (has(report, "fund_token")) return equal(item(report, "fund_token"), attr(self, "_account_token"));
+  if (has(report, "AccountID")) return equal(item(report, "AccountID"), attr(self, "account_id"));
   return true;  // names no account: it cannot be routed, so everyone gets it
 }
 

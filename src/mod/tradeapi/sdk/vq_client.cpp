@@ -82,6 +82,10 @@ bool truthy(py::handle v) {
   return t != 0;
 }
 
+void put_on(py::handle queue, py::handle item) {
+  fields::steal(PyObject_CallMethodOneArg(queue.ptr(), ZX_NAME("put"), item.ptr()));
+}
+
 // The registrations' queues as they are now (putting on a queue may let
 // another thread register meanwhile).
 py::list snapshot(pushes& hub) {
@@ -141,7 +145,7 @@ void pump(py::object link_ref, py::object hub_obj) {
       continue;
     }
     // A registration made meanwhile starts with the next packet.
-    for (py::handle q : snapshot(hub)) q.attr("put")(args);
+    for (py::handle q : snapshot(hub)) put_on(q, args);
   }
   end_dispatchers(hub);
 }
@@ -203,10 +207,10 @@ py::object get_callback(py::object self, py::object func, py::object queue) {
       [link_ref, hub_obj, func, queue]() {
         pushes& hub = hub_obj.cast<pushes&>();
         while (!hub.closed.load()) {
-          py::object item = queue.attr("get")();
+          py::object item = fields::steal(PyObject_CallMethodNoArgs(queue.ptr(), ZX_NAME("get")));
           if (hub.closed.load() || item.is(hub.stop)) break;
           try {
-            func(*item);
+            fields::steal(PyObject_Call(func.ptr(), item.ptr(), nullptr));
           } catch (py::error_already_set& e) {
             log_error(link_ref, "推送回调出错: " + describe(e));
           }

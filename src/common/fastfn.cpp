@@ -14,7 +14,8 @@ void translate_exception() noexcept {
   // exactly as it would from a pybind11 function (std::invalid_argument is
   // ValueError, a registered exception its class, ...).
   try {
-    if (py::detail::apply_exception_translators(py::detail::get_local_internals().registered_exception_translators))
+    if (py::detail::apply_exception_translators(
+            py::detail::get_local_internals().registered_exception_translators))
       return;
     if (py::detail::apply_exception_translators(py::detail::get_internals().registered_exception_translators))
       return;
@@ -301,6 +302,54 @@ py::object make_property(const meta& m, raw_getter get, raw_setter set, py::obje
   a->set = set;
   a->data = data ? data.release().ptr() : nullptr;
   return py::reinterpret_steal<py::object>(p);
+}
+
+namespace {
+
+template <class T>
+py::object box(T value) {
+  auto* held = new T(std::move(value));
+  PyObject* c = PyCapsule_New(held, "zx.fastfn.boxed", [](PyObject* c) {
+    delete static_cast<T*>(PyCapsule_GetPointer(c, "zx.fastfn.boxed"));
+  });
+  if (!c) {
+    delete held;
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(c);
+}
+
+template <class T>
+T& unbox(PyObject* capsule) {
+  return *static_cast<T*>(PyCapsule_GetPointer(capsule, "zx.fastfn.boxed"));
+}
+
+PyObject* call_boxed_body(PyObject* const* a, PyObject* data) {
+  try {
+    return unbox<boxed_body>(data)(a).release().ptr();
+  } catch (...) {
+    translate_exception();
+    return nullptr;
+  }
+}
+
+PyObject* call_boxed_getter(PyObject* self, PyObject* data) {
+  try {
+    return unbox<boxed_getter>(data)(self).release().ptr();
+  } catch (...) {
+    translate_exception();
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+py::object function_boxed(const meta& m, std::initializer_list<param> params, boxed_body body) {
+  return make_function(m, params, call_boxed_body, box(std::move(body)));
+}
+
+py::object getter_boxed(const meta& m, boxed_getter get) {
+  return make_property(m, call_boxed_getter, nullptr, box(std::move(get)));
 }
 
 py::object field(const meta& m, const char* name) {

@@ -258,7 +258,7 @@ class EquityBook(BasePosition):
             lock = self.stock_t1 and self._instrument.type != INSTRUMENT_TYPE.CBOND.value
             shares = self._quantity + q
             if shares == 0:
-                raise ValueError("a buy that leaves the position without shares has no average price")
+                raise ValueError("买入后持仓股数为零，无法计算买入均价")
             avg = (self._avg_price * self._quantity + q * price + fee) / shares
             if first:
                 self._position_days = days

@@ -32,6 +32,7 @@ namespace {
 struct function_object {
   PyObject_HEAD vectorcallfunc vectorcall;
   raw_body body;
+  raw_impl raw;             // set for functions that parse nothing
   fastarg::params* params;  // owned
   PyObject* data;
   PyObject* dict;
@@ -39,6 +40,11 @@ struct function_object {
 };
 
 function_object* as_function(PyObject* self) { return reinterpret_cast<function_object*>(self); }
+
+PyObject* raw_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  function_object* f = as_function(self);
+  return f->raw(f->data, args, nargsf, kwnames);
+}
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   function_object* f = as_function(self);
@@ -279,6 +285,7 @@ py::object make_function(const meta& m, std::initializer_list<param> params, raw
   if (!f) throw py::error_already_set();
   f->vectorcall = function_vectorcall;
   f->body = body;
+  f->raw = nullptr;
   f->params = parsed.release();
   f->data = data ? data.release().ptr() : nullptr;
   f->dict = nullptr;
@@ -287,6 +294,15 @@ py::object make_function(const meta& m, std::initializer_list<param> params, raw
   auto obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
   set_meta(obj, m);
   return obj;
+}
+
+py::object raw_function(const meta& m, raw_impl impl, py::object data, py::object sig) {
+  py::object f = make_function(m, {}, nullptr, std::move(data));
+  auto* fo = as_function(f.ptr());
+  fo->raw = impl;
+  fo->vectorcall = raw_vectorcall;
+  if (!sig.is_none()) f.attr("__signature__") = sig;
+  return f;
 }
 
 py::object make_property(const meta& m, raw_getter get, raw_setter set, py::object data) {

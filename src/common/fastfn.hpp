@@ -144,6 +144,12 @@ using boxed_getter = std::function<py::object(py::handle self)>;
 py::object function_boxed(const meta& m, std::initializer_list<param> params, boxed_body body);
 py::object getter_boxed(const meta& m, boxed_getter get);
 
+// A callable that takes its arguments as they come (a *args, **kwargs
+// function): `impl` sees the raw vectorcall arguments and the held `data`.
+// `sig` (an inspect.Signature, or none) becomes its __signature__.
+using raw_impl = PyObject* (*)(PyObject* data, PyObject* const* args, std::size_t nargsf, PyObject* kwnames);
+py::object raw_function(const meta& m, raw_impl impl, py::object data, py::object sig = py::none());
+
 // A read-only property over one instance field (the interned `field`, read
 // from the instance __dict__).
 py::object field(const meta& m, const char* field);

@@ -16,6 +16,8 @@ import py_market_model as pm  # noqa: E402
 import rounds  # noqa: E402
 import standin  # noqa: E402
 from qzquant.const import SIDE  # noqa: E402
+from zantrix.mod.stock.bar import BarMap, BarObject  # noqa: E402
+from zantrix.mod.stock.data.equity_quote_board import EquityQuoteBoard  # noqa: E402
 from zantrix.mod.stock.decider.tax import StockTax  # noqa: E402
 from zantrix.mod.stock.model import Instrument  # noqa: E402
 from zantrix.mod.stock.order import LimitOrder, Order  # noqa: E402
@@ -37,7 +39,38 @@ def setup():
     env.broker.margin_rates[FUTURE] = {"long": 0.12, "short": 0.12}
     env.set_price_board(standin.ManualPriceBoard())
     env.calendar_dt = env.trading_dt = DAY
+    env.data_source.add_bars(STOCK, "1d", [{"datetime": "2024-01-02", "open": 10.0, "close": 10.5, "high": 10.8,
+                                            "low": 9.9, "volume": 1000, "turnover": 10300.0}])
+    env.data_source.set_trading_dates(["2024-01-02"])
     return env
+
+
+class Bars:
+    """The bar paths: ours or the plain-Python ones."""
+
+    def __init__(self, env, bar_cls, map_cls, board_cls):
+        self.env, self.Bar = env, bar_cls
+        self.inst = env.data_proxy.instruments(STOCK)
+        self.record = {"open": 10.0, "close": 10.5, "volume": 1000.0}
+        self.bar = bar_cls(self.inst, self.record, DAY)
+        self.map = map_cls(env.data_proxy, "1d")
+        self.map.update_dt(DAY)
+        self.map[STOCK]
+        env.bar_dict = self.map
+        self.board = board_cls()
+
+    def construct(self):
+        return self.Bar(self.inst, self.record, DAY)
+
+    def is_trading(self):
+        return self.bar.is_trading
+
+    def cached(self):
+        return self.map[STOCK]
+
+    def last_price(self):
+        self.env.bar_dict = self.map
+        return self.board.get_last_price(STOCK)
 
 
 class Side:
@@ -125,7 +158,13 @@ def check_equal(ours, py):
 
 
 def main():
-    setup()
+    env = setup()
+    ours_bars = Bars(env, BarObject, BarMap, EquityQuoteBoard)
+    py_bars = Bars(env, pm.BarObject, pm.BarMap, pm.EquityQuoteBoard)
+    assert vars(ours_bars.construct()).keys() == {k.replace("_BarObject", "_BarObject") for k in
+                                                  vars(py_bars.construct())}
+    assert ours_bars.is_trading() == py_bars.is_trading()
+    assert ours_bars.cached().close == py_bars.cached().close
     ours = Side(Order, LimitOrder, Trade, StockTax, EquityBook, ForwardBook)
     py = Side(pm.Order, pm.LimitOrder, pm.Trade, pm.StockTax, pm.EquityBook, pm.ForwardBook)
     check_equal(ours, py)
@@ -149,11 +188,18 @@ def main():
         ("ForwardBook.apply_trade (open+close)", lambda s: s.forward_apply),
         ("stock fill chain", lambda s: s.chain),
     ]
+    bar_paths = [
+        ("BarObject construction", lambda b: b.construct),
+        ("BarObject.is_trading", lambda b: b.is_trading),
+        ("BarMap[code] (cached)", lambda b: b.cached),
+    ]
     print("CPython floor, an empty method call: %s" % rounds.fmt_ns(floor))
     print("%-34s %-26s %-26s %s" % ("path", "ours", "plain Python", "ratio (median, min-max)"))
-    for name, pick in paths:
-        t_ours, t_py, r = rounds.compare(pick(ours), pick(py), rounds=ROUNDS)
-        print("%-34s %-26s %-26s %s" % (name, rounds.fmt_ns(t_ours), rounds.fmt_ns(t_py), rounds.fmt_ratio(r)))
+    table = [(name, pick(ours), pick(py)) for name, pick in paths]
+    table += [(name, pick(ours_bars), pick(py_bars)) for name, pick in bar_paths]
+    for name, a, b in table:
+        t_ours, t_py, r = rounds.compare(a, b, rounds=ROUNDS)
+        print("%-36s %-26s %-26s %s" % (name, rounds.fmt_ns(t_ours), rounds.fmt_ns(t_py), rounds.fmt_ratio(r)))
 
 
 if __name__ == "__main__":

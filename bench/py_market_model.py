@@ -504,3 +504,66 @@ class ForwardBook(BasePosition):
             realized = self._close_holding(trade)
             self._buy_realized_pnl += realized
         return old_margin - self.margin + realized
+
+
+class BarObject:
+    """The bar's construction and the reads a strategy makes of it."""
+
+    def __init__(self, instrument, data, dt=None):
+        self._dt = dt
+        self._data = data if data is not None else {}
+        self._prev_close = None
+        self._prev_settlement = None
+        self._basis_spread = None
+        self._limit_up = None
+        self._limit_down = None
+        self.__internal_limit_up = None
+        self.__internal_limit_down = None
+        self._instrument = instrument
+
+    @property
+    def close(self):
+        return self._data["close"]
+
+    @property
+    def is_trading(self):
+        return self._data["volume"] > 0
+
+
+class BarMap:
+    def __init__(self, data_proxy, frequency):
+        self._dt = None
+        self._data_proxy = data_proxy
+        self._frequency = frequency
+        self._cache = {}
+
+    def update_dt(self, dt):
+        self._dt = dt
+        self._cache.clear()
+
+    def __getitem__(self, key):
+        if not isinstance(key, str):
+            raise ValueError("invalid key {} (use order_book_id please)".format(key))
+        instrument = self._data_proxy.instruments(key)
+        if instrument is None:
+            raise ValueError("invalid order book id or symbol: {}".format(key))
+        code = instrument.order_book_id
+        if code in self._cache:
+            return self._cache[code]
+        bar = self._data_proxy.get_bar(code, self._dt, self._frequency)
+        self._cache[code] = bar
+        return bar
+
+
+class EquityQuoteBoard:
+    def __init__(self):
+        self._env = Environment.get_instance()
+
+    @property
+    def _bar_dict(self):
+        return self._env.bar_dict
+
+    def get_last_price(self, order_book_id):
+        if self._bar_dict.dt is None:
+            return math.nan
+        return self._bar_dict[order_book_id].last

@@ -1,5 +1,7 @@
 #include "common/call_shims.hpp"
 
+#include <pythread.h>
+
 #include <cstdint>
 #include <string>
 
@@ -192,6 +194,49 @@ PyObject* retry_on_result_call(PyObject* self, PyObject* const* args, std::size_
   return failed < 0 ? nullptr : Py_NewRef(except_return);
 }
 
+// The lock around each look-up and each store of GLOBAL_CACHE: the table
+// (cachetools' LRUCache, Python code) is not safe for threads, and a thread
+// switch inside it corrupts its order.  The wrapped function runs outside
+// it.  Reentrant, since dropping an entry can run a __del__ that calls a
+// memoised function on the same thread; waiting releases the GIL.
+class cache_lock {
+ public:
+  cache_lock() : s_(state()) {
+    const unsigned long me = PyThread_get_thread_ident();
+    if (s_.depth > 0 && s_.owner == me) {
+      ++s_.depth;
+      return;
+    }
+    if (!PyThread_acquire_lock(s_.lock, NOWAIT_LOCK)) {
+      Py_BEGIN_ALLOW_THREADS PyThread_acquire_lock(s_.lock, WAIT_LOCK);
+      Py_END_ALLOW_THREADS
+    }
+    s_.owner = me;
+    s_.depth = 1;
+  }
+  ~cache_lock() {
+    if (--s_.depth == 0) {
+      s_.owner = 0;
+      PyThread_release_lock(s_.lock);
+    }
+  }
+  cache_lock(const cache_lock&) = delete;
+  cache_lock& operator=(const cache_lock&) = delete;
+
+ private:
+  // Read and written only with the GIL held.
+  struct shared {
+    PyThread_type_lock lock = PyThread_allocate_lock();
+    unsigned long owner = 0;
+    int depth = 0;
+  };
+  static shared& state() {
+    static shared s;
+    return s;
+  }
+  shared& s_;
+};
+
 PyObject* global_cache_call(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
   owned pos(PyTuple_New(n));
@@ -208,11 +253,18 @@ PyObject* global_cache_call(PyObject* self, PyObject* const* args, std::size_t n
   PyObject* cache_ref = modattr::global(names().global_cache);
   if (!cache_ref) return nullptr;
   owned cache(Py_NewRef(cache_ref));
-  if (PyObject* hit = PyObject_GetItem(cache.p, key.p)) return hit;
-  if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
-  PyErr_Clear();
+  {
+    cache_lock held;
+    if (PyObject* hit = PyObject_GetItem(cache.p, key.p)) return hit;
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
+    PyErr_Clear();
+  }
   owned value(callwrap::forward(callwrap::wrapped(self), args, nargsf, kwnames));
-  if (!value || PyObject_SetItem(cache.p, key.p, value.p) < 0) return nullptr;
+  if (!value) return nullptr;
+  // Stored and read back under one hold, so no other thread evicts the
+  // entry in between.
+  cache_lock held;
+  if (PyObject_SetItem(cache.p, key.p, value.p) < 0) return nullptr;
   return PyObject_GetItem(cache.p, key.p);
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/errors.hpp"
+#include "common/pyvalue.hpp"
 #include "core/feather/types.hpp"
 
 namespace zx::feather_frame::detail {
@@ -36,8 +37,26 @@ auto translate(F&& f) -> decltype(f()) {
 inline std::optional<std::string> path_of(py::handle obj) {
   if (!PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr()) && !py::hasattr(obj, "__fspath__"))
     return std::nullopt;
-  py::object p = py::module_::import("os").attr("fsencode")(obj);
-  return p.cast<std::string>();
+  return pyvalue::fs_path(obj);
+}
+
+// str(v) as UTF-8: a text UTF-8 cannot hold raises UnicodeEncodeError, as
+// encoding it in Python would.
+inline std::string str_of(py::handle v) { return std::string(pyvalue::utf8(py::str(v))); }
+
+// A name of the file's metadata or a caller's column name as UTF-8, or
+// nullopt when it is no str or holds a lone surrogate: no field of a file
+// (UTF-8 by the format) has such a name.
+inline std::optional<std::string> name_of(py::handle s) {
+  if (!PyUnicode_Check(s.ptr())) return std::nullopt;
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+  if (!p) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(p, static_cast<std::size_t>(n));
 }
 
 [[noreturn]] inline void raise_os_error(int err, py::handle path) {

@@ -14,6 +14,7 @@
 
 #include "common/feather_frame.hpp"
 #include "common/feather_frame_detail.hpp"
+#include "common/frame_blocks.hpp"
 #include "core/feather/reader.hpp"
 #include "core/time/civil.hpp"
 
@@ -101,8 +102,9 @@ plan plan_for(const chunked& c, py::handle entry) {
   plan p = default_plan(c);
   if (entry.is_none() || c.f->dictionary) return p;
   py::object nt = py::reinterpret_borrow<py::dict>(entry).attr("get")("numpy_type");
-  if (!py::isinstance<py::str>(nt)) return p;
-  const std::string numpy_type = nt.cast<std::string>();
+  const auto named = detail::name_of(nt);
+  if (!named) return p;
+  const std::string& numpy_type = *named;
   const data_type& t = c.f->type;
   static const std::map<std::string, std::string> masked = {
       {"Int8", "int8"},       {"Int16", "int16"},     {"Int32", "int32"},   {"Int64", "int64"},
@@ -415,7 +417,7 @@ class builder {
     py::object cats = make_1d(values, vp);
     py::object index = pd_.attr("Index")(cats);
     py::object codes_obj = codes;
-    if (has_nulls(values.chunks) || !index.attr("is_unique").cast<bool>()) {
+    if (has_nulls(values.chunks) || !py::bool_(index.attr("is_unique"))) {
       // pandas categories are unique and never missing: map the entries.
       py::array_t<bool> valid(values.length);
       auto* v = valid.mutable_data();
@@ -548,7 +550,7 @@ class builder {
         py::object v = py::int_(0).attr("from_bytes")(
             py::bytes(reinterpret_cast<const char*>(a.values.data + i * 16), 16), "little",
             py::arg("signed") = true);
-        const std::string text_value = py::str(v).cast<std::string>() + "E" + std::to_string(-t.scale);
+        const std::string text_value = detail::str_of(v) + "E" + std::to_string(-t.scale);
         return dec_(text_value).release().ptr();
       }
       case type_id::list:
@@ -603,13 +605,6 @@ py::object pandas_metadata(const feather::schema& s) {
     }
   }
   return py::none();
-}
-
-py::object make_block(py::handle values, const std::vector<std::int64_t>& placement) {
-  py::object mk = py::module_::import("pandas.core.internals.api").attr("make_block");
-  py::array_t<std::int64_t> place(static_cast<py::ssize_t>(placement.size()));
-  std::memcpy(place.mutable_data(), placement.data(), placement.size() * 8);
-  return mk(values, py::arg("placement") = place, py::arg("ndim") = 2);
 }
 
 }  // namespace
@@ -694,17 +689,17 @@ py::object read_feather(py::handle source, py::handle columns) {
       for (py::handle e : cols)
         if (py::isinstance<py::dict>(e)) {
           py::object fname = py::reinterpret_borrow<py::dict>(e).attr("get")("field_name");
-          if (py::isinstance<py::str>(fname))
-            entries[fname.cast<std::string>()] = py::reinterpret_borrow<py::object>(e);
+          if (auto name = detail::name_of(fname)) entries[*name] = py::reinterpret_borrow<py::object>(e);
         }
     py::object idx = meta.attr("get")("index_columns", py::list());
     if (py::isinstance<py::list>(idx))
       for (py::handle e : idx) {
         if (py::isinstance<py::str>(e)) {
-          const std::int64_t k = find(e.cast<std::string>());
+          const auto name = detail::name_of(e);
+          const std::int64_t k = name ? find(*name) : -1;
           if (k >= 0) index_fields.push_back(k);
         } else if (py::isinstance<py::dict>(e) &&
-                   py::str(e.attr("get")("kind")).cast<std::string>() == "range") {
+                   detail::name_of(e.attr("get")("kind")) == std::optional<std::string>("range")) {
           range = py::reinterpret_borrow<py::object>(e);
         }
       }
@@ -725,10 +720,9 @@ py::object read_feather(py::handle source, py::handle columns) {
         data_fields.push_back(static_cast<std::int64_t>(i));
   } else {
     for (py::handle c : columns) {
-      const std::int64_t k = find(py::str(c).cast<std::string>());
-      if (k < 0)
-        errors::raise(PyExc_KeyError,
-                      "no column " + py::repr(c).cast<std::string>() + " in the Feather file");
+      const auto name = detail::name_of(py::str(c));
+      const std::int64_t k = name ? find(*name) : -1;
+      if (k < 0) errors::raise(PyExc_KeyError, "no column " + pyvalue::repr(c) + " in the Feather file");
       data_fields.push_back(k);
     }
   }
@@ -751,7 +745,7 @@ py::object read_feather(py::handle source, py::handle columns) {
     else if (p.kind == out_kind::object)
       object_group.emplace_back(static_cast<std::int64_t>(pos), fi);
     else
-      blocks.append(make_block(b.make_1d(c, p), {static_cast<std::int64_t>(pos)}));
+      blocks.append(frame_blocks::make_block(b.make_1d(c, p), {static_cast<std::int64_t>(pos)}));
   }
   for (const auto& [dtype, members] : numpy_groups) {
     py::array block(py::dtype(dtype), {static_cast<py::ssize_t>(members.size()), static_cast<py::ssize_t>(n)},
@@ -763,7 +757,7 @@ py::object read_feather(py::handle source, py::handle columns) {
                  base + j * static_cast<std::size_t>(n) * block.itemsize());
       placement.push_back(members[j].first);
     }
-    blocks.append(make_block(block, placement));
+    blocks.append(frame_blocks::make_block(block, placement));
   }
   if (!object_group.empty()) {
     py::array block(py::dtype("O"),
@@ -774,7 +768,7 @@ py::object read_feather(py::handle source, py::handle columns) {
       b.fill_objects(b.column(object_group[j].second), base + j * static_cast<std::size_t>(n));
       placement.push_back(object_group[j].first);
     }
-    blocks.append(make_block(block, placement));
+    blocks.append(frame_blocks::make_block(block, placement));
   }
 
   // Column labels, back in the kind they were written in.
@@ -785,7 +779,7 @@ py::object read_feather(py::handle source, py::handle columns) {
   if (!column_index_meta.is_none()) {
     py::dict ci = column_index_meta;
     py::object nt = ci.attr("get")("numpy_type");
-    if (py::isinstance<py::str>(nt) && nt.cast<std::string>() == "int64" && !data_fields.empty()) {
+    if (detail::name_of(nt) == std::optional<std::string>("int64") && !data_fields.empty()) {
       try {
         labels = labels.attr("astype")("int64");
       } catch (py::error_already_set&) {
@@ -822,11 +816,7 @@ py::object read_feather(py::handle source, py::handle columns) {
     index = pd.attr("RangeIndex")(n);
   }
 
-  py::object mgr = py::module_::import("pandas.core.internals")
-                       .attr("BlockManager")(blocks, py::list(py::make_tuple(labels, index)));
-  py::object frame = pd.attr("DataFrame");
-  if (py::hasattr(frame, "_from_mgr")) return frame.attr("_from_mgr")(mgr, mgr.attr("axes"));
-  return frame(mgr);
+  return frame_blocks::frame(blocks, labels, index);
 }
 
 }  // namespace zx::feather_frame

@@ -5,12 +5,14 @@
 #include <datetime.h>
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "common/feather_frame.hpp"
 #include "common/feather_frame_detail.hpp"
@@ -113,7 +115,13 @@ class converter {
     column_out c;
     c.f.name = name;
     py::object dtype = values.attr("dtype");
-    c.numpy_type = py::str(dtype).cast<std::string>();
+    // The file is little-endian: a big-endian column goes in as a swapped copy.
+    if (py::isinstance<py::dtype>(dtype) && py::str(dtype.attr("byteorder")).equal(py::str(">"))) {
+      py::object native = dtype.attr("newbyteorder")("=");
+      py::object copy = values.attr("astype")(native);
+      return convert(copy, name, dict_id);
+    }
+    c.numpy_type = detail::str_of(dtype);
     if (py::isinstance<py::dtype>(dtype)) {
       const py::dtype dt = py::reinterpret_borrow<py::dtype>(dtype);
       py::array a = np_.attr("ascontiguousarray")(values);
@@ -130,7 +138,7 @@ class converter {
       }
       return c;
     }
-    const std::string kind = py::str(dtype.attr("name")).cast<std::string>();
+    const std::string kind = detail::str_of(dtype.attr("name"));
     if (py::isinstance(dtype, pd_.attr("CategoricalDtype"))) {
       categorical(c, values, name, dict_id);
     } else if (py::isinstance(dtype, pd_.attr("DatetimeTZDtype"))) {
@@ -215,15 +223,16 @@ class converter {
 
   std::string tz_name(py::handle tz, const std::string& column) {
     py::object zone = py::getattr(tz, "zone", py::none());
-    if (!zone.is_none()) return zone.cast<std::string>();
+    if (!zone.is_none()) return std::string(pyvalue::utf8(zone));
     py::object key = py::getattr(tz, "key", py::none());
-    if (!key.is_none() && py::isinstance<py::str>(key)) return key.cast<std::string>();
+    if (!key.is_none() && py::isinstance<py::str>(key)) return std::string(pyvalue::utf8(key));
     // Fixed offsets (datetime.timezone, pytz.FixedOffset): "+HH:MM".
     py::object dtmod = py::module_::import("datetime");
     if (py::isinstance(tz, dtmod.attr("tzinfo"))) {
       py::object off = tz.attr("utcoffset")(py::none());
       if (!off.is_none() && (py::isinstance(tz, dtmod.attr("timezone")) || py::hasattr(tz, "_minutes"))) {
-        const auto secs = off.attr("total_seconds")().cast<double>();
+        const double secs = PyFloat_AsDouble(py::object(off.attr("total_seconds")()).ptr());
+        if (secs == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         if (secs == 0 && py::isinstance(tz, dtmod.attr("timezone"))) return "UTC";
         const int m = static_cast<int>(std::lround(std::abs(secs) / 60)) % (24 * 60);
         char buf[16];
@@ -231,7 +240,7 @@ class converter {
         return buf;
       }
     }
-    type_error(column, "its time zone " + py::repr(tz).cast<std::string>() + " has no name that Arrow knows");
+    type_error(column, "its time zone " + pyvalue::repr(tz) + " has no name that Arrow knows");
   }
 
   void categorical(column_out& c, py::handle values, const std::string& name, std::int64_t dict_id) {
@@ -243,7 +252,7 @@ class converter {
     column_out v = convert(cats.attr("_values"), name, -1);
     if (v.dictionary) type_error(name, "its categories are categorical themselves");
     if (v.data.null_count) type_error(name, "its categories hold a missing value");
-    const bool ordered = values.attr("ordered").cast<bool>();
+    const bool ordered = py::bool_(values.attr("ordered"));
     c.f.type = v.f.type;
     c.f.children = v.f.children;
     c.f.dictionary = feather::dictionary_encoding{dict_id, data_type::int_(bits, true), ordered};
@@ -271,7 +280,7 @@ class converter {
       return code < 0;
     });
     c.pandas_type = "categorical";
-    c.numpy_type = py::str(py::handle(cdt)).cast<std::string>();
+    c.numpy_type = detail::str_of(cdt);
     py::dict extra;
     extra["num_categories"] = py::len(cats);
     extra["ordered"] = ordered;
@@ -327,7 +336,7 @@ class converter {
       okind k = kind_of(o);
       if (k == okind::none)
         type_error(name, "it holds a value of type " + std::string(Py_TYPE(o)->tp_name) + " (" +
-                             py::repr(o).cast<std::string>() + ")");
+                             pyvalue::repr(o) + ")");
       if (kind == okind::none || kind == k) {
         kind = k;
       } else if ((kind == okind::integer && k == okind::floating) ||
@@ -503,8 +512,8 @@ void prepare(py::handle df, prepared& out) {
     if (!is_int) int_labels = false;
     if (!is_int && !PyUnicode_Check(l.ptr()))
       errors::raise(PyExc_TypeError,
-                    "Feather column labels must be text or integers, not " + py::repr(l).cast<std::string>());
-    std::string s = py::str(l).cast<std::string>();
+                    "Feather column labels must be text or integers, not " + pyvalue::repr(l));
+    std::string s = detail::str_of(l);
     if (!seen.insert(s).second)
       errors::raise(PyExc_ValueError, "duplicate column label '" + s + "' in a Feather file");
     names.push_back(std::move(s));
@@ -544,13 +553,15 @@ void prepare(py::handle df, prepared& out) {
     r["step"] = index.attr("step");
     index_columns.append(r);
   } else {
-    const auto levels = index.attr("nlevels").cast<int>();
+    const auto levels = pyvalue::int64(index.attr("nlevels"));
     py::list level_names = index.attr("names");
-    for (int i = 0; i < levels; ++i) {
+    for (std::int64_t i = 0; i < levels; ++i) {
       py::object lname = level_names[static_cast<std::size_t>(i)];
       std::string fname = "__index_level_" + std::to_string(i) + "__";
-      if (PyUnicode_Check(lname.ptr()) && !seen.count(lname.cast<std::string>()))
-        fname = lname.cast<std::string>();
+      if (PyUnicode_Check(lname.ptr())) {
+        std::string own(pyvalue::utf8(lname));
+        if (!seen.count(own)) fname = std::move(own);
+      }
       if (!seen.insert(fname).second)
         errors::raise(PyExc_ValueError, "duplicate column label '" + fname + "' in a Feather file");
       py::object lv = index.attr("get_level_values")(i);
@@ -583,8 +594,7 @@ void prepare(py::handle df, prepared& out) {
   creator["version"] = "1";
   meta["creator"] = creator;
   meta["pandas_version"] = pd.attr("__version__");
-  out.schema.metadata.emplace_back("pandas",
-                                   py::module_::import("json").attr("dumps")(meta).cast<std::string>());
+  out.schema.metadata.emplace_back("pandas", detail::str_of(py::module_::import("json").attr("dumps")(meta)));
 }
 
 // A binary file object: small pieces gathered, large ones handed over as
@@ -603,12 +613,56 @@ class pyfile_sink final : public feather::buffered_sink {
   py::object write_;
 };
 
+struct counting_sink final : feather::sink {
+  std::size_t size = 0;
+  void write(const std::uint8_t*, std::size_t n) override { size += n; }
+};
+
+// The file written straight into a bytes object, grown as needed and cut to
+// its length at the end (no second copy of the finished file).
+class bytes_sink final : public feather::sink {
+ public:
+  explicit bytes_sink(std::size_t capacity) { grow(capacity); }
+
+  void write(const std::uint8_t* p, std::size_t n) override {
+    if (size_ + n > capacity_) grow(std::max(size_ + n, capacity_ + capacity_ / 2));
+    std::memcpy(PyBytes_AS_STRING(bytes_) + size_, p, n);
+    size_ += n;
+  }
+
+  py::bytes finish() {
+    resize(size_);
+    return py::reinterpret_steal<py::bytes>(std::exchange(bytes_, nullptr));
+  }
+
+  ~bytes_sink() override { Py_XDECREF(bytes_); }
+  bytes_sink(const bytes_sink&) = delete;
+  bytes_sink& operator=(const bytes_sink&) = delete;
+
+ private:
+  void grow(std::size_t capacity) {
+    if (!bytes_) {
+      bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
+      if (!bytes_) throw py::error_already_set();
+    } else {
+      resize(capacity);
+    }
+    capacity_ = capacity;
+  }
+  void resize(std::size_t n) {
+    if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(n)) != 0) throw py::error_already_set();
+  }
+
+  PyObject* bytes_ = nullptr;
+  std::size_t size_ = 0, capacity_ = 0;
+};
+
 }  // namespace
 
 write_settings settings(py::handle compression, py::handle level, py::handle chunksize) {
   write_settings s;
   if (!compression.is_none()) {
-    const std::string c = py::str(compression).cast<std::string>();
+    const std::string c = detail::str_of(compression);
     if (c == "lz4")
       s.compression = feather::codec::lz4_frame;
     else if (c == "zstd")
@@ -618,9 +672,14 @@ write_settings settings(py::handle compression, py::handle level, py::handle chu
     else
       errors::raise(PyExc_ValueError, "compression must be 'lz4', 'zstd' or 'uncompressed', not '" + c + "'");
   }
-  if (!level.is_none()) s.level = level.cast<int>();
+  if (!level.is_none()) {
+    const std::int64_t l = pyvalue::int64(level);
+    if (l < std::numeric_limits<int>::min() || l > std::numeric_limits<int>::max())
+      errors::raise(PyExc_OverflowError, "compression_level is out of range");
+    s.level = static_cast<int>(l);
+  }
   if (!chunksize.is_none()) {
-    s.chunksize = chunksize.cast<std::int64_t>();
+    s.chunksize = pyvalue::int64(chunksize);
     if (s.chunksize <= 0) errors::raise(PyExc_ValueError, "chunksize must be a positive number of rows");
   }
   return s;
@@ -666,17 +725,28 @@ void write_feather(py::handle df, py::handle dest, const write_settings& s) {
 py::bytes to_bytes(py::handle df, const write_settings& s) {
   prepared p;
   prepare(df, p);
-  feather::vector_sink out;
-  std::size_t estimate = 1 << 16;
-  for (const auto& a : p.columns)
-    estimate += static_cast<std::size_t>(a.values.size + a.offsets.size + a.validity.size);
-  out.data.reserve(estimate + estimate / 8);
+  const feather::write_options opts{s.compression, s.level};
+  std::size_t capacity = 1 << 16;
+  if (s.compression == feather::codec::none) {
+    // Uncompressed, a dry run that only counts gives the exact size: the
+    // bytes object is made once at its length and never resized, which a
+    // large allocation would otherwise pay for in page faults.
+    counting_sink count;
+    detail::translate([&] {
+      feather::write_table(count, p.schema, p.columns, p.rows, p.dictionaries, opts, s.chunksize);
+      return 0;
+    });
+    capacity = count.size;
+  } else {
+    for (const auto& a : p.columns)
+      capacity += static_cast<std::size_t>(a.values.size + a.offsets.size + a.validity.size);
+  }
+  bytes_sink out(capacity);
   detail::translate([&] {
-    feather::write_table(out, p.schema, p.columns, p.rows, p.dictionaries, {s.compression, s.level},
-                         s.chunksize);
+    feather::write_table(out, p.schema, p.columns, p.rows, p.dictionaries, opts, s.chunksize);
     return 0;
   });
-  return py::bytes(reinterpret_cast<const char*>(out.data.data()), out.data.size());
+  return out.finish();
 }
 
 }  // namespace zx::feather_frame

@@ -24,14 +24,30 @@ py::object signature(std::initializer_list<param> params) {
   return inspect.attr("Signature")(list);
 }
 
-py::object make(py::object fn, const char* name, const char* module, py::object doc, py::object sig,
-                const std::string& qualname) {
-  py::object f = callwrap::make(std::move(fn), forward, py::none(), /*copy_metadata=*/false);
+namespace {
+
+void set_metadata(py::object& f, const char* name, const char* module, py::object doc, py::object sig,
+                  const std::string& qualname) {
   f.attr("__name__") = py::str(name);
   f.attr("__qualname__") = qualname.empty() ? py::str(name) : py::str(qualname);
   f.attr("__module__") = py::str(module);
   f.attr("__doc__") = doc;
   if (!sig.is_none()) f.attr("__signature__") = sig;
+}
+
+}  // namespace
+
+py::object make_vector(callwrap::vector_impl impl, const char* name, const char* module, py::object doc,
+                       py::object sig, const std::string& qualname) {
+  py::object f = callwrap::make(py::none(), impl, py::none(), /*copy_metadata=*/false);
+  set_metadata(f, name, module, std::move(doc), std::move(sig), qualname);
+  return f;
+}
+
+py::object make(py::object fn, const char* name, const char* module, py::object doc, py::object sig,
+                const std::string& qualname) {
+  py::object f = callwrap::make(std::move(fn), forward, py::none(), /*copy_metadata=*/false);
+  set_metadata(f, name, module, std::move(doc), std::move(sig), qualname);
   return f;
 }
 

@@ -7,6 +7,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/callwrap.hpp"
+
 #include <initializer_list>
 #include <string>
 
@@ -38,5 +40,12 @@ py::object signature(std::initializer_list<param> params);
 // means the plain name (a module-level function), otherwise e.g. "Cls.name".
 py::object make(py::object fn, const char* name, const char* module, py::object doc = py::none(),
                 py::object sig = py::none(), const std::string& qualname = {});
+
+// The same, over a C-API implementation: the call goes straight to `impl`
+// (args[0] is the instance when it is called as a method), with no Python
+// function in between.
+py::object make_vector(callwrap::vector_impl impl, const char* name, const char* module,
+                       py::object doc = py::none(), py::object sig = py::none(),
+                       const std::string& qualname = {});
 
 }  // namespace zx::namedfn

@@ -2,6 +2,8 @@
 
 #include <datetime.h>
 
+#include <cstdio>
+
 #include "common/errors.hpp"
 #include "core/time/civil.hpp"
 
@@ -22,15 +24,32 @@ py::handle timestamp_class() {
   return cls;
 }
 
-std::int64_t datetime_fields_ns(PyObject* o) {
-  civil::date_time t{PyDateTime_GET_YEAR(o),
-                     static_cast<unsigned>(PyDateTime_GET_MONTH(o)),
-                     static_cast<unsigned>(PyDateTime_GET_DAY(o)),
-                     static_cast<unsigned>(PyDateTime_DATE_GET_HOUR(o)),
-                     static_cast<unsigned>(PyDateTime_DATE_GET_MINUTE(o)),
-                     static_cast<unsigned>(PyDateTime_DATE_GET_SECOND(o)),
-                     PyDateTime_DATE_GET_MICROSECOND(o) * 1000LL};
-  return civil::to_ns(t);
+// pandas' own error for a time datetime64[ns] cannot hold, in its words.
+[[noreturn]] void out_of_bounds(const std::string& text) {
+  errors::raise(py::module_::import("pandas.errors").attr("OutOfBoundsDatetime"),
+                "Out of bounds nanosecond timestamp" + text);
+}
+
+[[noreturn]] void out_of_bounds(const civil::date_time& t) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, ": %d-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour, t.minute,
+                t.second);
+  out_of_bounds(std::string(buf));
+}
+
+civil::date_time datetime_fields(PyObject* o) {
+  return {PyDateTime_GET_YEAR(o),
+          static_cast<unsigned>(PyDateTime_GET_MONTH(o)),
+          static_cast<unsigned>(PyDateTime_GET_DAY(o)),
+          static_cast<unsigned>(PyDateTime_DATE_GET_HOUR(o)),
+          static_cast<unsigned>(PyDateTime_DATE_GET_MINUTE(o)),
+          static_cast<unsigned>(PyDateTime_DATE_GET_SECOND(o)),
+          PyDateTime_DATE_GET_MICROSECOND(o) * 1000LL};
+}
+
+std::int64_t checked(const civil::date_time& t, std::int64_t minus_seconds = 0) {
+  if (auto ns = civil::to_ns_checked(t, minus_seconds)) return *ns;
+  out_of_bounds(t);
 }
 
 }  // namespace
@@ -39,30 +58,35 @@ std::int64_t to_ns(py::handle value) {
   ensure_datetime_api();
   PyObject* o = value.ptr();
   if (PyBool_Check(o)) errors::raise(PyExc_TypeError, "a time is needed, not a bool");
-  if (PyLong_Check(o)) return value.cast<std::int64_t>();
+  if (PyLong_Check(o)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) out_of_bounds(" " + py::str(value).cast<std::string>());
+    return v;
+  }
   if (py::isinstance(value, timestamp_class())) {
     py::object ts = py::reinterpret_borrow<py::object>(value);
     if (!ts.attr("tzinfo").is_none()) ts = ts.attr("tz_convert")("UTC");
     return ts.attr("value").cast<std::int64_t>();
   }
   if (PyDateTime_Check(o)) {
-    std::int64_t ns = datetime_fields_ns(o);
+    std::int64_t offset = 0;
     py::object off = value.attr("utcoffset")();
-    if (!off.is_none()) {
-      ns -= static_cast<std::int64_t>(off.attr("total_seconds")().cast<double>()) * civil::ns_per_second;
-    }
-    return ns;
+    if (!off.is_none()) offset = static_cast<std::int64_t>(off.attr("total_seconds")().cast<double>());
+    return checked(datetime_fields(o), offset);
   }
   if (PyDate_Check(o)) {
-    return civil::days_from_civil(PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o)) *
-           civil::ns_per_day;
+    return checked({PyDateTime_GET_YEAR(o), static_cast<unsigned>(PyDateTime_GET_MONTH(o)),
+                    static_cast<unsigned>(PyDateTime_GET_DAY(o)), 0, 0, 0, 0});
   }
   py::module_ np = py::module_::import("numpy");
   if (py::isinstance(value, np.attr("datetime64"))) {
-    return value.attr("astype")("datetime64[ns]").attr("astype")("int64").cast<std::int64_t>();
+    // Through pandas, which refuses what numpy's own unit change would wrap.
+    return timestamp_class()(value).attr("value").cast<std::int64_t>();
   }
-  errors::raise(PyExc_TypeError,
-                "cannot read a time from " + py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+  errors::raise(PyExc_TypeError, "cannot read a time from " +
+                                     py::str(py::type::of(value).attr("__name__")).cast<std::string>());
 }
 
 py::object to_timestamp(std::int64_t ns) { return timestamp_class()(ns); }
@@ -88,9 +112,9 @@ py::object to_date(std::int64_t ns) {
 std::string to_yyyymmdd(py::handle value) { return civil::format_yyyymmdd(to_ns(value)); }
 
 std::int64_t from_yyyymmdd(const std::string& text) {
-  auto ns = civil::parse_yyyymmdd(text);
-  if (!ns) errors::raise(PyExc_ValueError, "time data '" + text + "' does not match format '%Y%m%d'");
-  return *ns;
+  auto d = civil::parse_yyyymmdd_date(text);
+  if (!d) errors::raise(PyExc_ValueError, "time data '" + text + "' does not match format '%Y%m%d'");
+  return checked({d->year, d->month, d->day, 0, 0, 0, 0});
 }
 
 }  // namespace zx::pytime

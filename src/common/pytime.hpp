@@ -13,7 +13,7 @@ namespace py = pybind11;
 // Nanoseconds since the epoch of: an int (taken as nanoseconds already), a
 // pandas Timestamp (its value), a datetime (naive: wall clock; aware: UTC, as
 // pandas does), a date (midnight), a numpy datetime64.  Anything else is a
-// TypeError.
+// TypeError; a time outside datetime64[ns] raises pandas' OutOfBoundsDatetime.
 std::int64_t to_ns(py::handle value);
 
 py::object to_timestamp(std::int64_t ns);  // pandas.Timestamp

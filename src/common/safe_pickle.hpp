@@ -18,7 +18,9 @@ namespace py = pybind11;
 // (qualname given for its repr); keep it as a module attribute.
 py::object make_unpickler(const char* name, const char* module, wire::pickle_scope scope);
 
-// unpickler(io.BytesIO(data)).load()
-py::object loads(py::handle unpickler, py::handle data);
+// unpickler(io.BytesIO(data)).load(); in the frame scope the stream is
+// walked first (core/wire/pickle_scan) and every data type it would build is
+// checked before anything is made.
+py::object loads(py::handle unpickler, py::handle data, wire::pickle_scope scope);
 
 }  // namespace zx::safe_pickle

@@ -46,3 +46,17 @@ TEST(PickleAllow, FrameScopeRefusesAnythingElse) {
                       {"pandas.core.frame ", "DataFrame"}})
     EXPECT_FALSE(pickle_admits(pickle_scope::frame, m, n)) << m << "." << n;
 }
+
+TEST(PickleAllow, NumpyTwoNamesOfTheAdmittedFunctionsOnly) {
+  for (auto [m, n] : {std::pair{"numpy._core.multiarray", "_reconstruct"},
+                      {"numpy._core.multiarray", "scalar"},
+                      {"numpy._core.numeric", "_frombuffer"}})
+    EXPECT_TRUE(pickle_admits(pickle_scope::frame, m, n)) << m << "." << n;
+  for (auto [m, n] : {std::pair{"numpy._core.multiarray", "fromstring"},
+                      {"numpy._core.multiarray", "_vec_string"},
+                      {"numpy._core.records", "recarray"},
+                      {"numpy._core", "multiarray"},
+                      {"numpy._core.multiarray", "dtype"}})
+    EXPECT_FALSE(pickle_admits(pickle_scope::frame, m, n)) << m << "." << n;
+  EXPECT_FALSE(pickle_admits(pickle_scope::plain, "numpy._core.multiarray", "_reconstruct"));
+}

@@ -1,23 +1,14 @@
-"""Imports the built modules with the host stand-ins on the path, exactly as a
-host would, and gives each test a fresh framework state."""
+"""Gives each test a fresh framework state (the built modules and the host
+stand-ins are on the path, as a host has them: see the top-level conftest)."""
 import os
-import sys
 
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BUILD = os.environ.get("ZX_BUILD_DIR", os.path.join(ROOT, "build"))
-for path in (os.path.join(BUILD, "python"), os.path.join(ROOT, "host"), os.path.dirname(os.path.abspath(__file__))):
-    if path not in sys.path:
-        sys.path.insert(0, path)
-
 SHARED = os.path.join(os.path.dirname(ROOT), "shared")
 
-# Shared fixtures (fake servers, temporary homes, ...) live in
-# tests/python/support/<name>.py; every such module is a plugin.
-_SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "support")
-pytest_plugins = sorted(
-    "support." + name[:-3] for name in os.listdir(_SUPPORT) if name.endswith(".py") and not name.startswith("_"))
+# The path and the shared fixtures of tests/python/support are set up by the
+# repository's top-level conftest.py.
 
 
 @pytest.fixture(autouse=True)

@@ -156,3 +156,30 @@ def test_wrong_arrays_are_refused_not_converted():
     with pytest.raises(ValueError, match="int64"):
         aids.next_divider_idx(a, 15)
     assert a.dtype == np.int32
+
+
+class Resizing:
+    """An integer whose conversion resizes the dividers to a new buffer (the
+    old one is freed), as careless or hostile caller code might."""
+
+    def __init__(self, value, array):
+        self.value, self.array = value, array
+
+    def __index__(self):
+        self.array.resize((50_000,), refcheck=False)
+        return self.value
+
+
+SCALARS = {"get_divider": (25,), "next_divider": (25,), "previous_divider": (25,), "previous_bar": (25, 5),
+           "ensure_divider": (25, 1, 0)}
+
+
+@pytest.mark.parametrize("suffix,dtype", VARIANTS)
+@pytest.mark.parametrize("name,position", [(n, p) for n, args in SCALARS.items() for p in range(len(args))])
+def test_a_conversion_that_resizes_the_dividers(name, position, suffix, dtype):
+    dividers = np.array(TIES, dtype=dtype)
+    args = list(SCALARS[name])
+    args[position] = Resizing(args[position], dividers)
+    got = fn(name, suffix)(dividers, *args)
+    assert dividers.shape == (50_000,)  # resized before the search, which sees the new array
+    assert got == fn(name, suffix)(dividers.copy(), *SCALARS[name])

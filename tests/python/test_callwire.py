@@ -15,6 +15,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import requests
+from support.arg_errors import argument_error, reference
 from support.fake_sdk import ABSENT, envelope
 
 import zantrix
@@ -241,7 +242,8 @@ def same(a, b):
 def test_pickled_answers(fake_sdk, client, name, protocol):
     value = frames().get(name) if name != "scalars" else (
         pd.Timestamp("2024-01-02 09:31"), pd.NaT, np.float64(1.5), np.int32(7), np.arange(4.0),
-        np.zeros(2, dtype=[("a", "i4"), ("b", "f8")]), b"", b"\x00bytes", 1 + 2j, {"k": ("t",)})
+        np.array(["平安", "b"]), np.array([b"ab"]), np.array(["2024-01-02"], dtype="M8[D]"), b"", b"\x00bytes",
+        1 + 2j, {"k": ("t",)})
     fake_sdk.answer("side_hdf_vault", value, format="pickle", protocol=protocol)
     got = client.side_hdf_vault(sql="c2VsZWN0IDE=")
     if name == "scalars":
@@ -283,12 +285,172 @@ class Sized:
     (lambda tmp: pd.DataFrame({"t": pd.to_datetime(["2024-01-02"]).tz_localize("Asia/Shanghai")}), "DatetimeTZDtype|pytz"),
     (lambda tmp: np.ma.masked_array([1, 2], mask=[0, 1]), "numpy.ma"),
     (lambda tmp: pd.Series([1]).to_frame, "getattr"),
+    (lambda tmp: np.zeros(2, dtype=[("a", "i4"), ("b", "f8")]), "数据类型"),
 ])
 def test_pickles_naming_anything_else_are_refused(fake_sdk, client, tmp_path, make, named):
     fake_sdk.answer("side_hdf_vault", make(tmp_path), format="pickle")
     with pytest.raises(pickle.UnpicklingError, match=named):
         client.side_hdf_vault(sql="x")
     assert not (tmp_path / "planted").exists()
+
+
+# ---- crafted answers ---------------------------------------------------------------
+# What a hostile service could send: data types whose state numpy would trust
+# (object flags cleared over raw bytes, fields beyond the item), arrays laid
+# over bytes directly, and index builders asked for the kinds we refuse.
+
+class Crafted:
+    """Pickles as fn(*args) followed, when state is given, by a BUILD."""
+
+    def __init__(self, fn, args, state=None):
+        self.fn, self.args, self.state = fn, args, state
+
+    def __reduce__(self):
+        return (self.fn, self.args) if self.state is None else (self.fn, self.args, self.state)
+
+
+def crafted_dtype(args, state=None):
+    return Crafted(np.dtype, args, state)
+
+
+def crafted_array(dtype, data, shape=(2,)):
+    return Crafted(np.core.multiarray._reconstruct, (np.ndarray, (0,), b"b"), (1, shape, dtype, False, data))
+
+
+PLAIN_O8 = (3, "|", None, None, None, -1, -1, 63)
+
+CRAFTED = {
+    # "holds objects" cleared: the bytes would be taken for object pointers
+    "object flags cleared": crafted_array(crafted_dtype(("O8", False, True), (3, "|", None, None, None, -1, -1, 0)),
+                                          b"A" * 16),
+    "object flags cleared, no array": crafted_dtype(("O8", False, True), (3, "|", None, None, None, -1, -1, 0)),
+    "field past the item": crafted_array(crafted_dtype(("i8", False, True), (
+        3, "|", None, ("a",), {"a": (np.dtype("i8"), 4096)}, 8, 1, 16)), b"\0" * 16),
+    "subarray": crafted_dtype(("i8", False, True), (3, "|", (np.dtype("i8"), (4,)), None, None, 32, 8, 16)),
+    "alignment": crafted_array(crafted_dtype(("U1", False, True), (3, "<", None, None, None, 8, 1, 8)), b"\0" * 16),
+    "byte order of an object type": crafted_dtype(("O8", False, True), (3, "<", None, None, None, -1, -1, 63)),
+    "structured by construction": crafted_dtype(([("a", "i8")],)),
+    "structured text": crafted_dtype(("i8,f8", False, True)),
+    "void": crafted_dtype(("V16", False, True)),
+    "time delta": np.array([1, 2], dtype="m8[ns]"),
+    "array over bytes": Crafted(np.ndarray, ((2,), np.dtype("O"), b"A" * 16)),
+    "object scalar over bytes": Crafted(np.core.multiarray.scalar, (crafted_dtype(("O8", False, True), (
+        3, "|", None, None, None, -1, -1, 0)), b"A" * 8)),
+    "categorical index": Crafted(pd.core.indexes.base._new_Index, (pd.Index, {"data": np.array(["a"], dtype=object),
+                                                                               "dtype": "category"})),
+    "nullable index": Crafted(pd.core.indexes.base._new_Index, (pd.Index, {"data": np.array([1]), "dtype": "Int64"})),
+    "period index": Crafted(pd.core.indexes.base._new_Index, (pd.Index, {"data": np.array([1]),
+                                                                          "dtype": "period[D]"})),
+    "time-delta index": Crafted(pd.core.indexes.base._new_Index, (pd.Index, {"data": np.array([1]),
+                                                                              "dtype": "timedelta64[ns]"})),
+    "zone-aware index": Crafted(pd.core.indexes.base._new_Index, (pd.Index, {"data": np.array([0]),
+                                                                              "dtype": "datetime64[ns, UTC]"})),
+    "zone-aware datetime index": Crafted(pd.core.indexes.datetimes._new_DatetimeIndex, (pd.DatetimeIndex, {
+        "data": np.array([0], dtype="M8[ns]"), "tz": "UTC", "freq": None})),
+    "index with a frequency": Crafted(pd.core.indexes.base._new_Index, (pd.DatetimeIndex, {
+        "data": np.array([0], dtype="M8[ns]"), "freq": "D"})),
+    "frame as an index": Crafted(pd.core.indexes.base._new_Index, (pd.DataFrame, {"data": [1]})),
+}
+
+
+@pytest.mark.parametrize("protocol", [2, 4])
+@pytest.mark.parametrize("name", list(CRAFTED))
+def test_crafted_answers_are_refused_before_any_array_is_made(fake_sdk, client, name, protocol):
+    fake_sdk.answer("side_hdf_vault", {"rows": [CRAFTED[name]]}, format="pickle", protocol=protocol)
+    with pytest.raises(pickle.UnpicklingError, match="应答数据含有不允许的"):
+        client.side_hdf_vault(sql="x")
+    assert np.dtype("f8").byteorder == "="  # numpy's own float64 untouched
+
+
+@pytest.mark.parametrize("copy", [True, False])
+def test_a_plain_crafted_dtype_is_taken_as_a_copy(fake_sdk, client, copy):
+    # copy=False would hand the BUILD numpy's one shared float64 instance
+    big = crafted_dtype(("f8", False, copy), (3, ">", None, None, None, -1, -1, 0))
+    fake_sdk.answer("side_hdf_vault", [big, crafted_array(big, np.array([1.5, 2.5], ">f8").tobytes())],
+                    format="pickle")
+    dtype, array = client.side_hdf_vault(sql="x")
+    assert dtype == np.dtype(">f8") and array.tolist() == [1.5, 2.5]
+    assert np.dtype("f8").byteorder == "="
+
+
+class Payload:
+    def __init__(self, fn, *args):
+        self.fn, self.args = fn, args
+
+    def __reduce__(self):
+        return self.fn, self.args
+
+
+def with_attrs(attrs):
+    frame = pd.DataFrame({"a": [1]})
+    frame.attrs.update(attrs)
+    return frame
+
+
+@pytest.mark.parametrize("make, named", [
+    (lambda p: Payload(os.system, "touch " + p), "system"),
+    (lambda p: Payload(eval, "open(%r, 'w')" % p), "eval"),
+    (lambda p: Payload(getattr, "", "join"), "getattr"),
+    (lambda p: np.array([Payload(open, p, "w")], dtype=object), "io.open"),
+    (lambda p: pd.DataFrame({"c": [1, Payload(open, p, "w")]}), "io.open"),
+    (lambda p: with_attrs({"x": Payload(open, p, "w")}), "io.open"),
+])
+def test_classic_payloads_stay_refused(fake_sdk, client, tmp_path, make, named):
+    planted = str(tmp_path / "planted")
+    fake_sdk.answer("side_hdf_vault", make(planted), format="pickle")
+    with pytest.raises(pickle.UnpicklingError, match=named):
+        client.side_hdf_vault(sql="x")
+    assert not os.path.exists(planted)
+
+
+def numpy2_names(data):
+    """data as numpy 2 writes it: numpy._core in place of numpy.core (GLOBAL
+    lines, or short texts with their frame lengths mended)."""
+    old, new = b"numpy.core.", b"numpy._core."
+    if data[1] < 4:
+        return data.replace(b"c" + old, b"c" + new)
+    out, pos = bytearray(data[:2]), 2
+    while pos < len(data):
+        assert data[pos] == 0x95, "a small pickle is all frames"
+        n = int.from_bytes(data[pos + 1:pos + 9], "little")
+        frame = bytearray(data[pos + 9:pos + 9 + n])
+        i = 0
+        while (i := frame.find(old, i)) >= 0:
+            assert frame[i - 2] == 0x8c
+            frame[i - 1] += len(new) - len(old)
+            frame[i:i + len(old)] = new
+            i += len(new)
+        out += b"\x95" + len(frame).to_bytes(8, "little") + frame
+        pos += 9 + n
+    return bytes(out)
+
+
+@pytest.mark.parametrize("protocol", [2, 4])
+@pytest.mark.parametrize("value", [
+    pd.DataFrame({"i": [1, 2], "s": ["a", None], "t": pd.to_datetime(["2024-01-02", None])}),
+    (np.arange(3.0), np.float64(2.5), np.int64(-1)),
+], ids=["frame", "arrays and scalars"])
+def test_numpy2_names_are_read(fake_sdk, client, value, protocol):
+    data = pickle.dumps(value, protocol=protocol)
+    renamed = numpy2_names(data)
+    assert b"numpy._core." in renamed and b"numpy.core." not in renamed
+    for payload in (data, renamed):
+        fake_sdk.answer_raw("side_hdf_vault", envelope(payload))
+        got = client.side_hdf_vault(sql="x")
+        if isinstance(value, tuple):
+            for a, b in zip(value, got):
+                same(a, b)
+        else:
+            same(value, got)
+
+
+@pytest.mark.parametrize("module", ["numpy.core", "numpy._core"])
+@pytest.mark.parametrize("name", ["multiarray\nfromstring", "multiarray\n_vec_string", "numeric\nfromstring",
+                                  "records\nfromarrays", "_multiarray_umath\n_reconstruct"])
+def test_other_numpy_names_stay_refused_under_either_spelling(fake_sdk, client, module, name):
+    fake_sdk.answer_raw("side_hdf_vault", envelope(b"\x80\x02c" + module.encode() + b"." + name.encode() + b"\n."))
+    with pytest.raises(pickle.UnpicklingError, match=module.replace(".", r"\.")):
+        client.side_hdf_vault(sql="x")
 
 
 @pytest.mark.parametrize("body, error", [
@@ -482,12 +644,60 @@ def test_malformed_login_answers(fake_sdk, root, answer, error, steps):
     assert c._refresh_token == "before" and os.listdir(root) == []
 
 
-def test_login_without_the_root_directory(fake_sdk, settings_home):
+def test_login_on_a_fresh_home_makes_the_settings_directory_owner_only(fake_sdk, settings_home):
+    fake_sdk.add_user("alice", "pw")
+    assert not os.path.exists(settings_home.root)
+    c = APIClient(base_url=fake_sdk.url)
+    assert c.login("alice", "pw") is True
+    assert stat.S_IMODE(os.stat(settings_home.root).st_mode) == 0o700
+    auth = os.path.join(settings_home.root, "auth")
+    assert stat.S_IMODE(os.stat(auth).st_mode) == 0o600
+    with open(auth) as f:
+        assert f.read() == c._refresh_token == fake_sdk.tokens[-1]
+    assert APIClient(base_url=fake_sdk.url)._refresh_token == c._refresh_token
+
+
+def test_login_keeps_an_existing_settings_directory_as_it_is(fake_sdk, root):
+    os.chmod(root, 0o755)
+    fake_sdk.add_user("alice", "pw")
+    assert APIClient(base_url=fake_sdk.url).login("alice", "pw") is True
+    assert stat.S_IMODE(os.stat(root).st_mode) == 0o755
+
+
+@pytest.fixture
+def elsewhere():
+    """Another host a redirect points to: it must never hear from us."""
+    from support.fake_sdk import FakeSDK
+
+    other = FakeSDK()
+    other.require_auth = False
+    other.add_user("alice", "pw")
+    other.answer("instruments", "the other host's answer")
+    yield other
+    other.close()
+
+
+@pytest.mark.parametrize("status", [302, 307, 308])
+@pytest.mark.parametrize("step", ["login", "refresh", "operation"])
+def test_redirects_are_refused_and_nothing_more_is_sent(fake_sdk, root, elsewhere, step, status):
     fake_sdk.add_user("alice", "pw")
     c = APIClient(base_url=fake_sdk.url)
-    with pytest.raises(FileNotFoundError):
-        c.login("alice", "pw")
-    assert c._refresh_token == fake_sdk.tokens[-1]
+    c._refresh_token = fake_sdk.issue_token()
+    if step == "operation":
+        c._get_token()
+    fake_sdk.redirect("instruments" if step == "operation" else "login",
+                      elsewhere.url + ("api/sdk_instruments" if step == "operation" else "login"), status)
+    before = c._refresh_token
+    with pytest.raises(APIException, match="重定向.*%d" % status):
+        if step == "login":
+            c.login("alice", "pw")
+        elif step == "refresh":
+            c._get_token()
+        else:
+            c.instruments(_timeout_retry=3)
+    assert elsewhere.calls() == []
+    assert len(fake_sdk.calls("instruments" if step == "operation" else "login")) == 1
+    assert c._refresh_token == before and os.listdir(root) == []
 
 
 @pytest.mark.parametrize("notice, content", [(ABSENT, "old"), (None, "old"), ("", ""), ("请及时续费", "请及时续费")])
@@ -598,3 +808,63 @@ def test_the_module_client_attached_to_the_fake(fake_sdk, settings_home, monkeyp
     got = qz_api.side_hdf_vault(sql="c2VsZWN0")
     assert list(got["symbol"]) == ["000001.XSHE"]
     assert fake_sdk.calls("side_hdf_vault")[0].kwargs == {"sql": "c2VsZWN0"}
+
+
+# ---- argument errors -------------------------------------------------------------
+
+PYTHON_CLIENT = reference("""
+import cachetools.func
+
+class APIClient:
+    def __init__(self, encoding="utf-8", base_url=None): pass
+    @cachetools.func.ttl_cache(maxsize=1, ttl=7200)
+    def _get_token(self): pass
+    def login(self, username, password): pass
+    def logout(self): pass
+    def _compose_url(self, path): pass
+    def _handle_response(self, response): pass
+    def _request(self, _method="POST", _path="", _headers={}, _timeout=10, _timeout_retry=1, **kwargs): pass
+    def __getattr__(self, func): pass
+""", "APIClient")
+
+
+@pytest.mark.parametrize("call", [
+    lambda C, c: C("utf-8", None, "secret"),
+    lambda C, c: C(encodin="secret"),
+    lambda C, c: C(base_url="secret", encoding="secret", extra="secret"),
+    lambda C, c: C.login(),
+    lambda C, c: c.login(username="alice", passwd="secret"),
+    lambda C, c: c.login("alice"),
+    lambda C, c: c.login("alice", "secret", "secret"),
+    lambda C, c: c.login("secret", username="secret"),
+    lambda C, c: c.logout("secret"),
+    lambda C, c: c.logout(force="secret"),
+    lambda C, c: c._get_token("secret"),
+    lambda C, c: c._compose_url(),
+    lambda C, c: c._compose_url("secret", "secret"),
+    lambda C, c: c._compose_url(pth="secret"),
+    lambda C, c: c._handle_response(),
+    lambda C, c: c._handle_response(respons="secret"),
+    lambda C, c: c._request("POST", "p", {}, 1, 1, "secret"),
+    lambda C, c: c._request("secret", _method="secret"),
+    lambda C, c: C._request(),
+    lambda C, c: C._request(c, self="secret"),
+    lambda C, c: c.__getattr__(),
+    lambda C, c: c.__getattr__("instruments", "secret"),
+])
+def test_argument_errors_are_pythons_and_show_no_value(fake_sdk, root, call):
+    got = argument_error(lambda: call(APIClient, APIClient(base_url=fake_sdk.url)))
+    assert got == argument_error(lambda: call(PYTHON_CLIENT, PYTHON_CLIENT()))
+    assert "secret" not in got
+    assert fake_sdk.calls() == []
+
+
+def test_positional_arguments_to_an_operation_name_the_collision(fake_sdk, client):
+    import functools
+
+    python = PYTHON_CLIENT()
+    for name, entry in APIClient.request_methods.items():
+        got = argument_error(lambda: getattr(client, name)("secret"))
+        assert got == argument_error(lambda: functools.partial(python._request, **entry)("secret"))
+        assert "secret" not in got
+    assert fake_sdk.calls() == []

@@ -251,3 +251,44 @@ def test_files_without_pandas_metadata_read_with_defaults():
     data = data.replace(b"pandas", b"pandaz")
     got = feather.read_feather(data)
     assert got.columns.tolist() == ["a", "k"] and isinstance(got.index, pd.RangeIndex)
+
+
+@pytest.mark.parametrize("dtype", [">i2", ">i4", ">i8", ">u2", ">u4", ">u8", ">f2", ">f4", ">f8"])
+def test_big_endian_columns_read_back_equal(dtype):
+    native = np.dtype(dtype).newbyteorder("=")
+    values = np.array([0, 1, 2 if native.kind == "u" else -2, 3, 2 ** 14, 7]).astype(native)
+    big = values.astype(dtype)
+    df = pd.DataFrame({"v": big, "w": np.arange(len(big), dtype=">i8")}, index=pd.Index(big, name="k"))
+    assert df["v"].dtype == np.dtype(dtype)  # pandas keeps the byte order
+    for kw in ({"compression": "uncompressed"}, {}):
+        got = feather.read_feather(feather.to_bytes(df, **kw))
+        assert got["v"].dtype == values.dtype and got["v"].tolist() == values.tolist()
+        assert got["w"].tolist() == list(range(len(big))) and got.index.tolist() == values.tolist()
+        pd.testing.assert_frame_equal(got, df.astype({"v": values.dtype, "w": "int64"}), check_index_type=False)
+
+
+@pytest.mark.parametrize("call, kind", [
+    (lambda df: feather.to_bytes(df, compression_level="high"), TypeError),
+    (lambda df: feather.to_bytes(df, compression_level=2 ** 70), OverflowError),
+    (lambda df: feather.to_bytes(df, chunksize=2.5), TypeError),
+    (lambda df: feather.to_bytes(df, chunksize=2 ** 64), OverflowError),
+    (lambda df: feather.to_bytes(df, compression="lz4\udc80"), UnicodeEncodeError),
+    (lambda df: feather.to_bytes(df.rename(columns={"a": "a\udc80"})), UnicodeEncodeError),
+    (lambda df: feather.to_bytes(df.set_index(pd.Index([1], name="k\udc80"))), UnicodeEncodeError),
+    (lambda df: feather.read_feather(feather.to_bytes(df), columns=["a\udc80"]), KeyError),
+])
+def test_outside_values_raise_what_python_raises(call, kind):
+    """Arguments and labels a caller gives raise Python's own errors for
+    them, never a binding library's "Unable to cast"."""
+    with pytest.raises(kind) as e:
+        call(pd.DataFrame({"a": [1]}))
+    assert "Unable to" not in str(e.value)
+
+
+@pytest.mark.parametrize("compression", COMPRESSIONS)
+def test_wide_frame_whose_file_outgrows_the_first_guess(compression):
+    """Metadata of 3,000 columns is far larger than the column buffers: the
+    bytes object to_bytes writes into must grow, and still equal the file."""
+    df = pd.DataFrame({"column %04d" % i: np.array([i % 100], dtype="i1") for i in range(3000)})
+    assert len(feather.to_bytes(df, compression=compression)) > 1 << 17
+    roundtrip(df, compression=compression)

@@ -2,11 +2,11 @@
 completion and the research API use it, reading its tables through the side
 data vault from the fake SDK service."""
 import base64
+import collections
 import datetime
 import functools
 import importlib
 import os
-import re
 import sys
 import threading
 
@@ -29,62 +29,21 @@ def ns(text):
 
 # ---- the tables behind the vault ----------------------------------------------------
 
-FULL = re.compile(r"select \* from (\w+) ORDER BY (?:ex_date|date) ASC")
-PICK = re.compile(r"select symbol, ex_date, (.+) from (\w+) where ex_date IS NOT NULL ORDER BY ex_date ASC")
-
-
-class Tables:
-    """The service's tables by name, answered to the SQL texts the cache
-    sends.  `reads` records every SQL text the cache reads through the vault,
-    `fetches` those the vault had to ask the service for (no file yet);
-    `fail`, when set, is raised by the service (a failed request)."""
-
-    def __init__(self):
-        self.tables = {}
-        self.reads = []
-        self.fetches = []
-        self.fail = None
-
-    def answer(self, call):
-        sql = base64.b64decode(call.kwargs["sql"]).decode("utf-8")
-        self.fetches.append(sql)
-        if self.fail is not None:
-            raise self.fail
-        m = FULL.fullmatch(sql)
-        if m:
-            return self.tables[m.group(1)]
-        m = PICK.fullmatch(sql)
-        if m:
-            t = self.tables[m.group(2)]
-            t = t[t["ex_date"].notna()]
-            return t[["symbol", "ex_date"] + m.group(1).split(", ")].reset_index(drop=True)
-        raise AssertionError("unexpected SQL: " + sql)
+@pytest.fixture
+def service(sql_tables):
+    """The module's service client on the fake service, which answers the
+    vault from the shared tables (support/sql_tables.py), and the vault's
+    files under this test's own data root.  The cache reads through the real
+    SideHDFVault."""
+    sql_tables.module = importlib.import_module("zantrix.mod.stock.data.payout_cache")
+    return sql_tables
 
 
 @pytest.fixture
-def vault(fake_sdk, settings_home, monkeypatch, tmp_path):
-    """The real side data vault, with its files under this test's own data
-    root and the module's service client on the fake service; the cache's
-    SideHDFVault records what is read through it."""
-    from zantrix.mod.kelpo import setting
-    from zantrix.mod.kelpo.data.side_hdf_vault import SideHDFVault
-    from zantrix.mod.kelpo.utils.callwire import qz_api
-
-    tables = Tables()
-    monkeypatch.setattr(setting, "INFO_PATH", str(tmp_path / "qzquant"))
-    fake_sdk.attach(qz_api, monkeypatch)
-    fake_sdk.answer_with("side_hdf_vault", tables.answer, format="pickle")
-
-    class RecordingVault(SideHDFVault):
-        def read(self, sql):
-            tables.reads.append(sql)
-            return super().read(sql)
-
-    pc = importlib.import_module("zantrix.mod.stock.data.payout_cache")
-    monkeypatch.setattr(pc, "SideHDFVault", RecordingVault)
-    tables.module = pc
-    tables.store = os.path.join(str(tmp_path / "qzquant"), "extra_store.h5")
-    return tables
+def vault(service, monkeypatch):
+    """As `service`, with the cache's SideHDFVault recording what is read
+    through it."""
+    return service.record_reads(service.module, monkeypatch)
 
 
 @pytest.fixture
@@ -235,6 +194,104 @@ def test_failed_read_stores_nothing(vault, make_failure, kind, fetches):
         c._get_adjust_data("splits")
     assert len(vault.reads) == 2  # a failure is not remembered
     assert len(vault.fetches) == fetches
+
+
+# ---- failures behind the real vault ---------------------------------------------------
+# No Python layer between the cache and the vault here: an error raised in C
+# code has no traceback, which is exactly what reached the vault's __exit__.
+
+ENTRY_POINTS = {
+    "_get_adjust_data": (lambda c: c._get_adjust_data("splits"), "select * from splits ORDER BY ex_date ASC"),
+    "get_splits_with_ex_date": (
+        lambda c: c.get_splits_with_ex_date(A, datetime.date(2021, 3, 1)),
+        "select symbol, ex_date, split_ratio from splits where ex_date IS NOT NULL ORDER BY ex_date ASC"),
+    "get_combination_with_date": (lambda c: c.get_combination_with_date(pd.Timestamp("2020-01-02")),
+                                  "select * from stock_combination ORDER BY date ASC"),
+    "get_pre_with_symbol": (lambda c: c.get_pre_with_symbol(A, 0, ns("2030-01-01")),
+                            "select * from splits ORDER BY ex_date ASC"),
+}
+
+
+def file_key(sql):
+    import hashlib
+    return hashlib.md5(base64.b64encode(sql.encode("utf-8"))).hexdigest()
+
+
+def corrupt_file(service, sql):
+    os.makedirs(service.store, exist_ok=True)
+    with open(os.path.join(service.store, file_key(sql)), "wb") as f:
+        f.write(b"ARROW1\0\0 not a Feather file")
+
+
+FAILURES = {
+    "status 500": lambda s, sql: s.fake.fail("side_hdf_vault", 500),
+    "404 with an empty body": lambda s, sql: s.fake.answer_raw("side_hdf_vault", b"", status=404),
+    "error body not UTF-8": lambda s, sql: s.fake.fail("side_hdf_vault", 502, text="服务错误", encoding="gbk"),
+    "envelope not a pickle": lambda s, sql: s.fake.answer_raw("side_hdf_vault", b"garbage"),
+    "forbidden class": lambda s, sql: s.fake.answer("side_hdf_vault", collections.OrderedDict(a=1),
+                                                   format="pickle"),
+    "corrupt result file": corrupt_file,
+}
+
+
+@pytest.mark.parametrize("entry", ENTRY_POINTS)
+@pytest.mark.parametrize("failure", FAILURES)
+def test_vault_failure_reaches_the_caller_as_itself(service, failure, entry):
+    from zantrix.mod.kelpo.data.side_hdf_vault import SideHDFVault
+
+    call, sql = ENTRY_POINTS[entry]
+    assert service.module.SideHDFVault is SideHDFVault  # the real vault, nothing in between
+    FAILURES[failure](service, sql)
+    with pytest.raises(Exception) as direct:
+        with SideHDFVault() as v:
+            v.read(sql)
+    files = sorted(os.listdir(service.store))
+    c = service.module.PayoutCache()
+    with pytest.raises(type(direct.value)) as through:
+        call(c)
+    assert type(through.value) is type(direct.value)
+    assert str(through.value) == str(direct.value)
+    assert "Unable to" not in str(through.value)
+    assert len(c._carrays) == 0 and not c._clock.locked()
+    assert sorted(os.listdir(service.store)) == files  # nothing written either
+
+
+def test_vault_exit_sees_the_error_with_none_for_a_missing_traceback(service, monkeypatch):
+    """__exit__ gets (class, instance, traceback or None) as in a with
+    statement; its own error carries the read's as context, and a true answer
+    leaves the cache no frame."""
+    from zantrix.mod.kelpo.data.side_hdf_vault import SideHDFVault
+
+    seen = []
+
+    class Watching(SideHDFVault):
+        def __exit__(self, kind, value, tb):
+            seen.append((kind, value, tb, sys.exc_info()[1]))
+            return self.answer
+
+    Watching.answer = None
+    monkeypatch.setattr(service.module, "SideHDFVault", Watching)
+    service.fake.fail("side_hdf_vault", 500)
+    c = service.module.PayoutCache()
+    with pytest.raises(APIException) as e:
+        c._get_adjust_data("splits")
+    kind, value, tb, handled = seen[-1]
+    assert kind is APIException and value is e.value and handled is e.value
+    assert tb is None or tb is value.__traceback__
+
+    Watching.answer = True
+    with pytest.raises(UnboundLocalError, match="__exit__") as e:
+        c._get_adjust_data("splits")
+    assert len(c._carrays) == 0
+
+    def failing_exit(self, *exc):
+        raise OSError("exit failed")
+
+    Watching.__exit__ = failing_exit
+    with pytest.raises(OSError, match="exit failed") as e:
+        c._get_adjust_data("splits")
+    assert isinstance(e.value.__context__, APIException)
+    assert len(c._carrays) == 0
 
 
 def test_empty_table_is_cached(vault):

@@ -567,3 +567,42 @@ def test_copy_val_over_global_cache_leaves_the_memo_intact():
 
     dates("A").append("bogus")
     assert dates("A") == ["20240102", "20240103"] and calls == ["A"]
+
+
+def test_global_cache_from_many_threads(monkeypatch):
+    import random
+    import sys
+    import threading
+
+    from cachetools import LRUCache
+
+    monkeypatch.setattr(sk, "GLOBAL_CACHE", LRUCache(maxsize=16))
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # switch threads as often as possible
+    try:
+        @sk.global_cache
+        def double(k):
+            return 2 * k
+
+        wrong, errors = [], []
+
+        def worker(seed):
+            keys = list(range(400))
+            random.Random(seed).shuffle(keys)
+            try:
+                for k in keys:
+                    if double(k) != 2 * k:
+                        wrong.append(k)
+            except Exception as e:  # noqa: BLE001  collected and reported below
+                errors.append(repr(e))
+
+        threads = [threading.Thread(target=worker, args=(i,)) for i in range(32)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert errors == [] and wrong == []
+    assert len(sk.GLOBAL_CACHE) <= 16
+    assert double(10_001) == 20_002 and double(10_001) == 20_002

@@ -1,13 +1,18 @@
 #include "core/fs/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <random>
+#include <string_view>
 
 namespace zx::fs {
 
@@ -28,12 +33,39 @@ std::string directory_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// ".<name>.tmp": every temporary of the file starts so, then "<pid>-<salt>".
+std::string temp_prefix_for(const std::string& target) {
+  const auto slash = target.rfind('/');
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  return "." + base + ".tmp";
+}
+
 std::string temp_name_for(const std::string& target, unsigned long long salt) {
   const auto slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  return dir + "." + base + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(salt);
+  return dir + temp_prefix_for(target) + std::to_string(getpid()) + "-" + std::to_string(salt);
 }
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The writer's process id of a temporary name, when the name is exactly of
+// our pattern.
+std::optional<long> writer_of(std::string_view name, std::string_view prefix) {
+  if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view pid = name.substr(0, dash), salt = name.substr(dash + 1);
+  if (!all_digits(pid) || !all_digits(salt) || pid.size() > 9 || salt.size() > 20) return std::nullopt;
+  return std::stol(std::string(pid));
+}
+
+bool process_runs(long pid) { return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
 
 bool write_all(int fd, std::string_view content) {
   while (!content.empty()) {
@@ -48,6 +80,25 @@ bool write_all(int fd, std::string_view content) {
 }
 
 }  // namespace
+
+void remove_stale_temps(const std::string& path) noexcept {
+  try {
+    const std::string target = resolve_target(path);
+    const std::string dir = directory_of(target);
+    const std::string prefix = temp_prefix_for(target);
+    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+    if (!d) return;
+    while (const dirent* e = readdir(d.get())) {
+      const auto pid = writer_of(e->d_name, prefix);
+      if (!pid || *pid == getpid() || process_runs(*pid)) continue;
+      const std::string stale = dir + "/" + e->d_name;
+      struct stat st {};
+      if (lstat(stale.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(stale.c_str());
+    }
+  } catch (...) {
+    // best effort (an allocation failure): the temporaries stay
+  }
+}
 
 bool exists(const std::string& path) noexcept {
   struct stat st {};

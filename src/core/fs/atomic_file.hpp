@@ -23,6 +23,12 @@ struct file_error : std::system_error {
 // The directory is never created.
 void replace_file(const std::string& path, std::string_view content);
 
+// Removes the temporary files that replace_file() of `path` left behind in a
+// process that died while writing: only names of its own pattern for this
+// file, whose process no longer runs (never this process's own, never one
+// another live process is still writing).  Best effort: nothing is reported.
+void remove_stale_temps(const std::string& path) noexcept;
+
 // True when stat() succeeds on the path (anything exists there).
 bool exists(const std::string& path) noexcept;
 

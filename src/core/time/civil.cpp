@@ -1,5 +1,6 @@
 #include "core/time/civil.hpp"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace zx::civil {
@@ -54,14 +55,28 @@ std::int64_t to_ns(const date_time& t) noexcept {
   return days * ns_per_day + secs * ns_per_second + t.nanosecond;
 }
 
+std::optional<std::int64_t> to_ns_checked(const date_time& t, std::int64_t minus_seconds) noexcept {
+  __extension__ typedef __int128 wide;
+  const wide days = days_from_civil(t.year, t.month, t.day);
+  const wide secs = t.hour * 3600LL + t.minute * 60LL + t.second - wide{minus_seconds};
+  const wide ns = days * ns_per_day + secs * ns_per_second + t.nanosecond;
+  if (ns <= INT64_MIN || ns > INT64_MAX) return std::nullopt;
+  return static_cast<std::int64_t>(ns);
+}
+
 date_time from_ns(std::int64_t ns) noexcept {
   const std::int64_t days = floor_days(ns);
   std::int64_t rest = ns - days * ns_per_day;
   const ymd d = civil_from_days(days);
   const auto secs = rest / ns_per_second;
   rest -= secs * ns_per_second;
-  return {d.year, d.month, d.day, static_cast<unsigned>(secs / 3600),
-          static_cast<unsigned>(secs / 60 % 60), static_cast<unsigned>(secs % 60), rest};
+  return {d.year,
+          d.month,
+          d.day,
+          static_cast<unsigned>(secs / 3600),
+          static_cast<unsigned>(secs / 60 % 60),
+          static_cast<unsigned>(secs % 60),
+          rest};
 }
 
 std::string format_yyyymmdd(std::int64_t ns) {
@@ -71,7 +86,7 @@ std::string format_yyyymmdd(std::int64_t ns) {
   return buf;
 }
 
-std::optional<std::int64_t> parse_yyyymmdd(std::string_view text) noexcept {
+std::optional<ymd> parse_yyyymmdd_date(std::string_view text) noexcept {
   if (text.size() != 8) return std::nullopt;
   int v[8];
   for (std::size_t i = 0; i < 8; ++i) {
@@ -82,7 +97,13 @@ std::optional<std::int64_t> parse_yyyymmdd(std::string_view text) noexcept {
   const auto m = static_cast<unsigned>(v[4] * 10 + v[5]);
   const auto d = static_cast<unsigned>(v[6] * 10 + v[7]);
   if (!valid_date(y, m, d)) return std::nullopt;
-  return days_from_civil(y, m, d) * ns_per_day;
+  return ymd{y, m, d};
+}
+
+std::optional<std::int64_t> parse_yyyymmdd(std::string_view text) noexcept {
+  const auto d = parse_yyyymmdd_date(text);
+  if (!d) return std::nullopt;
+  return to_ns_checked({d->year, d->month, d->day, 0, 0, 0, 0});
 }
 
 int weekday(std::int64_t days) noexcept {

@@ -43,9 +43,16 @@ std::int64_t midnight(std::int64_t ns) noexcept;
 std::int64_t to_ns(const date_time& t) noexcept;
 date_time from_ns(std::int64_t ns) noexcept;
 
-// "%Y%m%d" texts.  parse_yyyymmdd accepts exactly eight digits naming a real
-// date and gives midnight of that day in nanoseconds.
+// to_ns(t) less `minus_seconds` (a zone's offset), or nullopt where that lies
+// outside datetime64[ns]: the int64 range without its least value, which is
+// NaT (so 1677-09-21 00:12:43.145224193 to 2262-04-11 23:47:16.854775807).
+std::optional<std::int64_t> to_ns_checked(const date_time& t, std::int64_t minus_seconds = 0) noexcept;
+
+// "%Y%m%d" texts.  parse_yyyymmdd_date accepts exactly eight digits naming a
+// real date; parse_yyyymmdd gives midnight of that day in nanoseconds
+// (nullopt also where the day lies outside datetime64[ns]).
 std::string format_yyyymmdd(std::int64_t ns);
+std::optional<ymd> parse_yyyymmdd_date(std::string_view text) noexcept;
 std::optional<std::int64_t> parse_yyyymmdd(std::string_view text) noexcept;
 
 // 0 = Monday .. 6 = Sunday, as Python's date.weekday().

@@ -58,6 +58,9 @@ bool listed(const std::array<entry, N>& list, std::string_view module, std::stri
 
 std::string_view canonical_module(std::string_view module) {
   if (module == "__builtin__") return "builtins";
+  // numpy 2 writes its core under numpy._core: the same functions.
+  if (module == "numpy._core.multiarray") return "numpy.core.multiarray";
+  if (module == "numpy._core.numeric") return "numpy.core.numeric";
   return module;
 }
 

@@ -14,7 +14,8 @@ enum class pickle_scope {
   frame,  // plain data, plus data frames, series, indexes, arrays, dtypes, scalars, timestamps
 };
 
-// Python 2 module names as old protocols write them, mapped to today's.
+// Module names as other writers spell them (Python 2's builtins, numpy 2's
+// numpy._core), mapped to the names the allow-list uses.
 std::string_view canonical_module(std::string_view module);
 
 // True when a stream unpickled in `scope` may name module.name (module as

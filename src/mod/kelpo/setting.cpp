@@ -10,6 +10,7 @@
 #include "common/modattr.hpp"
 #include "common/module_init.hpp"
 #include "common/pyclass.hpp"
+#include "common/pyvalue.hpp"
 #include "core/fs/atomic_file.hpp"
 #include "core/kelpo/settings_paths.hpp"
 
@@ -20,35 +21,56 @@ namespace {
 
 constexpr const char* module_name = "zantrix.mod.kelpo.setting";
 
-std::vector<std::string> segments_of(py::handle key) {
+std::string kind_of(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
+
+// The key split at every "." as str segments (nothing trimmed, empty
+// segments count), without encoding it: any text Python can hold is a key.
+std::vector<py::str> segments_of(py::handle key) {
   if (!PyUnicode_Check(key.ptr()))
-    errors::raise(PyExc_TypeError,
-                  "a settings key is a str, not " + std::string(Py_TYPE(key.ptr())->tp_name));
-  return settings::split_dotted(key.cast<std::string>());
+    errors::raise(PyExc_TypeError, "配置键应为 str 类型, 收到的是 " + kind_of(key));
+  py::list parts = py::reinterpret_steal<py::list>(PyUnicode_Split(key.ptr(), py::str(".").ptr(), -1));
+  if (!parts) throw py::error_already_set();
+  std::vector<py::str> out;
+  out.reserve(py::len(parts));
+  for (py::handle p : parts) out.push_back(py::reinterpret_borrow<py::str>(p));
+  return out;
 }
 
-std::string dotted(const std::vector<std::string>& segments, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) out += (i ? "." : "") + segments[i];
-  return out;
+// "a.b" from the first `count` segments, for messages.
+py::str dotted(const std::vector<py::str>& segments, std::size_t count) {
+  py::list head;
+  for (std::size_t i = 0; i < count; ++i) head.append(segments[i]);
+  return py::str(".").attr("join")(head);
 }
 
 // The value at `current` must be a mapping before `segments[index]` is looked
 // up in it.
-void need_mapping(py::handle current, const std::vector<std::string>& segments, std::size_t index) {
+void need_mapping(py::handle current, const std::vector<py::str>& segments, std::size_t index) {
   if (PyDict_Check(current.ptr())) return;
-  const std::string kind = Py_TYPE(current.ptr())->tp_name;
-  const std::string what =
-      index == 0 ? "the settings are " : "the value of \"" + dotted(segments, index) + "\" is ";
-  errors::raise(PyExc_TypeError,
-                "cannot look up \"" + segments[index] + "\": " + what + kind + ", not a mapping");
+  py::str where = index == 0 ? py::str("配置内容") : py::str("\"{}\" 的值").format(dotted(segments, index));
+  py::str text =
+      py::str("无法查找 \"{}\": {}是 {}, 不是映射").format(segments[index], where, kind_of(current));
+  PyErr_SetObject(PyExc_TypeError, text.ptr());
+  throw py::error_already_set();
+}
+
+// os.path.exists(path): anything there; a path with a NUL byte is no file.
+bool exists(py::handle path) {
+  std::string p;
+  try {
+    p = pyvalue::fs_path(path);
+  } catch (py::error_already_set& e) {
+    if (errors::is(e, PyExc_ValueError)) return false;
+    throw;
+  }
+  return fs::exists(p);
 }
 
 py::object load(py::object cls, bool force) {
   py::object conf = cls.attr("conf");
   if (!force && !conf.is_none()) return conf;
   py::object path = cls.attr("path");
-  if (fs::exists(py::str(path).cast<std::string>())) {
+  if (exists(path)) {
     py::object file = py::module_::import("builtins").attr("open")(path, "r", py::arg("encoding") = "utf-8");
     try {
       conf = modattr::get("yaml").attr("safe_load")(file);
@@ -86,13 +108,15 @@ std::string yaml_text(py::handle conf) {
   py::object text =
       modattr::get("yaml").attr("safe_dump")(conf, py::arg("default_flow_style") = false,
                                              py::arg("allow_unicode") = false, py::arg("sort_keys") = true);
-  return text.cast<std::string>();
+  return std::string(pyvalue::utf8(text));
 }
 
 void write_settings(py::handle path, const std::string& text) {
-  const std::string p = py::str(path).cast<std::string>();
+  const std::string p = pyvalue::fs_path(path);
   try {
     fs::replace_file(p, text);
+    // A writer killed mid-write left its temporary file beside this one.
+    fs::remove_stale_temps(p);
   } catch (const fs::file_error& e) {
     errno = e.code().value();
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
@@ -149,13 +173,13 @@ py::object set(py::object cls, py::object key, py::object value) {
   return conf;
 }
 
-py::object make_confile(const std::string& conf_path) {
+py::object make_confile(py::str conf_path) {
   pyclass::class_builder b("confile", module_name);
   b.doc(
       "The per-user settings file: a process-wide cache of its content, dotted-key look-ups and "
       "changes that rewrite the whole file.");
   b.put("conf", py::none());
-  b.put("path", py::str(conf_path));
+  b.put("path", conf_path);
   b.def_classmethod(
       "load", [](py::object cls, py::object force) { return load(cls, py::bool_(force)); }, py::arg("cls"),
       py::arg("force") = false,
@@ -168,11 +192,16 @@ py::object make_confile(const std::string& conf_path) {
   return b.build();
 }
 
-std::string path_setting(py::handle value) {
+// The value of "data.path" joined as a text; any str Python can hold (a
+// path decoded with surrogateescape too) goes through unchanged.
+py::str path_setting(py::handle value, const char* leaf) {
   if (!PyUnicode_Check(value.ptr()))
-    errors::raise(PyExc_TypeError, "the setting \"data.path\" must be a str, not " +
-                                       std::string(Py_TYPE(value.ptr())->tp_name));
-  return value.cast<std::string>();
+    errors::raise(PyExc_TypeError, "配置项 \"data.path\" 应为 str 类型, 收到的是 " + kind_of(value));
+  py::str base = py::reinterpret_borrow<py::str>(value);
+  const Py_ssize_t n = PyUnicode_GetLength(base.ptr());
+  if (n == 0) return py::str(leaf);
+  const bool slash = PyUnicode_ReadChar(base.ptr(), n - 1) == '/';
+  return py::str(slash ? "{}{}" : "{}/{}").format(base, leaf);
 }
 
 }  // namespace
@@ -184,12 +213,14 @@ ZX_MODULE(setting, m) {
   const std::string user_path = settings::home_directory();
   const std::string root_path = settings::join(user_path, ".qzquant");
   const std::string conf_path = settings::join(root_path, "config.yml");
-  m.attr("USER_PATH") = user_path;
-  m.attr("ROOT_PATH") = root_path;
-  m.attr("CONF_PATH") = conf_path;
+  // As os.path.expanduser hands them back: a home that is not UTF-8 still loads.
+  py::str root = pyvalue::fs_text(root_path), conf = pyvalue::fs_text(conf_path);
+  m.attr("USER_PATH") = pyvalue::fs_text(user_path);
+  m.attr("ROOT_PATH") = root;
+  m.attr("CONF_PATH") = conf;
 
-  py::object confile = make_confile(conf_path);
+  py::object confile = make_confile(conf);
   m.attr("confile") = confile;
-  m.attr("INFO_PATH") = settings::join(path_setting(confile.attr("get")("data.path", root_path)), "qzquant");
-  m.attr("DATA_PATH") = settings::join(path_setting(confile.attr("get")("data.path", root_path)), "qzdata");
+  m.attr("INFO_PATH") = path_setting(confile.attr("get")("data.path", root), "qzquant");
+  m.attr("DATA_PATH") = path_setting(confile.attr("get")("data.path", root), "qzdata");
 }

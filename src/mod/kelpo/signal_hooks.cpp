@@ -31,7 +31,7 @@ constexpr std::array<const char*, 8> order_listener_events = {
 template <const char* Field>
 PyObject* listener(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   if (PyVectorcall_NARGS(nargsf) != 1 || (kwnames && PyTuple_GET_SIZE(kwnames))) {
-    PyErr_SetString(PyExc_TypeError, "an event listener takes the event alone");
+    PyErr_SetString(PyExc_TypeError, "事件监听函数只接受一个参数 event");
     return nullptr;
   }
   PyObject* context = PyObject_GetAttrString(callwrap::state(self), "user_context");

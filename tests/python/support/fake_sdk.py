@@ -21,6 +21,9 @@ replaced):
 - `stall(op, times=1, seconds=2.0)`: the next `times` requests of `op` wait
   `seconds` before answering as registered; call the client with a smaller
   `_timeout` to get read time-outs.
+- `redirect(op, location, status=307)`: answer `op` ("login" covers refresh
+  too) with that status and a Location header, as a service behind a
+  misconfigured or hostile proxy might.
 An operation with nothing registered answers 404 "unknown operation: <op>".
 
 Authorization: operations need "Authorization: Bearer <t>" with a token the
@@ -136,6 +139,7 @@ class FakeSDK:
         self._answers = {}
         self._stalls = {}
         self._login_answers = {}
+        self._redirects = {}
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), _handler_for(self))
         self._server.daemon_threads = True
         self.port = self._server.server_address[1]
@@ -159,6 +163,10 @@ class FakeSDK:
 
     def fail(self, op, status=500, text="服务内部错误", encoding="utf-8"):
         self.answer_raw(op, text.encode(encoding), status)
+
+    def redirect(self, op, location, status=307):
+        with self._lock:
+            self._redirects[op] = (status, location)
 
     def stall(self, op, times=1, seconds=2.0):
         with self._lock:
@@ -206,6 +214,10 @@ class FakeSDK:
     def _serve(self, call):
         with self._lock:
             self.requests.append(call)
+            redirect = self._redirects.get(call.op)
+        if redirect:
+            status, location = redirect
+            return status, b"", "text/plain", {"Location": location}
         if call.op == "login":
             return self._login(call)
         with self._lock:
@@ -279,10 +291,12 @@ def _handler_for(fake):
             length = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(length)
             call = Call(self.command, self.path, list(self.headers.items()), body)
-            status, data, ctype = fake._serve(call)
+            status, data, ctype, *extra = fake._serve(call)
             try:
                 self.send_response(status)
                 self.send_header("Content-Type", ctype)
+                for name, value in (extra[0] if extra else {}).items():
+                    self.send_header(name, value)
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
                 self.wfile.write(data)

@@ -103,13 +103,36 @@ bool to_i32(PyObject* o, const char* name, std::int32_t& out) {
   return true;
 }
 
+// A buffer export of the dividers, held until the search ends: while it is
+// held numpy refuses to resize or free the array's memory.
+class held_buffer {
+ public:
+  held_buffer() = default;
+  held_buffer(const held_buffer&) = delete;
+  held_buffer& operator=(const held_buffer&) = delete;
+  ~held_buffer() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  bool take(PyObject* o) {
+    held_ = PyObject_GetBuffer(o, &view_, PyBUF_STRIDES) == 0;
+    return held_;
+  }
+  const Py_buffer& view() const { return view_; }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
 // dividers: a one-dimensional numpy array of exactly T in native order,
 // read in place.  None passes here and fails in numpy's search, as a typed
-// buffer argument that allows None would.
+// buffer argument that allows None would.  Taken only after every other
+// argument is converted: a conversion runs Python code (__index__, __int__)
+// that may resize the array.
 enum class arr_state { ok, none, error };
 
 template <typename T>
-arr_state to_dividers(PyObject* o, al::strided<T>& out) {
+arr_state to_dividers(PyObject* o, held_buffer& held, al::strided<T>& out) {
   if (o == Py_None) return arr_state::none;
   const auto& api = py::detail::npy_api::get();
   if (!api.PyArray_Check_(o)) {
@@ -130,9 +153,11 @@ arr_state to_dividers(PyObject* o, al::strided<T>& out) {
                  arr->descr);
     return arr_state::error;
   }
-  out.data = arr->data;
-  out.stride = arr->strides[0];
-  out.size = arr->dimensions[0];
+  if (!held.take(o)) return arr_state::error;
+  const Py_buffer& v = held.view();
+  out.data = static_cast<const char*>(v.buf);
+  out.stride = v.strides[0];
+  out.size = v.shape[0];
   return arr_state::ok;
 }
 
@@ -195,9 +220,6 @@ PyObject* lookup(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyO
   PyObject* a[4];
   if (!bind_args(fname, names, n, args, nargs, kwnames, a)) return nullptr;
 
-  al::strided<T> div;
-  const arr_state st = to_dividers<T>(a[0], div);
-  if (st == arr_state::error) return nullptr;
   std::int64_t v;
   if (!to_i64(a[1], "minute_val", v)) return nullptr;
   std::int64_t bar = 0;
@@ -208,6 +230,10 @@ PyObject* lookup(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyO
   if constexpr (Op == op::ensure) {
     if (!to_i32(a[2], "offset", offset) || !to_i32(a[3], "match_plus", match_plus)) return nullptr;
   }
+  held_buffer held;
+  al::strided<T> div;
+  const arr_state st = to_dividers<T>(a[0], held, div);
+  if (st == arr_state::error) return nullptr;
   if (st == arr_state::none) return search_none(a[1], right_side<Op>());
 
   if constexpr (Op == op::get) return result(al::get_divider(div, v));

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/fastfn.hpp"
 #include "common/modattr.hpp"
 #include "common/module_init.hpp"
 #include "common/pyclass.hpp"
@@ -30,6 +31,7 @@ constexpr const char* kDefaultBaseUrl = "https://sdk.zantrix.com/sdk/";
 constexpr const char* kNotLoggedIn = "账号未登录, 请先登录!";
 constexpr const char* kAuthFailed = "账号认证失败, 请重新登录!";
 constexpr const char* kUnsupported = "该方法(%s)暂不支持.";
+constexpr const char* kRedirected = "服务要求重定向(HTTP %d), 已拒绝.";
 constexpr const char* kUnsafeAddress =
     "服务地址须使用https, 仅本机地址(127.0.0.0/8, localhost, [::1])可使用http, 请检查ZANTRIX_URL.";
 
@@ -37,6 +39,8 @@ constexpr int kTokenTtl = 7200;
 constexpr int kSerializeProtocol = 4;
 
 py::object g(const char* name) { return modattr::get(name); }
+
+py::object arg(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
 
 [[noreturn]] void api_error(py::object message) { errors::raise_instance(g("APIException")(message)); }
 
@@ -136,13 +140,30 @@ void write_notice(py::object self, py::object data) {
 
 // ---- login and the access token ------------------------------------------
 
+// Redirects are never followed: requests would re-send the passport, the
+// refresh token or the pickled arguments to wherever the answer points
+// (plain http, another host) and take that host's answer for the service's.
+void refuse_redirect(py::handle response) {
+  const int status = py::int_(response.attr("status_code"));
+  if (status >= 300 && status < 400) api_error(py::str(kRedirected).attr("__mod__")(py::make_tuple(status)));
+}
+
 // Login and refresh share one request form and one answer form.
 py::object post_login(py::object self, py::object passport, const char* action) {
   py::object url = self.attr("_compose_url")("login");
   py::dict body;
   body["passport"] = passport;
   body["action"] = action;
-  return g("requests").attr("post")(url, "json"_a = body).attr("json")();
+  py::object response = g("requests").attr("post")(url, "json"_a = body, "allow_redirects"_a = false);
+  refuse_redirect(response);
+  return response.attr("json")();
+}
+
+// The settings directory is made owner-only on a first login, so a fresh
+// home can log in; an existing one is left as it is.
+void ensure_settings_dir(py::object token_file) {
+  py::object os = g("os");
+  os.attr("makedirs")(os.attr("path").attr("dirname")(token_file), "mode"_a = 0700, "exist_ok"_a = true);
 }
 
 bool succeeded(py::object meta) { return py::object(meta["code"]).equal(py::int_(200)); }
@@ -181,6 +202,7 @@ py::object login(py::object self, py::object username, py::object password) {
     self.attr("_refresh_token") = token;
     // Another account's access token must not outlive the switch.
     forget_access_token(self);
+    ensure_settings_dir(self.attr("_token_file"));
     write_owner_only(self.attr("_token_file"), token);
     write_notice(self, data);
     return py::bool_(true);
@@ -224,10 +246,11 @@ py::object compose_url(py::object self, py::object path) {
 }
 
 py::object handle_response(py::object self, py::object response) {
+  refuse_redirect(response);
   py::object body = response.attr("content");
   if (!py::object(response.attr("status_code")).equal(py::int_(200)))
     api_error(body.attr("decode")(self.attr("encoding")));
-  py::object envelope = safe_pickle::loads(g("_PlainUnpickler"), body);
+  py::object envelope = safe_pickle::loads(g("_PlainUnpickler"), body, wire::pickle_scope::plain);
   if (!py::isinstance<py::bytes>(envelope) && !PyByteArray_Check(envelope.ptr()))
     errors::raise(g("pickle").attr("UnpicklingError"), "应答数据不是字节串");
   py::object payload = g("zlib").attr("decompress")(envelope);
@@ -237,7 +260,7 @@ py::object handle_response(py::object self, py::object response) {
     // A pickled payload leaves bytes after the first MessagePack value.
     if (!e.matches(PyExc_Exception)) throw;
   }
-  return safe_pickle::loads(g("_FrameUnpickler"), payload);
+  return safe_pickle::loads(g("_FrameUnpickler"), payload, wire::pickle_scope::frame);
 }
 
 // The control parameters of _request, in order, and their defaults.
@@ -254,9 +277,10 @@ py::object default_headers() {
 //          _timeout_retry=1, **kwargs), bound the way Python binds it.
 py::object request(py::args args, py::kwargs kwargs) {
   const std::size_t nargs = py::len(args);
-  if (nargs == 0) errors::raise(PyExc_TypeError, "_request() missing 1 required positional argument: 'self'");
+  if (nargs == 0)
+    errors::raise(PyExc_TypeError, "APIClient._request() missing 1 required positional argument: 'self'");
   if (nargs > kNControls + 1)
-    errors::raise(PyExc_TypeError, "_request() takes from 1 to 6 positional arguments but " +
+    errors::raise(PyExc_TypeError, "APIClient._request() takes from 1 to 6 positional arguments but " +
                                        std::to_string(nargs) + " were given");
   py::object self = args[0];
   py::object control[kNControls] = {py::str("POST"), py::str(""), default_headers(), py::int_(10),
@@ -272,13 +296,13 @@ py::object request(py::args args, py::kwargs kwargs) {
     while (i < kNControls && !py::str(kControls[i]).equal(item.first)) ++i;
     if (i == kNControls) {
       if (py::str("self").equal(item.first))
-        errors::raise(PyExc_TypeError, "_request() got multiple values for argument 'self'");
+        errors::raise(PyExc_TypeError, "APIClient._request() got multiple values for argument 'self'");
       body[item.first] = item.second;
       continue;
     }
     if (given[i])
-      errors::raise(PyExc_TypeError,
-                    std::string("_request() got multiple values for argument '") + kControls[i] + "'");
+      errors::raise(PyExc_TypeError, std::string("APIClient._request() got multiple values for argument '") +
+                                         kControls[i] + "'");
     control[i] = py::reinterpret_borrow<py::object>(item.second);
     given[i] = true;
   }
@@ -296,7 +320,8 @@ py::object request(py::args args, py::kwargs kwargs) {
 
   py::object requests = g("requests");
   auto attempt = [&] {
-    return requests.attr("request")(verb, url, "headers"_a = headers, "data"_a = data, "timeout"_a = timeout);
+    return requests.attr("request")(verb, url, "headers"_a = headers, "data"_a = data, "timeout"_a = timeout,
+                                    "allow_redirects"_a = false);
   };
   py::object zero = py::int_(0), one = py::int_(1);
   while (retry > zero) {
@@ -313,7 +338,7 @@ py::object request(py::args args, py::kwargs kwargs) {
   return self.attr("_handle_response")(attempt());
 }
 
-py::object getattr_op(py::object self, py::str func) {
+py::object getattr_op(py::object self, py::object func) {
   py::object table = self.attr("request_methods");
   PyObject* entry = PyObject_GetItem(table.ptr(), func.ptr());
   if (!entry) {
@@ -331,20 +356,30 @@ py::object make_client() {
   pyclass::class_builder b("APIClient", kModule);
   b.put("base_url", initial_base_url());
   b.put("request_methods", make_request_methods());
-  b.def("__init__", &init, py::arg("self"), py::arg("encoding") = "utf-8", py::arg("base_url") = py::none());
+  // C-API methods: a wrong call raises Python's own argument error, which
+  // names the parameter and never shows a value (a password passed under a
+  // mistyped keyword stays out of the message and of any log of it).
+  b.method("__init__",
+           {"self", fastarg::opt("encoding", py::str("utf-8")), fastarg::opt("base_url", py::none())},
+           [](PyObject* const* a) { init(arg(a[0]), arg(a[1]), arg(a[2])); });
 
-  py::cpp_function raw(&get_token_unmemoised, py::name("_get_token"), py::arg("self"));
+  py::object raw = fastfn::function({"_get_token", "APIClient._get_token", kModule}, {"self"},
+                                    [](PyObject* const* a) { return get_token_unmemoised(arg(a[0])); });
   py::object memo = g("ttl_cache")("maxsize"_a = 1, "ttl"_a = kTokenTtl)(raw);
   memo.attr("__qualname__") = "APIClient._get_token";
   memo.attr("__module__") = kModule;
   b.put("_get_token", memo);
 
-  b.def("login", &login, py::arg("self"), py::arg("username"), py::arg("password"));
-  b.def("logout", &logout, py::arg("self"));
-  b.def("_compose_url", &compose_url, py::arg("self"), py::arg("path"));
-  b.def("_handle_response", &handle_response, py::arg("self"), py::arg("response"));
+  b.method("login", {"self", "username", "password"},
+           [](PyObject* const* a) { return login(arg(a[0]), arg(a[1]), arg(a[2])); });
+  b.method("logout", {"self"}, [](PyObject* const* a) { return logout(arg(a[0])); });
+  b.method("_compose_url", {"self", "path"},
+           [](PyObject* const* a) { return compose_url(arg(a[0]), arg(a[1])); });
+  b.method("_handle_response", {"self", "response"},
+           [](PyObject* const* a) { return handle_response(arg(a[0]), arg(a[1])); });
   b.put("_request", pyclass::as_method(py::cpp_function(&request, py::name("_request"))));
-  b.def("__getattr__", &getattr_op, py::arg("self"), py::arg("func"));
+  b.method("__getattr__", {"self", "func"},
+           [](PyObject* const* a) { return getattr_op(arg(a[0]), arg(a[1])); });
   return b.build();
 }
 

@@ -3,12 +3,14 @@
 // writing through the framework's run log, and the trade-log JSON encoder.
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 
 #include "common/errors.hpp"
 #include "common/modattr.hpp"
 #include "common/module_init.hpp"
 #include "common/pyclass.hpp"
+#include "common/pyvalue.hpp"
 #include "core/kelpo/log_gate.hpp"
 
 namespace py = pybind11;
@@ -28,9 +30,40 @@ bool silent(py::handle self) {
   return !empty;
 }
 
-long long field(py::handle self, const char* name) { return self.attr(name).cast<long long>(); }
+// A field as a 64-bit integer when it is a plain int in range: the fast path.
+// Anything else a host may have set takes Python's own operators.
+std::optional<long long> small_int(py::handle v) {
+  if (!PyLong_CheckExact(v.ptr())) return std::nullopt;
+  int overflow = 0;
+  const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  if (overflow) return std::nullopt;
+  return x;
+}
 
-bool shown(py::handle self, long long level) { return runlog::shown(field(self, "limited"), level); }
+// not (self.limited > level)
+bool shown(py::handle self, long long level) {
+  py::object limited = self.attr("limited");
+  if (auto v = small_int(limited)) return runlog::shown(*v, level);
+  return !pyvalue::greater(limited, py::int_(level));
+}
+
+// The cap on info lines: the text to write (the given one or the notice), or
+// nothing when the line is dropped; log_num is advanced as Python's
+// `self.log_num += 1` would.
+std::optional<py::str> count_info_line(py::handle self, py::str text) {
+  py::object num = self.attr("log_num");
+  if (auto v = small_int(num)) {
+    const runlog::info_step step = runlog::count_info(true, *v, runlog::info_line_cap);
+    if (step.action == runlog::info_step::drop) return std::nullopt;
+    self.attr("log_num") = step.log_num;
+    return step.action == runlog::info_step::notice ? py::str(limit_notice) : text;
+  }
+  py::int_ cap(runlog::info_line_cap);
+  if (pyvalue::greater(num, cap)) return std::nullopt;
+  const bool at_cap = pyvalue::equal(num, cap);
+  self.attr("log_num") = num + py::int_(1);
+  return at_cap ? py::str(limit_notice) : text;
+}
 
 py::str line_of(const py::args& values) {
   py::list parts;
@@ -83,8 +116,12 @@ void set_key(py::object self, py::object key) {
 void set_limited(py::object self, py::object values, py::object is_limit) {
   py::object lowered = values.attr("lower")();
   self.attr("is_limit") = is_limit;
-  if (!PyUnicode_Check(lowered.ptr())) return;
-  if (auto level = runlog::threshold_of(lowered.cast<std::string>())) self.attr("limited") = *level;
+  // lowered == "info", ...: compared as Python compares, never encoded
+  for (const char* name : {"info", "warn", "error"}) {
+    if (!pyvalue::equal(lowered, py::str(name))) continue;
+    if (auto level = runlog::threshold_of(name)) self.attr("limited") = *level;
+    return;
+  }
 }
 
 py::object set_tofile(py::object self, py::object filename) {
@@ -152,10 +189,9 @@ py::object make_show_log(py::object base) {
     if (!shown(self, runlog::level_info)) return;
     py::str text = line_of(values);
     if (py::bool_(self.attr("is_limit"))) {
-      const runlog::info_step step = runlog::count_info(true, field(self, "log_num"), runlog::info_line_cap);
-      if (step.action == runlog::info_step::drop) return;
-      self.attr("log_num") = step.log_num;
-      if (step.action == runlog::info_step::notice) text = py::str(limit_notice);
+      auto counted = count_info_line(self, text);
+      if (!counted) return;
+      text = *counted;
     }
     if (!silent(self)) framework_log().attr("info")(text);
   });

@@ -16,6 +16,8 @@
 #include "common/ndspan.hpp"
 #include "common/pyclass.hpp"
 #include "common/pytime.hpp"
+#include "common/pyvalue.hpp"
+#include "common/with_block.hpp"
 #include "core/payout/codes.hpp"
 #include "core/payout/matrix.hpp"
 #include "core/payout/seconds.hpp"
@@ -68,19 +70,12 @@ py::object store(py::handle self, py::handle key, py::handle value) {
 template <typename F>
 py::object read_vault(py::handle sql, F&& then) {
   py::object manager = modattr::get("SideHDFVault")();
-  py::object kind = py::type::of(manager);
-  py::object exit = kind.attr("__exit__");
-  py::object vault = kind.attr("__enter__")(manager);
-  py::object result;
-  try {
-    result = then(vault.attr("read")(sql));
-  } catch (py::error_already_set& e) {
-    if (py::bool_(exit(manager, e.type(), e.value(), e.trace())))
-      errors::raise(PyExc_RuntimeError, "the side data vault suppressed the error of its read");
-    throw;
-  }
-  exit(manager, py::none(), py::none(), py::none());
-  return result;
+  auto result =
+      with_block::run(manager, [&](py::object vault) -> py::object { return then(vault.attr("read")(sql)); });
+  // A vault whose __exit__ swallowed the error of its read leaves no result:
+  // the Python form would then meet its result variable unbound.
+  if (!result) errors::raise(PyExc_UnboundLocalError, "侧数据库的 __exit__ 吞掉了读取时的错误, 没有读到数据");
+  return std::move(*result);
 }
 
 py::object read_vault(py::handle sql) {
@@ -150,10 +145,10 @@ struct conversions {
 };
 
 py::dict build_adjust_dict(py::object values, py::object name_tuple) {
-  py::array rows = py::reinterpret_borrow<py::array>(values);
-  if (!rows.dtype().is(py::dtype("O")) && rows.dtype().kind() != 'O')
-    rows = py::reinterpret_borrow<py::array>(values.attr("astype")(py::str("O")));
-  if (rows.ndim() != 2) errors::raise(PyExc_ValueError, "the table's values are not two-dimensional");
+  // The rows as one array of objects, whatever the frame handed back (its
+  // pointers are read directly below).
+  py::array rows = modattr::get("np").attr("asarray")(values, py::str("O"));
+  if (rows.ndim() != 2) errors::raise(PyExc_ValueError, "查询结果的数据不是二维表");
   const conversions c;
   py::dict out;
   const py::ssize_t n = rows.shape(0), width = rows.shape(1);
@@ -304,7 +299,7 @@ py::object get_pre_data(py::object self) {
     if (s.has_pay_date && !py::bool_(frame.attr("columns").attr("__contains__")("pay_date")))
       errors::raise_with(PyExc_KeyError, py::make_tuple("['pay_date'] not found in axis"));
     symbols.push_back(np.attr("ascontiguousarray")(
-        frame[py::str("symbol")].attr("to_numpy")(py::arg("dtype") = py::str("O"))));
+        frame[py::str("symbol")].attr("to_numpy")(py::arg("dtype") = py::str("O")), py::str("O")));
     py::array ex = np.attr("ascontiguousarray")(frame[py::str("ex_date")].attr("to_numpy")(), i64);
     keep.push_back(ex);
     payout::source_table t;
@@ -374,9 +369,12 @@ py::object get_pre_with_symbol(py::object self, py::object symbol, py::object st
   py::object rows = nd[positions];  // a gather: the caller's own copy
   py::object ex_dates = rows[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
   py::object ensure = modattr::get("ensure_divider_fdx");
-  const long six = ensure(ex_dates, start, 1, 0).cast<long>();
+  py::object six = ensure(ex_dates, start, 1, 0);
   py::object eix = ensure(ex_dates, end, 1, 1);
-  return rows[py::slice(py::int_(six < 0 ? 0 : six), eix, py::none())];
+  // rows[max(six, 0):eix]: the slice itself judges what the look-ups return
+  py::int_ zero(0);
+  if (pyvalue::greater(zero, six)) six = zero;
+  return rows[py::slice(six, eix, py::none())];
 }
 
 // ---- the class ----------------------------------------------------------------

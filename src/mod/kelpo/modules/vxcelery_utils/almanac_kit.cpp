@@ -14,6 +14,7 @@
 #include "common/modattr.hpp"
 #include "common/ndspan.hpp"
 #include "common/pytime.hpp"
+#include "common/pyvalue.hpp"
 #include "core/almanac/day_walks.hpp"
 #include "core/almanac/dividers.hpp"
 
@@ -31,28 +32,39 @@ py::object or_now(const py::object& t) { return py::bool_(t) ? t : now(); }
 
 py::object day_text(const py::object& t) { return t.attr("strftime")("%Y%m%d"); }
 
-std::string_view utf8(py::handle s) {
-  if (!PyUnicode_Check(s.ptr())) errors::raise(PyExc_TypeError, "day texts must be str");
+// A day text's bytes for comparing in src/core.  UTF-8 keeps the order of
+// code points; a lone surrogate, which Python compares like any other
+// character, goes in as its surrogatepass bytes (held in `keep`), which keep
+// that order too.
+std::string_view utf8(py::handle s, std::vector<py::object>& keep) {
+  if (!PyUnicode_Check(s.ptr()))
+    errors::raise(PyExc_TypeError, std::string("交易日应为 str 类型, 收到的是 ") + Py_TYPE(s.ptr())->tp_name);
   Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-  if (!p) throw py::error_already_set();
-  return {p, static_cast<std::size_t>(n)};
+  if (const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n)) return {p, static_cast<std::size_t>(n)};
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+  PyErr_Clear();
+  PyObject* b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
+  if (!b) throw py::error_already_set();
+  keep.push_back(py::reinterpret_steal<py::object>(b));
+  return {PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b))};
 }
 
 // The day list as text views over its own str objects (kept alive here).
 struct day_list {
   py::object seq;
+  std::vector<py::object> keep;
   std::vector<std::string_view> views;
 
   explicit day_list(const py::object& days) {
-    PyObject* fast = PySequence_Fast(days.ptr(), "the trading days are not a sequence");
+    PyObject* fast = PySequence_Fast(days.ptr(), "交易日列表不是序列");
     if (!fast) throw py::error_already_set();
     seq = py::reinterpret_steal<py::object>(fast);
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
     PyObject** items = PySequence_Fast_ITEMS(fast);
     views.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) views.push_back(utf8(items[i]));
+    for (Py_ssize_t i = 0; i < n; ++i) views.push_back(utf8(items[i], keep));
   }
+  std::string_view text(py::handle s) { return utf8(s, keep); }
   py::handle item(std::int64_t i) const { return PySequence_Fast_ITEMS(seq.ptr())[i]; }
 };
 
@@ -88,7 +100,8 @@ bool judge_trade_day(py::object myTime, py::object market) {
 bool is_market_open(py::object myTime, py::object market) {
   py::object t = or_now(myTime);
   if (!py::bool_(modattr::get("judgeTradeDay")(t, market))) return false;
-  return py::int_(t.attr("strftime")("%H%M")).cast<long>() >= 930;
+  // int(t.strftime("%H%M")) >= 930
+  return !pyvalue::less(py::int_(t.attr("strftime")("%H%M")), py::int_(930));
 }
 
 // ---- neighbours by time -----------------------------------------------------
@@ -104,7 +117,7 @@ std::optional<std::int64_t> naive_ns(const py::object& t) {
   if (!PyDateTime_Check(t.ptr())) return std::nullopt;
   if (!t.attr("tzinfo").is_none()) return std::nullopt;
   static py::handle timestamp = pandas_class("Timestamp");
-  if (py::isinstance(t, timestamp)) return t.attr("value").cast<std::int64_t>();
+  if (py::isinstance(t, timestamp)) return pyvalue::int64(t.attr("value"));
   return pytime::to_ns(t);
 }
 
@@ -119,7 +132,7 @@ std::int64_t insertion_point(const py::object& index, const py::object& t, bool 
   }
   py::object p =
       right ? index.attr("searchsorted")(t, py::arg("side") = "right") : index.attr("searchsorted")(t);
-  return p.cast<std::int64_t>();
+  return pyvalue::int64(p);  // an index that answers no integer: operator.index's TypeError
 }
 
 py::object prev_trade_day(py::object myTime, py::object market) {
@@ -140,7 +153,7 @@ py::object next_trade_day(py::object myTime, py::object market) {
 py::object last_trade_day(py::object myTime, py::object market) {
   py::object s = day_text(or_now(myTime));
   day_list days(all_trade_days(market));
-  auto i = al::last_trade_day(days.views, utf8(s));
+  auto i = al::last_trade_day(days.views, days.text(s));
   if (!i) errors::raise(PyExc_IndexError, "list index out of range");
   return py::reinterpret_borrow<py::object>(days.item(*i));
 }
@@ -149,7 +162,7 @@ py::list date_range(py::object startTime, py::object endTime, py::object market)
   day_list days(all_trade_days(market));
   py::object s = day_text(startTime);
   py::object e = day_text(endTime);
-  return texts_of(days, al::date_range(days.views, utf8(s), utf8(e)), {s, e});
+  return texts_of(days, al::date_range(days.views, days.text(s), days.text(e)), {s, e});
 }
 
 py::list date_count(py::object startTime, py::object count, py::object market) {
@@ -164,7 +177,7 @@ py::list date_count(py::object startTime, py::object count, py::object market) {
   const Py_ssize_t n = PyNumber_AsSsize_t(index, nullptr);  // clamps huge counts
   Py_DECREF(index);
   if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return texts_of(days, al::date_count(days.views, utf8(s), n), {s});
+  return texts_of(days, al::date_count(days.views, days.text(s), n), {s});
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+// Outside values (a caller's argument, a field a host may set, what a
+// callback returns) read into C++ with the errors Python itself raises for
+// the same use, never pybind11's "Unable to cast Python instance ...".
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zx::pyvalue {
+
+namespace py = pybind11;
+
+// A str's UTF-8 (the view lives as long as the str): TypeError for anything
+// else, UnicodeEncodeError for a lone surrogate, as str.encode() raises.
+std::string_view utf8(py::handle text);
+
+// An integer as operator.index() reads it, in 64 bits: TypeError for a float
+// or a text, OverflowError beyond the range.
+std::int64_t int64(py::handle value);
+
+// A path as the os functions take it (str, bytes or os.PathLike), in the file
+// system's encoding (surrogateescape): TypeError for anything else,
+// ValueError for an embedded NUL.
+std::string fs_path(py::handle path);
+
+// File-system bytes as the os functions hand them back (os.fsdecode:
+// surrogateescape for bytes that are not UTF-8).
+py::str fs_text(std::string_view bytes);
+
+// repr(value) for a message: never fails on the text itself (characters
+// UTF-8 cannot hold come out escaped); an error of __repr__ propagates.
+std::string repr(py::handle value);
+
+// Python's `a < b` / `a > b` / `a == b`, with its TypeError for kinds that do
+// not compare.
+bool less(py::handle a, py::handle b);
+bool greater(py::handle a, py::handle b);
+bool equal(py::handle a, py::handle b);
+
+}  // namespace zx::pyvalue

@@ -1,0 +1,211 @@
+#include "core/measures/kernels.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+namespace zx::measures {
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+// Pairwise summation, as numpy sums: the figures agree with numpy's to the
+// last bits far more often than a running sum would.
+double pairwise_sum(const double* x, std::size_t n) {
+  if (n <= 8) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) s += x[i];
+    return s;
+  }
+  const std::size_t half = n / 2;
+  return pairwise_sum(x, half) + pairwise_sum(x + half, n - half);
+}
+
+double sum(values x) { return pairwise_sum(x.data(), x.size()); }
+
+std::string mismatch_text(std::size_t a, std::size_t b) {
+  return "operands could not be broadcast together with shapes (" + std::to_string(a) + ",) (" +
+         std::to_string(b) + ",) ";
+}
+
+}  // namespace
+
+length_mismatch::length_mismatch(std::size_t a, std::size_t b)
+    : std::length_error(mismatch_text(a, b)), left(a), right(b) {}
+
+double strict_div(double a, double b) {
+  if (b == 0.0) throw zero_division();
+  return a / b;
+}
+
+std::vector<double> daily_returns(values v) {
+  std::vector<double> out;
+  if (v.size() < 2) return out;
+  out.reserve(v.size() - 1);
+  for (std::size_t i = 1; i < v.size(); ++i) out.push_back(strict_div((v[i] - v[i - 1]) * 1.0, v[i - 1]));
+  return out;
+}
+
+std::vector<double> daily_diffs(values v) {
+  std::vector<double> out;
+  if (v.size() < 2) return out;
+  out.reserve(v.size() - 1);
+  for (std::size_t i = 1; i < v.size(); ++i) out.push_back(v[i] - v[i - 1]);
+  return out;
+}
+
+std::vector<double> subtract(values a, values b) {
+  if (a.size() != b.size()) throw length_mismatch(a.size(), b.size());
+  std::vector<double> out(a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) out[i] = a[i] - b[i];
+  return out;
+}
+
+double mean(values x) { return x.empty() ? nan : sum(x) / static_cast<double>(x.size()); }
+
+namespace {
+double squared_deviations(values x, double m) {
+  std::vector<double> d(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) d[i] = (x[i] - m) * (x[i] - m);
+  return sum(d);
+}
+}  // namespace
+
+double population_std(values x) {
+  if (x.empty()) return nan;
+  return std::sqrt(squared_deviations(x, mean(x)) / static_cast<double>(x.size()));
+}
+
+double annual_volatility(values x) {
+  const double m = mean(x);
+  if (x.size() <= 1) return 0.0;
+  const double s = squared_deviations(x, m);
+  return std::sqrt(s * 1.0 / static_cast<double>(x.size() - 1)) * sqrt_trading_year;
+}
+
+double beta(values market, values portfolio) {
+  if (market.size() != portfolio.size()) throw length_mismatch(market.size(), portfolio.size());
+  const std::size_t m = market.size();
+  if (m <= 1) return nan;
+  const double mx = mean(market), my = mean(portfolio);
+  std::vector<double> cross(m), square(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    cross[i] = (market[i] - mx) * (portfolio[i] - my);
+    square[i] = (market[i] - mx) * (market[i] - mx);
+  }
+  const double dof = static_cast<double>(m - 1);
+  const double cov = sum(cross) / dof, var = sum(square) / dof;
+  return ieee_div(cov * 1.0, var);
+}
+
+double max_drawdown(values v) {
+  if (v.empty()) throw empty_series("list index out of range", true);
+  double peak = v[0];
+  double worst = -std::numeric_limits<double>::infinity();
+  bool any_nan = false;
+  for (double x : v) {
+    if (x > peak) peak = x;
+    const double d = 1.0 - strict_div(x * 1.0, peak);
+    if (std::isnan(d)) any_nan = true;
+    worst = std::max(worst, d);
+  }
+  return any_nan ? nan : worst;
+}
+
+double max_volatility(values v) {
+  if (v.empty())
+    throw empty_series("zero-size array to reduction operation maximum which has no identity", false);
+  double hi = v[0], lo = v[0];
+  for (double x : v) {
+    if (std::isnan(x)) return nan;
+    hi = std::max(hi, x);
+    lo = std::min(lo, x);
+  }
+  return ieee_div(hi - lo, lo);
+}
+
+double power(double base, double exponent, bool overflow_is_error) {
+  const double r = std::pow(base, exponent);
+  if (std::isinf(r) && std::isfinite(base) && std::isfinite(exponent) && base != 0.0) {
+    if (overflow_is_error) throw power_overflow();
+    return std::numeric_limits<double>::infinity();
+  }
+  return r;
+}
+
+std::size_t count_wins(values x) {
+  return static_cast<std::size_t>(std::count_if(x.begin(), x.end(), [](double d) { return d > 0.0; }));
+}
+std::size_t count_losses(values x) {
+  return static_cast<std::size_t>(std::count_if(x.begin(), x.end(), [](double d) { return d <= 0.0; }));
+}
+
+namespace {
+template <class Keep>
+std::vector<double> select(values x, Keep keep) {
+  std::vector<double> out;
+  for (double d : x)
+    if (keep(d)) out.push_back(d);
+  return out;
+}
+bool win(double d) { return d > 0.0; }
+bool loss(double d) { return d <= 0.0; }
+}  // namespace
+
+double mean_of_wins(values x) { return mean(select(x, win)); }
+double mean_of_losses(values x) { return mean(select(x, loss)); }
+double sum_of_wins(values x) { return sum(select(x, win)); }
+double sum_of_losses(values x) { return sum(select(x, loss)); }
+
+double downside_risk(values returns, values market) {
+  if (returns.size() != market.size()) throw length_mismatch(returns.size(), market.size());
+  double shortfall = 0.0;
+  for (std::size_t i = 0; i < returns.size(); ++i) {
+    if (returns[i] < market[i]) shortfall += (returns[i] - market[i]) * (returns[i] - market[i]);
+  }
+  return std::sqrt(strict_div(trading_year * shortfall, static_cast<double>(returns.size())));
+}
+
+bool top_share(values returns, double percent, double& share) {
+  std::vector<double> chosen = percent > 0.0 ? select(returns, win) : select(returns, loss);
+  if (percent > 0.0)
+    std::stable_sort(chosen.begin(), chosen.end(), [](double a, double b) { return a > b; });
+  else
+    std::stable_sort(chosen.begin(), chosen.end());
+  const double total = sum(chosen);
+  if (chosen.empty() || total == 0.0) return false;
+  const std::size_t m = chosen.size();
+  const double wanted = std::floor(static_cast<double>(m) * std::fabs(percent));
+  std::size_t k = 1;
+  if (wanted >= static_cast<double>(m))
+    k = m;
+  else if (wanted > 1.0)
+    k = static_cast<std::size_t>(wanted);
+  double top = 0.0;
+  for (std::size_t i = 0; i < k; ++i) top += chosen[i];
+  share = (top * 100.0) / total;
+  return true;
+}
+
+std::size_t span_days(std::vector<std::string_view> days, std::string_view start, std::string_view end) {
+  if (std::find(days.begin(), days.end(), start) == days.end()) days.push_back(start);
+  if (std::find(days.begin(), days.end(), end) == days.end()) days.push_back(end);
+  std::sort(days.begin(), days.end());
+  const auto i = std::find(days.begin(), days.end(), start) - days.begin();
+  const auto j = std::find(days.begin(), days.end(), end) - days.begin();
+  return j > i ? static_cast<std::size_t>(j - i) : 0;
+}
+
+double round4(double x) {
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 4);
+  if (ec != std::errc()) return x;
+  double back = 0.0;
+  std::from_chars(buf, end, back);
+  return back;
+}
+
+}  // namespace zx::measures

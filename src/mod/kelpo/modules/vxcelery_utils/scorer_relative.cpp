@@ -1,0 +1,283 @@
+// Beta, alpha and Treynor; up- and down-market beta and alpha; downside
+// risk, Sortino, information ratio and tracking error.  Each day is paired
+// with the benchmark change of its own date, looked up in the current
+// market_ratio_dict from C++.
+#include <algorithm>
+#include <vector>
+
+#include "core/measures/kernels.hpp"
+#include "mod/kelpo/modules/vxcelery_utils/scorer_members.hpp"
+
+namespace zx::scorer::members {
+
+namespace ms = zx::measures;
+
+namespace {
+
+py::object f(double x) { return py::float_(x); }
+
+// table[key], as a Python subscript would find it (KeyError when missing).
+py::object lookup(py::handle table, py::handle key) {
+  if (PyDict_CheckExact(table.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(table.ptr(), key.ptr());
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    if (!PyErr_Occurred()) {
+      PyObject* k = PyTuple_Pack(1, key.ptr());
+      PyErr_SetObject(PyExc_KeyError, PyTuple_GET_ITEM(k, 0));
+      Py_DECREF(k);
+    }
+    throw py::error_already_set();
+  }
+  return steal(PyObject_GetItem(table.ptr(), key.ptr()));
+}
+
+// Day i >= 1 of a value list: its return over day i - 1 (strict division)
+// and the benchmark's change on its own date.
+struct day_moves {
+  pairs days;
+  std::vector<double> returns;
+  std::vector<py::object> changes;  // as the table holds them
+};
+
+day_moves moves_of(py::handle self, py::handle vl) {
+  day_moves out;
+  if (length(vl) < 2) return out;
+  out.days = read_pairs(vl);
+  py::object ratios = get(self, ZX_NAME("market_ratio_dict"));
+  const auto& v = out.days.values;
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    out.returns.push_back(ms::strict_div((v[i] - v[i - 1]) * 1.0, v[i - 1]));
+    out.changes.push_back(lookup(ratios, out.days.dates[i]));
+  }
+  return out;
+}
+
+std::vector<double> as_doubles(const std::vector<py::object>& xs) {
+  std::vector<double> out;
+  out.reserve(xs.size());
+  for (const auto& x : xs) out.push_back(as_double(x));
+  return out;
+}
+
+py::list object_list(const std::vector<py::object>& xs) {
+  py::list out;
+  for (const auto& x : xs) out.append(x);
+  return out;
+}
+
+py::object beta_meta(py::handle self, py::handle changes, py::handle returns) {
+  return call(self, ZX_NAME("_HoldingScorer__calculateBetaMeta"), {changes, returns});
+}
+
+bool memo_pair(py::handle md, PyObject* plus, PyObject* minus) {
+  return memo_has(md, plus) && memo_has(md, minus);
+}
+
+py::object store_pair(py::handle md, PyObject* plus, PyObject* minus, py::handle p, py::handle m) {
+  memo_put(md, plus, p);
+  memo_put(md, minus, m);
+  return ok(py::make_tuple(p, m));
+}
+
+// Up-market days: change above the mean of the classified days; the rest down.
+void split(const std::vector<double>& changes, std::vector<std::size_t>& up, std::vector<std::size_t>& down) {
+  const double mean = ms::mean(changes);
+  for (std::size_t i = 0; i < changes.size(); ++i) (changes[i] > mean ? up : down).push_back(i);
+}
+
+}  // namespace
+
+SC_MEMBER(calculateBetaMeta) {
+  return guarded([&] { return ok(f(ms::beta(doubles(a[0]), doubles(a[1])))); }, true);
+}
+
+SC_MEMBER(calculateBeta) {
+  return guarded(
+      [&]() -> py::object {
+        py::handle md = a[1];
+        if (memo_has(md, ZX_NAME("beta"))) return ok(memo_get(md, ZX_NAME("beta")));
+        const day_moves d = moves_of(self, a[0]);
+        auto [flag, beta] = unpack_result(beta_meta(self, object_list(d.changes), float_list(d.returns)));
+        if (!flag) {
+          warn(self, "__calculateBetaMeta error");
+          return fail("__calculateBetaMeta error");
+        }
+        return store_ok(md, ZX_NAME("beta"), beta);
+      },
+      true);
+}
+
+SC_MEMBER(calculateAlpha) {
+  return guarded([&]() -> py::object {
+    py::handle vl = a[0], md = a[2];
+    py::object market =
+        a[1] == Py_None ? get(self, ZX_NAME("market_price_list")) : py::reinterpret_borrow<py::object>(a[1]);
+    if (memo_has(md, ZX_NAME("alpha"))) return ok(memo_get(md, ZX_NAME("alpha")));
+    auto [rok, realized] = ask(self, ZX_NAME("calculateAnnualizedReturns"), vl, md);
+    if (!rok) {
+      warn(self, "calculateAnnualizedReturns error");
+      return fail("calculateAnnualizedReturns error");
+    }
+    auto [mok, market_return] = ask(self, ZX_NAME("calculateAnnualizedReturns"), market, py::none());
+    if (!mok) {
+      warn(self, "calculateAnnualizedReturns error");
+      return fail("calculateAnnualizedReturns error");
+    }
+    auto [bok, beta] = ask(self, ZX_NAME("calculateBeta"), vl, md);
+    if (!bok) return fail("calculateBeta error");
+    const double rate = as_double(get(self, ZX_NAME("risk_free_rate")));
+    const double d = market_return - rate, p = d * beta, s = rate + p;
+    return store_ok(md, ZX_NAME("alpha"), f(realized - s));
+  });
+}
+
+SC_MEMBER(calculateTreynorRatio) {
+  return guarded(
+      [&]() -> py::object {
+        py::handle vl = a[0], md = a[1];
+        if (memo_has(md, ZX_NAME("treynor_ratio"))) return ok(memo_get(md, ZX_NAME("treynor_ratio")));
+        auto [rok, realized] = ask(self, ZX_NAME("calculateAnnualizedReturns"), vl, md);
+        if (!rok) {
+          warn(self, "calculateAnnualizedReturns error");
+          return fail("calculateAnnualizedReturns error");
+        }
+        py::object answer = md.is_none() ? call(self, ZX_NAME("calculateBeta"), {vl})
+                                         : call_md(self, ZX_NAME("calculateBeta"), {vl}, md);
+        auto [bok, beta] = unpack_result(answer);
+        if (!bok) return pair(false, beta);  // beta's own payload
+        const double rate = as_double(get(self, ZX_NAME("risk_free_rate")));
+        return store_ok(md, ZX_NAME("treynor_ratio"),
+                        f(ms::ieee_div((realized - rate) * 1.0, as_double(beta))));
+      },
+      true);
+}
+
+SC_MEMBER(calculateDualBeta) {
+  return guarded(
+      [&]() -> py::object {
+        py::handle md = a[1];
+        PyObject *plus = ZX_NAME("beta+"), *minus = ZX_NAME("beta-");
+        if (memo_pair(md, plus, minus)) return ok(py::make_tuple(memo_get(md, plus), memo_get(md, minus)));
+        const day_moves d = moves_of(self, a[0]);
+        // The return recorded by date: a repeated date reads its last day.
+        py::dict return_by_date;
+        for (std::size_t i = 0; i < d.returns.size(); ++i)
+          return_by_date[d.days.dates[i + 1]] = f(d.returns[i]);
+        const std::vector<double> changes = as_doubles(d.changes);
+        std::vector<std::size_t> up, down;
+        split(changes, up, down);
+        py::object side_beta[2];
+        int s = 0;
+        for (const auto* side : {&up, &down}) {
+          py::list c, r;
+          for (std::size_t i : *side) {
+            c.append(f(changes[i]));
+            r.append(return_by_date[d.days.dates[i + 1]]);
+          }
+          auto [flag, beta] = unpack_result(beta_meta(self, c, r));
+          if (!flag) {
+            warn(self, "calculateBetaMeta error");
+            return fail_none();
+          }
+          side_beta[s++] = beta;
+        }
+        return store_pair(md, plus, minus, side_beta[0], side_beta[1]);
+      },
+      true);
+}
+
+SC_MEMBER(calculateDualAlpha) {
+  return guarded([&]() -> py::object {
+    py::handle vl = a[0], md = a[1];
+    PyObject *plus = ZX_NAME("alpha+"), *minus = ZX_NAME("alpha-");
+    if (memo_pair(md, plus, minus)) return ok(py::make_tuple(memo_get(md, plus), memo_get(md, minus)));
+    py::object ratios = get(self, ZX_NAME("market_ratio_dict"));
+    py::object prices = get(self, ZX_NAME("market_price_dict"));
+    const std::size_t n = length(vl);
+    std::vector<py::object> dates;
+    std::vector<double> changes;
+    py::dict value_by_date;
+    for (std::size_t i = 1; i < n; ++i) {
+      auto [date, value] = unpack2(item(vl, static_cast<Py_ssize_t>(i)));
+      value_by_date[date] = value;
+      changes.push_back(as_double(lookup(ratios, date)));
+      dates.push_back(date);
+    }
+    std::vector<std::size_t> up, down;
+    split(changes, up, down);
+    bool failed = false;
+    auto by_date = [&](std::size_t x, std::size_t y) {
+      if (failed) return false;
+      const int lt = PyObject_RichCompareBool(dates[x].ptr(), dates[y].ptr(), Py_LT);
+      if (lt < 0) failed = true;
+      return lt == 1;
+    };
+    py::object side_alpha[2];
+    int s = 0;
+    for (auto* side : {&up, &down}) {
+      std::stable_sort(side->begin(), side->end(), by_date);
+      if (failed) throw py::error_already_set();
+      py::list run, bench;
+      for (std::size_t i : *side) {
+        run.append(py::make_tuple(dates[i], value_by_date[dates[i]]));
+        bench.append(py::make_tuple(dates[i], lookup(prices, dates[i])));
+      }
+      auto [flag, alpha] =
+          unpack_result(call_kw(self, ZX_NAME("calculateAlpha"), {},
+                                {{ZX_NAME("value_list"), run}, {ZX_NAME("market_value_list"), bench}}));
+      if (!flag) {
+        warn(self, s == 0 ? "calculateAlpha plus error" : "calculateAlpha minus error");
+        return fail_none();
+      }
+      side_alpha[s++] = alpha;
+    }
+    return store_pair(md, plus, minus, side_alpha[0], side_alpha[1]);
+  });
+}
+
+SC_MEMBER(calculateDownsideRisk) {
+  return guarded([&]() -> py::object {
+    py::handle md = a[1];
+    if (memo_has(md, ZX_NAME("downside_risk"))) return ok(memo_get(md, ZX_NAME("downside_risk")));
+    const day_moves d = moves_of(self, a[0]);
+    return store_ok(md, ZX_NAME("downside_risk"), f(ms::downside_risk(d.returns, as_doubles(d.changes))));
+  });
+}
+
+SC_MEMBER(calculateSortino) {
+  return guarded([&]() -> py::object {
+    py::handle vl = a[0], md = a[1];
+    if (memo_has(md, ZX_NAME("sortino"))) return ok(memo_get(md, ZX_NAME("sortino")));
+    auto [aok, annual] = ask(self, ZX_NAME("calculateAnnualizedReturns"), vl, md);
+    if (!aok) return fail("getAnnualYield error");
+    auto [rok, rate] =
+        unpack_result(call(self, ZX_NAME("getRiskFreeRate"), {member(vl, 0, 0), member(vl, -1, 0)}));
+    if (!rok) warn(self, "getRiskFreeRate error");
+    auto [dok, downside] = ask(self, ZX_NAME("calculateDownsideRisk"), vl, md);
+    if (!dok) return fail("getdownside_risk error");
+    return store_ok(md, ZX_NAME("sortino"), f(ms::strict_div(annual - as_double(rate), downside)));
+  });
+}
+
+namespace {
+
+// The excess series by date, then the day count (its flag only).
+py::object over_excess(py::handle self, PyObject* const* a, PyObject* key, bool ratio) {
+  return guarded([&]() -> py::object {
+    py::handle vl = a[0], md = a[1];
+    if (memo_has(md, key)) return ok(memo_get(md, key));
+    const day_moves d = moves_of(self, vl);
+    const std::vector<double> excess = ms::subtract(d.returns, as_doubles(d.changes));
+    if (!days_of(self, vl).first) return fail("no trading days");
+    const double spread = ms::population_std(excess) * ms::sqrt_trading_year;
+    const double value = ratio ? ms::ieee_div(ms::mean(excess) * ms::trading_year, spread) : spread;
+    return store_ok(md, key, f(value));
+  });
+}
+
+}  // namespace
+
+SC_MEMBER(calculateInformationRatio) { return over_excess(self, a, ZX_NAME("information_ratio"), true); }
+SC_MEMBER(calculateTrackingError) { return over_excess(self, a, ZX_NAME("tracking_error"), false); }
+
+}  // namespace zx::scorer::members

@@ -1,0 +1,244 @@
+// Value lists: the parser of a backtest's daily values, the date alignment,
+// the daily return series and the batch driver.
+#include <cmath>
+
+#include "common/modglobal.hpp"
+#include "core/measures/kernels.hpp"
+#include "mod/kelpo/modules/vxcelery_utils/scorer_members.hpp"
+#include "mod/kelpo/modules/vxcelery_utils/scorer_registry.hpp"
+
+namespace zx::scorer::members {
+
+namespace {
+
+py::object strip(py::handle s) { return steal(PyObject_CallMethodNoArgs(s.ptr(), ZX_NAME("strip"))); }
+
+py::object split(py::handle s, const char* sep) {
+  return steal(PyObject_CallMethodOneArg(s.ptr(), ZX_NAME("split"), py::str(sep).ptr()));
+}
+
+std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
+
+}  // namespace
+
+SC_MEMBER(getValueListFromBackTestJson) {
+  return guarded([&]() -> py::object {
+    py::object days = steal(PyObject_GetItem(a[0], ZX_NAME("everydayIncomeStr")));
+    if (!PyUnicode_Check(days.ptr())) {
+      PyErr_Format(PyExc_TypeError, "everydayIncomeStr must be str, not %s", Py_TYPE(days.ptr())->tp_name);
+      throw py::error_already_set();
+    }
+    py::list out;
+    for (py::handle piece : split(days, ",")) {
+      if (PyUnicode_GET_LENGTH(piece.ptr()) == 0) continue;
+      py::object parts = split(piece, ";");
+      if (py::len(parts) != 2) {
+        PyErr_Format(PyExc_ValueError, "a day must be written date;value, not %R", piece.ptr());
+        throw py::error_already_set();
+      }
+      // Blanks around the date and the value are no part of either.
+      py::object date = strip(parts[py::int_(0)]);
+      // float()'s own rules: underscores, inf and nan words, no locale.
+      py::object value = steal(PyFloat_FromString(strip(parts[py::int_(1)]).ptr()));
+      out.append(py::make_tuple(date, value));
+    }
+    return ok(out);
+  });
+}
+
+SC_MEMBER(filterItemList) {
+  py::handle white = a[1];
+  py::list out;
+  for (py::handle item : py::reinterpret_borrow<py::object>(a[0])) {
+    auto [date, value] = unpack2(item);
+    const int keep = PySequence_Contains(white.ptr(), date.ptr());
+    if (keep < 0) throw py::error_already_set();
+    if (keep) out.append(py::make_tuple(date, value));
+  }
+  return out;
+}
+
+SC_MEMBER(modValueList) {
+  py::handle value_list = a[0];
+  if (truth(get(self, ZX_NAME("calculate_no_index")))) return py::reinterpret_borrow<py::object>(value_list);
+  py::list target;
+  for (py::handle item : value_list) target.append(item[py::int_(0)]);
+  py::object index_dates = get(self, ZX_NAME("date_list"));
+  py::object common =
+      steal(PyNumber_And(steal(PySet_New(target.ptr())).ptr(), steal(PySet_New(index_dates.ptr())).ptr()));
+  const std::size_t k = length(common);
+  if (k == length(value_list) && k == length(index_dates))
+    return py::reinterpret_borrow<py::object>(value_list);
+  set(self, ZX_NAME("market_price_list"),
+      call(self, ZX_NAME("filterItemList"), {get(self, ZX_NAME("market_price_list")), common}));
+  set(self, ZX_NAME("market_ratio_list"),
+      call(self, ZX_NAME("filterItemList"), {get(self, ZX_NAME("market_ratio_list")), common}));
+  py::object result = call(self, ZX_NAME("filterItemList"), {value_list, common});
+  py::list sorted = steal(PySequence_List(common.ptr()));
+  if (PyList_Sort(sorted.ptr()) < 0) throw py::error_already_set();
+  set(self, ZX_NAME("date_list"), sorted);
+  return result;
+}
+
+// ---- daily return series --------------------------------------------------------
+
+SC_MEMBER(getShouyiList) {
+  return guarded([&]() -> py::object {
+    py::handle md = a[2];
+    const bool ratio = truth(a[1]);
+    PyObject* key = ratio ? ZX_NAME("RatioList") : ZX_NAME("DetaList");
+    if (memo_has(md, key)) return ok(memo_get(md, key));
+    std::vector<double> series;
+    if (length(a[0]) >= 2) {
+      const pairs p = read_pairs(a[0]);
+      series = ratio ? measures::daily_returns(p.values) : measures::daily_diffs(p.values);
+    }
+    return store_ok(md, key, float_list(series));
+  });
+}
+
+SC_MEMBER(getDeltaShouyiList) {
+  return guarded([&]() -> py::object {
+    py::handle md = a[1];
+    if (memo_has(md, ZX_NAME("DeltaShouyiList"))) return ok(memo_get(md, ZX_NAME("DeltaShouyiList")));
+    auto [flag, returns] = unpack_result(call_md(self, ZX_NAME("getShouyiList"), {a[0]}, md));
+    if (!flag) return fail("getShouyiList error");
+    const std::vector<double> bench = second_members(call(self, ZX_NAME("getBenchMarkRatioList"), {}));
+    // One excess return per daily return: unequal lengths are never paired.
+    const std::vector<double> excess = measures::subtract(doubles(returns), bench);
+    memo_put(md, ZX_NAME("DeltaShouyiList"), float_list(excess));
+    return ok(float_list(excess));
+  });
+}
+
+SC_MEMBER(getDeltaValueList) {
+  return guarded([&]() -> py::object {
+    py::handle md = a[1];
+    if (memo_has(md, ZX_NAME("DeltaValueList"))) return ok(memo_get(md, ZX_NAME("DeltaValueList")));
+    auto [flag, excess_obj] = unpack_result(call_md(self, ZX_NAME("getDeltaShouyiList"), {a[0]}, md));
+    if (!flag) return fail("get getDeltaShouyiList error");
+    const std::vector<double> excess = doubles(excess_obj);
+    py::object first = steal(PySequence_GetItem(a[0], 0));
+    const pairs p = read_pairs(a[0]);
+    if (excess.size() + 1 < p.size()) {
+      PyErr_SetString(PyExc_IndexError, "list index out of range");
+      throw py::error_already_set();
+    }
+    py::list curve;
+    curve.append(first);
+    double running = p.values[0];
+    for (std::size_t i = 1; i < p.size(); ++i) {
+      running = running * (1.0 + excess[i - 1]);
+      curve.append(py::make_tuple(p.dates[i], running));
+    }
+    return store_ok(md, ZX_NAME("DeltaValueList"), curve);
+  });
+}
+
+// ---- batch driver ---------------------------------------------------------------
+
+namespace {
+
+// A numpy scalar or 0-d array, or another object with __float__ that is no
+// sequence and no text.
+bool zero_dim_number(py::handle v) {
+  if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || !PyNumber_Check(v.ptr())) return false;
+  if (!PyObject_HasAttrString(v.ptr(), "__float__")) return false;
+  if (!PySequence_Check(v.ptr())) return true;
+  PyObject* ndim = PyObject_GetAttrString(v.ptr(), "ndim");
+  if (!ndim) {
+    PyErr_Clear();
+    return false;
+  }
+  const long n = PyLong_AsLong(ndim);
+  Py_DECREF(ndim);
+  if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+  return n == 0;
+}
+
+// The "%.4f" reading of one memo value, or None; a value that is no single
+// number is warned about.
+py::object rounded(py::handle self, py::handle key, py::handle value) {
+  try {
+    const bool number = PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()) || zero_dim_number(value);
+    if (!number) {
+      PyErr_Format(PyExc_TypeError, "must be real number, not %s", Py_TYPE(value.ptr())->tp_name);
+      throw py::error_already_set();
+    }
+    const double x = as_double(value);
+    if (std::isnan(x) || std::isinf(x)) return py::none();
+    return py::float_(measures::round4(x));
+  } catch (py::error_already_set& e) {
+    const std::string message = text(e.value());
+    warn(self, "convert measure " + text(key) + " fail-warn: " + message + ".");
+    return py::none();
+  }
+}
+
+py::object batch_body(py::handle self, PyObject* const* a) {
+  py::handle value_list = a[0], white = a[1], black = a[2], md = a[3];
+  py::object chosen = call_kw(self, ZX_NAME("getWhiteMeasureList"), {},
+                              {{ZX_NAME("white_list"), white}, {ZX_NAME("black_list"), black}});
+  py::dict code_measure_dict;
+  const std::size_t given = length(value_list);
+  for (py::handle code : get(self, ZX_NAME("index_code_list"))) {
+    if (!truth(call(self, ZX_NAME("checkAndPreIndexOk"), {code}))) {
+      warn(self, "prepare index not ok,code:" + text(code));
+      continue;
+    }
+    py::object mod_value_list = call(self, ZX_NAME("modValueList"), {value_list});
+    if (!truth(get(self, ZX_NAME("calculate_no_index")))) {
+      // Days the benchmark lacks are measured as if they were not there: say so.
+      const std::size_t kept = length(mod_value_list);
+      if (kept < given)
+        warn(self, "align value list drop " + std::to_string(given - kept) + " of " + std::to_string(given) +
+                       " days,code:" + text(code));
+      if (kept < 2) {
+        warn(self, "align value list less than 2 days,code:" + text(code));
+        continue;
+      }
+    }
+    py::object memo =
+        md.is_none() ? py::object(py::dict()) : module_global(ZX_NAME("copy")).attr("deepcopy")(md);
+    for (py::handle key : chosen) {
+      const int blocked = PySequence_Contains(black.ptr(), key.ptr());
+      if (blocked < 0) throw py::error_already_set();
+      if (blocked || memo_has(memo, key.ptr())) continue;
+      py::object fn = call(self, ZX_NAME("getMeasureFunction"), {key});
+      if (fn.is_none()) {
+        warn(self, "unknown function for measure:" + text(key));
+        continue;
+      }
+      static PyObject* kwnames = [] {
+        PyObject* t = PyTuple_New(1);
+        PyTuple_SET_ITEM(t, 0, PyUnicode_InternFromString("measure_dict"));
+        return t;
+      }();
+      PyObject* argv[] = {mod_value_list.ptr(), memo.ptr()};
+      auto [flag, _] = unpack_result(steal(PyObject_Vectorcall(fn.ptr(), argv, 1, kwnames)));
+      if (!flag) warn(self, "calculate measure " + text(key) + " fail-warn");
+    }
+    py::dict result;
+    py::object items = steal(PyObject_CallMethodNoArgs(memo.ptr(), ZX_NAME("items")));
+    for (py::handle kv : items) {
+      auto [key, value] = unpack2(kv);
+      const int wanted = PySequence_Contains(chosen.ptr(), key.ptr());
+      if (wanted < 0) throw py::error_already_set();
+      if (!wanted) continue;
+      result[key] = rounded(self, key, value);
+    }
+    code_measure_dict[code] = result;
+    code_measure_dict[py::none()] = result;
+  }
+  return ok(code_measure_dict);
+}
+
+}  // namespace
+
+SC_MEMBER(batchMeasure) {
+  return guarded([&] { return batch_body(self, a); });
+}
+
+SC_MEMBER(clearMeasure) { return py::none(); }
+
+}  // namespace zx::scorer::members

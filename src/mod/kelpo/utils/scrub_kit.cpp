@@ -1,0 +1,176 @@
+// Factor-table cleaning: clipping of extreme values and rescaling of the
+// floating-point columns of a data frame, one named step after another.
+//
+// A step takes the frame's values as one float64 buffer, runs in src/core
+// column by column (no Python call per value) and wraps the result in a new
+// frame with the input's labels.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/fastfn.hpp"
+#include "common/modattr.hpp"
+#include "core/scrub/steps.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace zx::scrub_kit {
+
+namespace {
+
+constexpr const char* kModule = "zantrix.mod.kelpo.utils.scrub_kit";
+
+bool same_dtype(py::handle a, py::handle b) {
+  if (a.is(b)) return true;
+  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// The frame's values as float64, rows × columns: no copy when every column
+// is float64 already, one conversion otherwise.
+py::array float_values(py::handle df, py::handle dtypes, py::handle f64) {
+  bool all_f64 = true;
+  for (py::handle dt : dtypes) {
+    if (!same_dtype(dt, f64)) {
+      all_f64 = false;
+      break;
+    }
+  }
+  if (all_f64) return py::array::ensure(df.attr("values"));
+  py::object nan = modattr::get("np").attr("nan");
+  return py::array::ensure(df.attr("to_numpy")("dtype"_a = f64, "na_value"_a = nan));
+}
+
+// Floating-point columns narrower than float64 come back in their own type,
+// as pandas' arithmetic keeps them; the percentage score is float64 always.
+py::object restore_widths(py::object frame, py::handle dtypes, py::handle f64) {
+  py::object np = modattr::get("np");
+  py::object floating = np.attr("floating");
+  py::object issubdtype = np.attr("issubdtype");
+  std::vector<std::pair<std::size_t, py::object>> narrow;
+  std::size_t j = 0;
+  for (py::handle dt : dtypes) {
+    if (!same_dtype(dt, f64) && issubdtype(dt, floating).cast<bool>()) {
+      narrow.emplace_back(j, py::reinterpret_borrow<py::object>(dt));
+    }
+    ++j;
+  }
+  if (narrow.empty()) return frame;
+  if (narrow.size() == j) {
+    bool one_type = true;
+    for (auto& [k, dt] : narrow) one_type = one_type && same_dtype(dt, narrow.front().second);
+    if (one_type) return frame.attr("astype")(narrow.front().second);
+  }
+  py::object iloc = frame.attr("iloc");
+  for (auto& [k, dt] : narrow) {
+    frame.attr("isetitem")(
+        k, iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), k)].attr("astype")(dt));
+  }
+  return frame;
+}
+
+py::object run_step(scrub::step s, py::handle df) {
+  py::object columns = df.attr("columns");
+  py::object index = df.attr("index");
+  py::object dtypes = df.attr("dtypes").attr("values");
+  py::object np = modattr::get("np");
+  py::object f64 = np.attr("dtype")("float64");
+  py::array values = float_values(df, dtypes, f64);
+  if (!values || values.ndim() != 2) throw py::type_error("需要二维的数值表");
+  const auto rows = static_cast<std::size_t>(values.shape(0));
+  const auto cols = static_cast<std::size_t>(values.shape(1));
+  py::array_t<double, py::array::f_style> out({values.shape(0), values.shape(1)});
+  const scrub::table in{static_cast<const double*>(values.data()), rows, cols,
+                        values.strides(0) / static_cast<py::ssize_t>(sizeof(double)),
+                        values.strides(1) / static_cast<py::ssize_t>(sizeof(double))};
+  double* dest = out.mutable_data();
+  {
+    py::gil_scoped_release unlocked;
+    scrub::apply(s, in, dest);
+  }
+  py::object frame =
+      modattr::get("pd").attr("DataFrame")(out, "index"_a = index, "columns"_a = columns, "copy"_a = false);
+  if (s == scrub::step::percentage_score) return frame;
+  return restore_widths(std::move(frame), dtypes, f64);
+}
+
+// The cleaned float part back beside the other columns, row for row.  Steps
+// keep the labels, so the parts line up by position even where labels
+// repeat; a step added by research code that changes the labels is joined
+// by label, as join does.
+py::object put_together(py::object unfloat, py::object part) {
+  py::object left_index = unfloat.attr("index");
+  py::object right_index = part.attr("index");
+  if (!left_index.is(right_index) && !left_index.attr("equals")(right_index).cast<bool>()) {
+    return unfloat.attr("join")(part);
+  }
+  py::object overlap = unfloat.attr("columns").attr("intersection")(part.attr("columns"));
+  if (py::len(overlap)) {
+    throw py::value_error(
+        py::str("columns overlap but no suffix specified: {}").format(overlap).cast<std::string>());
+  }
+  return modattr::get("pd").attr("concat")(py::make_tuple(unfloat, part), "axis"_a = 1);
+}
+
+py::object clean(py::handle df, py::handle clean_ty) {
+  const int wanted = PyObject_IsTrue(clean_ty.ptr());
+  if (wanted < 0) throw py::error_already_set();
+  if (!wanted) return py::reinterpret_borrow<py::object>(df);
+  py::object names = clean_ty.attr("split")("-");
+  py::object floating = modattr::get("np").attr("floating");
+  py::object unfloat = df.attr("select_dtypes")("exclude"_a = floating);
+  py::object part = df.attr("select_dtypes")("include"_a = floating);
+  py::str prefix("_");
+  for (py::handle name : names) {
+    // Found at each call, so a step research code adds to the module is used.
+    py::object fn = modattr::self().attr(prefix + py::reinterpret_borrow<py::object>(name));
+    part = fn(part);
+  }
+  return put_together(std::move(unfloat), std::move(part));
+}
+
+constexpr scrub::step kSteps[] = {scrub::step::median_extremum,   scrub::step::triple_deviation,
+                                  scrub::step::four_point,        scrub::step::standardize,
+                                  scrub::step::range_standardize, scrub::step::range_normalization,
+                                  scrub::step::percentage_score};
+
+// Name and help text, the text followed by a line break and four blanks.
+constexpr std::pair<const char*, const char*> kStepNames[] = {
+    {"_median_extremum", "去极值:中位数法\n    "},
+    {"_triple_deviation", "去极值：3倍标准差法\n    "},
+    {"_four_point", "去极值：四分位法\n    "},
+    {"_standardize", "因子无量纲化处理:标准化法\n    "},
+    {"_range_standardize", "因子无量纲化处理：极差标准化法\n    "},
+    {"_range_normalization", "因子无量纲化处理：极差正规化法\n    "},
+    {"_percentage_score", "因子无量纲化处理：百分比打分法\n    "},
+};
+
+}  // namespace
+
+void init(py::module_& m) {
+  modattr::bind(m);
+  m.attr("pd") = py::module_::import("pandas");
+  m.attr("np") = py::module_::import("numpy");
+  py::detail::npy_api::get();
+  m.attr("factor_clean") =
+      fastfn::function({"factor_clean", "", kModule, "df数据清理，clean_ty清洗方式\n    "},
+                       {"df", "clean_ty"}, [](PyObject* const* a) { return clean(a[0], a[1]); });
+  for (std::size_t k = 0; k < std::size(kSteps); ++k) {
+    const auto [name, help] = kStepNames[k];
+    // The step rides along as its number.
+    m.attr(name) = fastfn::function(
+        {name, "", kModule, help}, {"df"},
+        [](PyObject* const* a, PyObject* which) { return run_step(kSteps[PyLong_AsSize_t(which)], a[0]); },
+        py::int_(k));
+  }
+}
+
+}  // namespace zx::scrub_kit
+
+PYBIND11_MODULE(scrub_kit, m) { zx::scrub_kit::init(m); }

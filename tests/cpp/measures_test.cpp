@@ -1,0 +1,146 @@
+#include "core/measures/kernels.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+using namespace zx::measures;
+
+namespace {
+
+constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+using vec = std::vector<double>;
+
+}  // namespace
+
+TEST(MeasureSeries, ReturnsAndDifferences) {
+  EXPECT_EQ(daily_returns(vec{100, 110, 99}), (vec{0.1, -0.1}));
+  EXPECT_EQ(daily_diffs(vec{100, 110, 99}), (vec{10.0, -11.0}));
+  EXPECT_TRUE(daily_returns(vec{5}).empty());
+  EXPECT_TRUE(daily_diffs(vec{}).empty());
+  EXPECT_THROW(daily_returns(vec{100, 0, 5}), zero_division);
+  EXPECT_THROW(daily_returns(vec{-0.0, 5}), zero_division);
+  EXPECT_EQ(daily_diffs(vec{0, 5}), (vec{5.0}));
+}
+
+TEST(MeasureSeries, SubtractPairsEqualLengthsOnly) {
+  EXPECT_EQ(subtract(vec{0.1, -0.1}, vec{0.05, -0.02}).size(), 2u);
+  // A single element is never paired with every element of the other.
+  EXPECT_THROW(subtract(vec{0.1}, vec{0.05, -0.02}), length_mismatch);
+  EXPECT_THROW(subtract(vec{0.1, 0.2}, vec{}), length_mismatch);
+}
+
+TEST(MeasureStats, MeansAndDeviations) {
+  EXPECT_TRUE(std::isnan(mean(vec{})));
+  EXPECT_TRUE(std::isnan(population_std(vec{})));
+  EXPECT_DOUBLE_EQ(population_std(vec{0.01, -0.01}), 0.01);
+  EXPECT_EQ(population_std(vec{0.3}), 0.0);
+  EXPECT_DOUBLE_EQ(annual_volatility(vec{0.1, -0.1}), 2.2360679774997902);
+  EXPECT_EQ(annual_volatility(vec{0.1}), 0.0);
+  EXPECT_EQ(annual_volatility(vec{}), 0.0);
+  EXPECT_NEAR(annual_volatility(vec{0.01, -1.0 / 101, 0.02}), 0.2406690860758448, 1e-15);
+}
+
+TEST(MeasureStats, Beta) {
+  EXPECT_DOUBLE_EQ(beta(vec{0.05, -0.05}, vec{0.1, -0.1}), 2.0);
+  EXPECT_TRUE(std::isnan(beta(vec{0.05}, vec{0.1})));
+  EXPECT_TRUE(std::isnan(beta(vec{}, vec{})));
+  EXPECT_TRUE(std::isnan(beta(vec{0.01, 0.01}, vec{0.3, 0.1})));
+  EXPECT_THROW(beta(vec{0.1, 0.2}, vec{0.1}), length_mismatch);
+  // 13 / 7: the down-market days of the worked example.
+  EXPECT_DOUBLE_EQ(beta(vec{0.0, -0.25, 0.125}, vec{0.0, -0.25, 0.5}), 13.0 / 7.0);
+}
+
+TEST(MeasureStats, DrawdownAndRange) {
+  EXPECT_EQ(max_drawdown(vec{100, 120, 90, 130, 117}), 0.25);
+  EXPECT_EQ(max_drawdown(vec{7}), 0.0);
+  EXPECT_EQ(max_drawdown(vec{100, 0, 50}), 1.0);
+  EXPECT_THROW(max_drawdown(vec{}), empty_series);
+  EXPECT_THROW(max_drawdown(vec{0, 5, 10}), zero_division);
+  EXPECT_TRUE(std::isnan(max_drawdown(vec{100, not_a_number, 90})));
+  EXPECT_EQ(max_volatility(vec{100, 120, 80}), 0.5);
+  EXPECT_EQ(max_volatility(vec{50, -10}), -6.0);
+  EXPECT_EQ(max_volatility(vec{0, 5}), inf);
+  EXPECT_TRUE(std::isnan(max_volatility(vec{0, 0})));
+  EXPECT_EQ(max_volatility(vec{7}), 0.0);
+  EXPECT_THROW(max_volatility(vec{}), empty_series);
+}
+
+TEST(MeasurePowers, NegativeBaseAndOverflow) {
+  EXPECT_DOUBLE_EQ(power(1.1, 250.0, true), std::pow(1.1, 250.0));
+  EXPECT_TRUE(std::isnan(power(-0.5, 250.0 / 3, true)));
+  EXPECT_LT(power(-0.5, 125.0, true), 0.0);
+  EXPECT_EQ(power(0.0, 2.5, true), 0.0);
+  EXPECT_THROW(power(1e10, 250.0, true), power_overflow);
+  EXPECT_EQ(power(1e10, 250.0, false), inf);
+}
+
+TEST(MeasureWins, SplitAndShares) {
+  const vec r{0.02, 0.0, -0.01, not_a_number};
+  EXPECT_EQ(count_wins(r), 1u);
+  EXPECT_EQ(count_losses(r), 2u);
+  EXPECT_DOUBLE_EQ(mean_of_losses(r), -0.005);
+  EXPECT_DOUBLE_EQ(mean_of_wins(r), 0.02);
+  EXPECT_TRUE(std::isnan(mean_of_wins(vec{-1.0})));
+  EXPECT_EQ(sum_of_wins(vec{}), 0.0);
+}
+
+TEST(MeasureWins, TopShareTakesAtLeastOneAtMostAll) {
+  auto gains = [](int m) {
+    vec v;
+    for (int i = 1; i <= m; ++i) v.push_back(i * 0.001);
+    return v;
+  };
+  double share = 0.0;
+  // 40 gains at 5 %: two; 20: one; 19: one.
+  ASSERT_TRUE(top_share(gains(40), 0.05, share));
+  EXPECT_DOUBLE_EQ(share, (0.040 + 0.039) * 100.0 / (0.001 * 40 * 41 / 2));
+  ASSERT_TRUE(top_share(gains(20), 0.05, share));
+  EXPECT_DOUBLE_EQ(share, 0.020 * 100.0 / (0.001 * 20 * 21 / 2));
+  ASSERT_TRUE(top_share(gains(19), 0.05, share));
+  EXPECT_DOUBLE_EQ(share, 0.019 * 100.0 / (0.001 * 19 * 20 / 2));
+  ASSERT_TRUE(top_share(gains(7), 1.5, share));
+  EXPECT_NEAR(share, 100.0, 1e-12);
+  // Percent 0: the single worst day of the loss side.
+  ASSERT_TRUE(top_share(vec{-0.01, 0.02, -0.03, 0.0}, 0.0, share));
+  EXPECT_DOUBLE_EQ(share, -0.03 * 100.0 / (-0.04));
+  EXPECT_FALSE(top_share(vec{0.0, 0.0}, -0.05, share));
+  EXPECT_FALSE(top_share(vec{-0.01}, 0.05, share));
+}
+
+TEST(MeasureCalendar, SpanDays) {
+  std::vector<std::string_view> days{"20200106", "20200102", "20200103", "20200107"};
+  EXPECT_EQ(span_days(days, "20200102", "20200103"), 1u);
+  EXPECT_EQ(span_days(days, "20200102", "20200107"), 3u);
+  // A start off the calendar counts itself and the days before the end.
+  EXPECT_EQ(span_days(days, "20200104", "20200107"), 2u);
+  EXPECT_EQ(span_days(days, "20200103", "20200103"), 0u);
+  EXPECT_EQ(span_days(days, "20200107", "20200102"), 0u);
+}
+
+TEST(MeasureRounding, FourDecimals) {
+  EXPECT_EQ(round4(0.123456), 0.1235);
+  EXPECT_EQ(round4(0.03125), 0.0312);
+  EXPECT_EQ(round4(2.00005), 2.0);
+  EXPECT_EQ(round4(-0.00005), -0.0001);
+  EXPECT_EQ(round4(1e20), 1e20);
+  EXPECT_EQ(round4(244.0), 244.0);
+  const double z = round4(-0.00004);
+  EXPECT_EQ(z, 0.0);
+  EXPECT_TRUE(std::signbit(z));
+}
+
+TEST(MeasureDivision, StrictAndIeee) {
+  EXPECT_THROW(strict_div(1.0, 0.0), zero_division);
+  EXPECT_THROW(strict_div(1.0, -0.0), zero_division);
+  EXPECT_EQ(ieee_div(1.0, 0.0), inf);
+  EXPECT_TRUE(std::isnan(ieee_div(0.0, 0.0)));
+  EXPECT_DOUBLE_EQ(downside_risk(vec{-0.01, 0.0}, vec{0.0, 0.01}), std::sqrt(0.025));
+  EXPECT_DOUBLE_EQ(downside_risk(vec{-0.01, 1.0 / 99}, vec{0.0, 0.0}), std::sqrt(0.0125));
+  EXPECT_THROW(downside_risk(vec{}, vec{}), zero_division);
+}

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "core/scrub/stats.hpp"
+#include "core/scrub/steps.hpp"
+
+using namespace zx::scrub;
+
+namespace {
+
+constexpr double nan_ = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf_ = std::numeric_limits<double>::infinity();
+
+std::vector<double> run(step s, std::vector<double> column) {
+  std::vector<double> out(column.size());
+  apply_column(s, column, out.data());
+  return out;
+}
+
+void expect_cells(const std::vector<double>& got, const std::vector<double>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (std::isnan(want[i])) {
+      EXPECT_TRUE(std::isnan(got[i])) << "cell " << i;
+    } else {
+      EXPECT_DOUBLE_EQ(got[i], want[i]) << "cell " << i;
+    }
+  }
+}
+
+}  // namespace
+
+TEST(ScrubStats, OrderStatisticsByNumpyRules) {
+  std::vector<double> v{5, 1, 4, 2, 3};
+  EXPECT_EQ(median_of(v), 3);
+  v = {4, 1, 3, 2};
+  EXPECT_EQ(median_of(v), 2.5);
+  v = {};
+  EXPECT_TRUE(std::isnan(median_of(v)));
+  v = {1, 2, 3, 4, 100};
+  EXPECT_EQ(percentile_of(v, 25), 2);
+  EXPECT_EQ(percentile_of(v, 75), 4);
+  v = {1, 2, 3, 4, 100, 10, 20, 30, 40, 50};
+  EXPECT_DOUBLE_EQ(percentile_of(v, 25), 3.25);
+  EXPECT_DOUBLE_EQ(percentile_of(v, 75), 37.5);
+  v = {7};
+  EXPECT_EQ(percentile_of(v, 25), 7);
+  v = {1, 2, 3, 4, 100};
+  EXPECT_EQ(median_abs_deviation(v, 3), 1);
+}
+
+TEST(ScrubStats, MomentsSkipNaN) {
+  const std::vector<double> col{10, nan_, 20, 20, 40};
+  const moments m = moments_of(col);
+  EXPECT_EQ(m.count, 4u);
+  EXPECT_DOUBLE_EQ(m.mean, 22.5);
+  EXPECT_DOUBLE_EQ(m.std, std::sqrt(475.0 / 3));
+  EXPECT_EQ(m.min, 10);
+  EXPECT_EQ(m.max, 40);
+  const moments one = moments_of(std::vector<double>{nan_, 3});
+  EXPECT_EQ(one.mean, 3);
+  EXPECT_TRUE(std::isnan(one.std));
+  const moments none = moments_of(std::vector<double>{nan_, nan_});
+  EXPECT_TRUE(std::isnan(none.mean) && std::isnan(none.min) && std::isnan(none.max));
+  // Sums as numpy adds: pairwise over blocks, NaN as 0.
+  std::vector<double> many(1000);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = 0.1 * static_cast<double>(i % 7);
+  double plain = 0;
+  for (double x : many) plain += x;
+  EXPECT_NEAR(sum_skipna(many), plain, 1e-9);
+}
+
+TEST(ScrubSteps, ClippingExamples) {
+  expect_cells(run(step::median_extremum, {1, 2, 3, 4, 100}), {1, 2, 3, 4, 8.2});
+  expect_cells(run(step::median_extremum, {5, 5, 5, 1, 9}), {5, 5, 5, 5, 5});
+  std::vector<double> zeros(10, 0.0);
+  zeros.push_back(1);
+  const auto tri = run(step::triple_deviation, zeros);
+  EXPECT_DOUBLE_EQ(tri.back(), 1.0 / 11 + 3 / std::sqrt(11.0));
+  EXPECT_EQ(tri.front(), 0);
+  expect_cells(run(step::triple_deviation, {nan_, 4, nan_}), {nan_, 4, nan_});
+  expect_cells(run(step::four_point, {1, 2, 3, 4, 100}), {1, 2, 3, 4, 5.5});
+  expect_cells(run(step::four_point, {10, 20, 30, 40, 50}), {10, 20, 30, 40, 50});
+  // Missing cells stay, the others are clipped by the column's own values.
+  expect_cells(run(step::four_point, {1, nan_, 2, 3, 4, 100}), {1, nan_, 2, 3, 4, 5.5});
+  expect_cells(run(step::median_extremum, {nan_, nan_}), {nan_, nan_});
+}
+
+TEST(ScrubSteps, ClipBoundsAndNaN) {
+  std::vector<double> out(4);
+  clip_column(std::vector<double>{0, 1, 5, nan_}, 1, 4, out.data());
+  expect_cells(out, {1, 1, 4, nan_});
+  clip_column(std::vector<double>{0, 9}, nan_, nan_, out.data());
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(out[1], 9);
+  clip_column(std::vector<double>{2, 3, 4}, 3, 3, out.data());  // equal bounds
+  expect_cells({out[0], out[1], out[2]}, {3, 3, 3});
+}
+
+TEST(ScrubSteps, RescalesAndRanks) {
+  const std::vector<double> col{10, 20, 20, 40};
+  const auto st = run(step::standardize, col);
+  EXPECT_DOUBLE_EQ(st[3], 17.5 / std::sqrt(475.0 / 3));
+  expect_cells(run(step::range_standardize, col), {-5.0 / 12, -1.0 / 12, -1.0 / 12, 7.0 / 12});
+  expect_cells(run(step::range_normalization, col), {0, 1.0 / 3, 1.0 / 3, 1});
+  expect_cells(run(step::percentage_score, col), {0.25, 0.625, 0.625, 1.0});
+  expect_cells(run(step::percentage_score, {3, nan_, 1}), {1.0, nan_, 0.5});
+  for (step s : {step::standardize, step::range_standardize, step::range_normalization}) {
+    expect_cells(run(s, {5, 5, 5}), {nan_, nan_, nan_});
+  }
+  // x / 0 is an infinity of the numerator's sign.
+  const auto spread_free = run(step::range_standardize, {1, 1, nan_});
+  EXPECT_TRUE(std::isnan(spread_free[0]));
+  std::vector<double> out(2);
+  apply_column(step::standardize, std::vector<double>{inf_, 1}, out.data());
+  EXPECT_TRUE(std::isnan(out[0]));
+}
+
+TEST(ScrubSteps, TablesOfAnyLayout) {
+  // Row-major 3 x 2: columns (1, 2, 3) and (10, 20, 40).
+  const double rows[] = {1, 10, 2, 20, 3, 40};
+  std::vector<double> out(6);
+  apply(step::range_normalization, table{rows, 3, 2, 2, 1}, out.data());
+  expect_cells(out, {0, 0.5, 1, 0, 1.0 / 3, 1});
+  // A large column-major table goes through the threaded path.
+  const std::size_t n = 4000, k = 40;
+  std::vector<double> big(n * k);
+  for (std::size_t j = 0; j < k; ++j)
+    for (std::size_t i = 0; i < n; ++i) big[j * n + i] = static_cast<double>((i * 7 + j) % 101);
+  std::vector<double> res(n * k);
+  apply(step::percentage_score, table{big.data(), n, k, 1, static_cast<std::ptrdiff_t>(n)}, res.data());
+  for (std::size_t j = 0; j < k; ++j) {
+    std::vector<double> one(n);
+    percentage_rank(std::span<const double>(big.data() + j * n, n), one.data());
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(res[j * n + i], one[i]);
+  }
+}

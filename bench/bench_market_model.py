@@ -165,6 +165,7 @@ def main():
                                                   vars(py_bars.construct())}
     assert ours_bars.is_trading() == py_bars.is_trading()
     assert ours_bars.cached().close == py_bars.cached().close
+    assert ours_bars.last_price() == py_bars.last_price()
     ours = Side(Order, LimitOrder, Trade, StockTax, EquityBook, ForwardBook)
     py = Side(pm.Order, pm.LimitOrder, pm.Trade, pm.StockTax, pm.EquityBook, pm.ForwardBook)
     check_equal(ours, py)
@@ -192,6 +193,7 @@ def main():
         ("BarObject construction", lambda b: b.construct),
         ("BarObject.is_trading", lambda b: b.is_trading),
         ("BarMap[code] (cached)", lambda b: b.cached),
+        ("EquityQuoteBoard.get_last_price", lambda b: b.last_price),
     ]
     print("CPython floor, an empty method call: %s" % rounds.fmt_ns(floor))
     print("%-34s %-26s %-26s %s" % ("path", "ours", "plain Python", "ratio (median, min-max)"))

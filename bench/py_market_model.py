@@ -219,7 +219,7 @@ class StockTax:
 
 
 from qzquant.const import DEFAULT_ACCOUNT_TYPE  # noqa: E402
-from zantrix.mod.stock.model import INSTRUMENT_TYPE  # noqa: E402
+from zantrix.mod.stock.model import INST_TYPE_IN_OPTION_ACCOUNT, INSTRUMENT_TYPE  # noqa: E402
 from zantrix.mod.stock.utils import update_invalid_nan  # noqa: E402
 
 
@@ -529,6 +529,18 @@ class BarObject:
     def is_trading(self):
         return self._data["volume"] > 0
 
+    @property
+    def open(self):
+        return self._data["open"]
+
+    @property
+    def last(self):
+        if self._instrument.enum_type in INST_TYPE_IN_OPTION_ACCOUNT:
+            return self.open
+        if Environment.get_instance().config.base.frequency == "1d":
+            return self.open
+        return self.close
+
 
 class BarMap:
     def __init__(self, data_proxy, frequency):
@@ -536,6 +548,10 @@ class BarMap:
         self._data_proxy = data_proxy
         self._frequency = frequency
         self._cache = {}
+
+    @property
+    def dt(self):
+        return self._dt
 
     def update_dt(self, dt):
         self._dt = dt
@@ -555,14 +571,10 @@ class BarMap:
         return bar
 
 
-class EquityQuoteBoard:
-    def __init__(self):
-        self._env = Environment.get_instance()
+from qzquant.core.bar_dict_price_board import BarDictPriceBoard  # noqa: E402
 
-    @property
-    def _bar_dict(self):
-        return self._env.bar_dict
 
+class EquityQuoteBoard(BarDictPriceBoard):
     def get_last_price(self, order_book_id):
         if self._bar_dict.dt is None:
             return math.nan

@@ -594,8 +594,7 @@ void prepare(py::handle df, prepared& out) {
   creator["version"] = "1";
   meta["creator"] = creator;
   meta["pandas_version"] = pd.attr("__version__");
-  out.schema.metadata.emplace_back("pandas",
-                                   detail::str_of(py::module_::import("json").attr("dumps")(meta)));
+  out.schema.metadata.emplace_back("pandas", detail::str_of(py::module_::import("json").attr("dumps")(meta)));
 }
 
 // A binary file object: small pieces gathered, large ones handed over as
@@ -621,6 +620,7 @@ class bytes_sink final : public feather::sink {
   explicit bytes_sink(std::size_t capacity) { grow(capacity); }
 
   void write(const std::uint8_t* p, std::size_t n) override {
+    if (n == 0) return;  // an empty piece may come without a buffer
     if (size_ + n > capacity_) grow(std::max(size_ + n, capacity_ + capacity_ / 2));
     std::memcpy(PyBytes_AS_STRING(bytes_) + size_, p, n);
     size_ += n;

@@ -32,3 +32,33 @@ function(zx_module dotted)
     install(TARGETS ${target} LIBRARY DESTINATION ${dest} COMPONENT modules)
   endif()
 endfunction()
+
+# zx_native_module(<name> <sources...>)
+#
+# The native top-level binding: ${ZX_PYTHON_OUT}/<name><ext>, linked against
+# the terminal-information library (target zx_ctp) and finding it beside
+# itself: its run path is $ORIGIN alone, in the build tree as well.
+# Installed at the top of ZX_INSTALL_PYDIR, the library beside it.
+function(zx_native_module name)
+  set(target "zxn_${name}")
+  pybind11_add_module(${target} MODULE NO_EXTRAS ${ARGN})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${name}
+    LIBRARY_OUTPUT_DIRECTORY ${ZX_PYTHON_OUT}
+    BUILD_WITH_INSTALL_RPATH ON
+    INSTALL_RPATH "$ORIGIN")
+  target_compile_options(${target} PRIVATE ${ZX_WARNINGS})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/host/ctp_sysinfo)
+  target_link_libraries(${target} PRIVATE zx_ctp)
+  set_property(GLOBAL APPEND PROPERTY ZX_MODULE_TARGETS ${target})
+  set(dest .)
+  if(ZX_INSTALL_PYDIR)
+    set(dest ${ZX_INSTALL_PYDIR})
+  endif()
+  install(TARGETS ${target} LIBRARY DESTINATION ${dest} COMPONENT modules)
+  if(ZX_CTP_LIBRARY)
+    install(FILES ${ZX_CTP_LIBRARY} DESTINATION ${dest} COMPONENT modules)
+  else()
+    install(TARGETS zx_ctp LIBRARY DESTINATION ${dest} COMPONENT modules)
+  endif()
+endfunction()

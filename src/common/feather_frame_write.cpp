@@ -613,6 +613,11 @@ class pyfile_sink final : public feather::buffered_sink {
   py::object write_;
 };
 
+struct counting_sink final : feather::sink {
+  std::size_t size = 0;
+  void write(const std::uint8_t*, std::size_t n) override { size += n; }
+};
+
 // The file written straight into a bytes object, grown as needed and cut to
 // its length at the end (no second copy of the finished file).
 class bytes_sink final : public feather::sink {
@@ -721,13 +726,25 @@ void write_feather(py::handle df, py::handle dest, const write_settings& s) {
 py::bytes to_bytes(py::handle df, const write_settings& s) {
   prepared p;
   prepare(df, p);
-  std::size_t estimate = 1 << 16;
-  for (const auto& a : p.columns)
-    estimate += static_cast<std::size_t>(a.values.size + a.offsets.size + a.validity.size);
-  bytes_sink out(estimate + estimate / 8);
+  const feather::write_options opts{s.compression, s.level};
+  std::size_t capacity = 1 << 16;
+  if (s.compression == feather::codec::none) {
+    // Uncompressed, a dry run that only counts gives the exact size: the
+    // bytes object is made once at its length and never resized, which a
+    // large allocation would otherwise pay for in page faults.
+    counting_sink count;
+    detail::translate([&] {
+      feather::write_table(count, p.schema, p.columns, p.rows, p.dictionaries, opts, s.chunksize);
+      return 0;
+    });
+    capacity = count.size;
+  } else {
+    for (const auto& a : p.columns)
+      capacity += static_cast<std::size_t>(a.values.size + a.offsets.size + a.validity.size);
+  }
+  bytes_sink out(capacity);
   detail::translate([&] {
-    feather::write_table(out, p.schema, p.columns, p.rows, p.dictionaries, {s.compression, s.level},
-                         s.chunksize);
+    feather::write_table(out, p.schema, p.columns, p.rows, p.dictionaries, opts, s.chunksize);
     return 0;
   });
   return out.finish();

@@ -19,7 +19,7 @@ pytestmark = pytest.mark.skipif(CMAKE is None or not os.path.isfile(os.path.join
 
 def deliverables():
     with open(os.path.join(ROOT, "src", "modules.cmake"), encoding="utf-8") as f:
-        return sorted(re.findall(r"^zx_module\((\S+)", f.read(), flags=re.M))
+        return sorted(re.findall(r"^zx_(?:native_)?module\((\S+)", f.read(), flags=re.M))
 
 
 def installed_modules(prefix):
@@ -37,7 +37,10 @@ def test_install_puts_every_deliverable_and_nothing_else(tmp_path):
     files = installed_modules(prefix)
     assert not [f for f in files if f.endswith("__init__.py")]  # namespace packages only
     assert not [f for f in files if "devprobe" in f]            # the test-only modules stay out
-    dotted = sorted(f.split(".cpython")[0].replace(os.sep, ".") for f in files)
+    # hostprobe's terminal-information library lies beside it, at the top
+    libraries = [f for f in files if ".cpython" not in f]
+    assert libraries == ["libctpsysinfo.so"]
+    dotted = sorted(f.split(".cpython")[0].replace(os.sep, ".") for f in files if ".cpython" in f)
     assert dotted == deliverables()
 
     # The installed tree beside the host's own zantrix package (here the

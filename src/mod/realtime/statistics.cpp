@@ -1,0 +1,385 @@
+// Per-symbol profit statistics over trade-log records: StatisticsMixin for
+// a host class that offers get_tradelogs() and capital_base, and the
+// _ProfitProxy it returns (profit table, time summary, drawdown, figure).
+// The walk and the drawdown are in src/core; the table is built column by
+// column from the records read once.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/modattr.hpp"
+#include "common/modglobal.hpp"
+#include "common/namedfn.hpp"
+#include "common/pyclass.hpp"
+#include "core/profit/drawdown.hpp"
+#include "core/profit/walk.hpp"
+
+namespace py = pybind11;
+using namespace zx;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kModule = "zantrix.mod.realtime.statistics";
+constexpr const char* kMixinDoc = "交易统计提供的方法Mixin";
+
+constexpr const char* kKeys[] = {"asset_code",  "dt",   "operation_type", "trade_amount", "trade_price",
+                                 "commissions", "cost", "day_profit",     "total_profit"};
+constexpr const char* kLabels[] = {"代码",   "时间", "操作", "数量",  "价格",
+                                   "手续费", "税费", "盈亏", "总盈亏"};
+constexpr int kColumns = 9;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+PyObject* s_get_tradelogs;
+PyObject* s_capital_base;
+PyObject* s_symbol_ty;
+PyObject* s_INIT;
+PyObject* s_asset_code;
+PyObject* s_trade_amount;
+PyObject* s_trade_value;
+PyObject* s_commissions;
+PyObject* s_cost;
+PyObject* s_net_position;
+PyObject* s_last_value;
+PyObject* s_day_profit;
+PyObject* s_total_profit;
+PyObject* s_ProfitProxy;
+PyObject* s_columns_field;
+PyObject* s_data_field;
+PyObject* s_capital_asset;
+PyObject* g_keys[kColumns];
+
+py::object steal(PyObject* o) {
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+// record[key], the mapping's own KeyError when absent.
+PyObject* item(PyObject* record, PyObject* key) {
+  if (PyDict_CheckExact(record)) {
+    PyObject* v = PyDict_GetItemWithError(record, key);
+    if (v) return Py_NewRef(v);
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+    return nullptr;
+  }
+  return PyObject_GetItem(record, key);
+}
+
+// A trade-log number: an int (whole) or a float; integers beyond 2^53 and
+// other kinds are refused rather than rounded silently.
+profit::num to_num(PyObject* v, PyObject* key) {
+  if (PyFloat_Check(v)) return {PyFloat_AS_DOUBLE(v), false};
+  if (PyLong_Check(v) || (PyIndex_Check(v) && !PyBool_Check(v))) {
+    py::object n = steal(PyNumber_Index(v));
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    constexpr long long limit = 1LL << 53;
+    if (overflow || x > limit || x < -limit) {
+      errors::raise(PyExc_OverflowError, std::string("交易记录的 '") + PyUnicode_AsUTF8(key) +
+                                             "' 超出可精确计算的整数范围：" +
+                                             py::repr(v).cast<std::string>());
+    }
+    return {static_cast<double>(x), true};
+  }
+  errors::raise(PyExc_TypeError, std::string("交易记录的 '") + PyUnicode_AsUTF8(key) +
+                                     "' 必须是数字（int 或 float），不能是 " + Py_TYPE(v)->tp_name);
+}
+
+profit::num read_num(PyObject* record, PyObject* key) {
+  py::object v = steal(item(record, key));
+  return to_num(v.ptr(), key);
+}
+
+PyObject* to_py(profit::num n) { return n.whole ? PyLong_FromDouble(n.v) : PyFloat_FromDouble(n.v); }
+
+// ---- StatisticsMixin.calcu_symbol_profit ---------------------------------
+
+py::object calcu_symbol_profit(PyObject* self, PyObject* with_init_position) {
+  const int with_init = with_init_position ? PyObject_IsTrue(with_init_position) : 1;
+  if (with_init < 0) throw py::error_already_set();
+  py::object logs = steal(PyObject_CallMethodNoArgs(self, s_get_tradelogs));
+  py::list records = py::reinterpret_steal<py::list>(steal(PySequence_List(logs.ptr())).release());
+
+  // Everything is read before anything is written: a bad record fails the
+  // call with the host's records as they were.
+  const Py_ssize_t n = PyList_GET_SIZE(records.ptr());
+  std::vector<profit::record_in> in(static_cast<std::size_t>(n));
+  py::dict symbols;              // code -> list of its profit records
+  std::vector<PyObject*> lists;  // borrowed from symbols, by index
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* r = PyList_GET_ITEM(records.ptr(), i);
+    profit::record_in& rec = in[static_cast<std::size_t>(i)];
+    if (!with_init) {
+      py::object ty = steal(item(r, s_symbol_ty));
+      const int init = PyObject_RichCompareBool(ty.ptr(), s_INIT, Py_EQ);
+      if (init < 0) throw py::error_already_set();
+      if (init) {
+        rec.skip = true;
+        rec.value = read_num(r, s_trade_value);
+        continue;
+      }
+    }
+    rec.value = read_num(r, s_trade_value);
+    py::object code = steal(item(r, s_asset_code));
+    PyObject* list = PyDict_GetItemWithError(symbols.ptr(), code.ptr());
+    if (!list) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      py::list fresh;
+      if (PyDict_SetItem(symbols.ptr(), code.ptr(), fresh.ptr()) < 0) throw py::error_already_set();
+      list = fresh.ptr();
+      lists.push_back(list);
+      rec.symbol = static_cast<std::int32_t>(lists.size() - 1);
+    } else {
+      for (std::size_t k = 0; k < lists.size(); ++k) {
+        if (lists[k] == list) {
+          rec.symbol = static_cast<std::int32_t>(k);
+          break;
+        }
+      }
+    }
+    rec.amount = read_num(r, s_trade_amount);
+    rec.commissions = read_num(r, s_commissions);
+    py::object cost = steal(item(r, s_cost));
+    const int truthy = PyObject_IsTrue(cost.ptr());
+    if (truthy < 0) throw py::error_already_set();
+    rec.cost = truthy ? to_num(cost.ptr(), s_cost) : profit::num{0, true};
+    if (PyList_Append(list, r) < 0) throw py::error_already_set();
+  }
+
+  const profit::walk_result out = profit::walk(in, lists.size());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (in[static_cast<std::size_t>(i)].skip) continue;
+    PyObject* r = PyList_GET_ITEM(records.ptr(), i);
+    const profit::record_out& o = out.rows[static_cast<std::size_t>(i)];
+    const std::pair<PyObject*, profit::num> fields[] = {{s_net_position, o.net_position},
+                                                        {s_last_value, o.last_value},
+                                                        {s_day_profit, o.day_profit},
+                                                        {s_total_profit, o.total_profit}};
+    for (const auto& [key, value] : fields) {
+      py::object v = steal(to_py(value));
+      if (PyObject_SetItem(r, key, v.ptr()) < 0) throw py::error_already_set();
+    }
+  }
+  py::object base = steal(PyObject_GetAttr(self, s_capital_base));
+  py::object capital = steal(PyNumber_Add(base.ptr(), steal(to_py(out.init_asset)).ptr()));
+  PyObject* proxy = modattr::global(s_ProfitProxy);
+  if (!proxy) throw py::error_already_set();
+  return steal(PyObject_CallFunctionObjArgs(proxy, symbols.ptr(), capital.ptr(), nullptr));
+}
+
+// ---- _ProfitProxy ----------------------------------------------------------
+
+py::object column_objects(const std::vector<PyObject*>& cells) {
+  py::object np = py::module_::import("numpy");
+  py::array a = np.attr("empty")(cells.size(), "dtype"_a = "object");
+  auto** p = static_cast<PyObject**>(a.mutable_data());
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    PyObject* v = cells[i] ? Py_NewRef(cells[i]) : PyFloat_FromDouble(kNaN);
+    if (!v) throw py::error_already_set();
+    Py_XSETREF(p[i], v);
+  }
+  return std::move(a);
+}
+
+// One column of the profit table: int64 when every cell is a whole number,
+// float64 when every cell is a number or empty, objects otherwise; an
+// empty cell (missing key or null) is NaN.
+py::object column(const std::vector<PyObject*>& records, PyObject* key) {
+  const std::size_t n = records.size();
+  std::vector<PyObject*> cells(n, nullptr);  // borrowed; null for an empty cell
+  bool all_int = true, all_num = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* r = records[i];
+    PyObject* v;
+    if (PyDict_CheckExact(r)) {
+      v = PyDict_GetItemWithError(r, key);
+      if (!v && PyErr_Occurred()) throw py::error_already_set();
+    } else {
+      v = PyObject_GetItem(r, key);
+      if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+      } else {
+        Py_DECREF(v);  // the record keeps it alive
+      }
+    }
+    if (v == Py_None) v = nullptr;
+    cells[i] = v;
+    if (!v) {
+      all_int = false;
+      continue;
+    }
+    const bool is_int = PyLong_CheckExact(v);
+    if (!is_int) all_int = false;
+    if (!is_int && !PyFloat_Check(v)) all_num = false;
+  }
+  if (all_int && n > 0) {
+    py::array_t<std::int64_t> a(static_cast<py::ssize_t>(n));
+    auto* p = a.mutable_data();
+    for (std::size_t i = 0; i < n; ++i) {
+      int overflow = 0;
+      p[i] = PyLong_AsLongLongAndOverflow(cells[i], &overflow);
+      if (overflow) return column_objects(cells);
+    }
+    return std::move(a);
+  }
+  if (all_num && n > 0) {
+    py::array_t<double> a(static_cast<py::ssize_t>(n));
+    auto* p = a.mutable_data();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!cells[i]) {
+        p[i] = kNaN;
+      } else {
+        p[i] = PyFloat_AsDouble(cells[i]);
+        if (p[i] == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+      }
+    }
+    return std::move(a);
+  }
+  return column_objects(cells);
+}
+
+py::object label_table() {
+  py::dict d;
+  for (int k = 0; k < kColumns; ++k) d[py::str(kKeys[k])] = py::str(kLabels[k]);
+  return std::move(d);
+}
+
+py::object profit_table(py::handle data) {
+  std::vector<PyObject*> records;
+  py::list keep;  // holds the lists while the columns are read
+  for (py::handle lst : data.attr("values")()) {
+    py::list l = py::reinterpret_steal<py::list>(steal(PySequence_List(lst.ptr())).release());
+    keep.append(l);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l.ptr()); ++i) records.push_back(PyList_GET_ITEM(l.ptr(), i));
+  }
+  py::dict cols;
+  for (int k = 0; k < kColumns; ++k) cols[py::str(kLabels[k])] = column(records, g_keys[k]);
+  py::object pd = py::module_::import("pandas");
+  py::list labels;
+  for (const char* l : kLabels) labels.append(py::str(l));
+  return pd.attr("DataFrame")(cols, "columns"_a = labels);
+}
+
+void proxy_init(PyObject* const* a) {
+  py::handle self(a[0]);
+  self.attr(s_columns_field) = label_table();
+  self.attr(s_data_field) = profit_table(a[1]);
+  self.attr(s_capital_asset) = py::handle(a[2]);
+}
+
+py::object summary_frame(py::handle table) {
+  py::object pd = py::module_::import("pandas");
+  py::list cols;
+  for (const char* l : {"时间", "盈亏", "总盈亏"}) cols.append(py::str(l));
+  if (py::len(table) == 0) return pd.attr("DataFrame")("columns"_a = cols);
+  py::object sums = table.attr("groupby")(py::str("时间"), "sort"_a = true)[py::str("盈亏")].attr("sum")();
+  py::dict out;
+  out[py::str("时间")] = sums.attr("index").attr("values");
+  out[py::str("盈亏")] = sums.attr("values");
+  out[py::str("总盈亏")] = sums.attr("cumsum")().attr("values");
+  return pd.attr("DataFrame")(out, "columns"_a = cols);
+}
+
+py::object df_of(py::handle self, PyObject* name) {
+  py::object table = self.attr(s_data_field);
+  if (!name || name == Py_None) return summary_frame(table);
+  py::object mask = table[py::str("代码")].attr("__eq__")(py::handle(name));
+  return table[mask].attr("drop")("columns"_a = py::str("代码"));
+}
+
+profit::drawdown_result drawdown_of(py::handle self, py::handle values, std::vector<double>& keep) {
+  py::object np = py::module_::import("numpy");
+  py::array_t<double, py::array::c_style | py::array::forcecast> xs =
+      np.attr("asarray")(values, "dtype"_a = "float64");
+  const double capital = py::float_(self.attr(s_capital_asset));
+  keep.assign(xs.data(), xs.data() + xs.size());
+  return profit::drawdown(keep.data(), keep.size(), capital);
+}
+
+py::object max_drawdown(PyObject* const* a) {
+  std::vector<double> xs;
+  return py::float_(drawdown_of(a[0], a[1], xs).max_drawdown);
+}
+
+py::object plot_of(py::handle self, PyObject* name) {
+  py::object plt = py::module_::import("matplotlib.pyplot");  // loaded at the first call only
+  plt.attr("style").attr("use")("ggplot");
+  py::object table = df_of(self, name);
+  py::list keep;
+  keep.append(py::str("时间"));
+  keep.append(py::str("总盈亏"));
+  py::object curve = table[keep].attr("set_index")(py::str("时间"));
+  py::object times = curve.attr("index");
+  py::object values = curve[py::str("总盈亏")];
+  py::object np = py::module_::import("numpy");
+  if (py::len(curve) == 0)
+    np.attr("argmax")(np.attr("asarray")(values, "dtype"_a = "float64"));  // numpy's own error
+  std::vector<double> xs;
+  const profit::drawdown_result dd = drawdown_of(self, values, xs);
+  py::object mdd = py::float_(dd.max_drawdown);
+
+  py::tuple fig_ax = plt.attr("subplots")();
+  py::object ax = fig_ax[1];
+  ax.attr("plot")(times, values, "label"_a = py::str("总盈亏"));
+  ax.attr("set_title")(py::str("盈亏曲线"));
+  ax.attr("legend")();
+  ax.attr("set_xlabel")(py::str("最大回撤: {}").attr("format")(mdd));
+  py::list mx, my;
+  for (std::size_t i : {dd.end, dd.start}) {
+    mx.append(times[py::int_(i)]);
+    my.append(values.attr("iloc")[py::int_(i)]);
+  }
+  ax.attr("plot")(mx, my, "v", "color"_a = "Green", "markersize"_a = 8, "alpha"_a = 0.7,
+                  "label"_a = py::str("最大回撤区间"), "linestyle"_a = "None");
+  plt.attr("show")();
+  return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(statistics, m) {
+  modattr::bind(m);
+  for (auto [slot, text] : {std::pair{&s_get_tradelogs, "get_tradelogs"},
+                            {&s_capital_base, "capital_base"},
+                            {&s_symbol_ty, "symbol_ty"},
+                            {&s_INIT, "INIT"},
+                            {&s_asset_code, "asset_code"},
+                            {&s_trade_amount, "trade_amount"},
+                            {&s_trade_value, "trade_value"},
+                            {&s_commissions, "commissions"},
+                            {&s_cost, "cost"},
+                            {&s_net_position, "net_position"},
+                            {&s_last_value, "last_value"},
+                            {&s_day_profit, "day_profit"},
+                            {&s_total_profit, "total_profit"},
+                            {&s_ProfitProxy, "_ProfitProxy"},
+                            {&s_columns_field, "_columns"},
+                            {&s_data_field, "_data"},
+                            {&s_capital_asset, "capital_asset"}})
+    *slot = modattr::intern(text);
+  for (int k = 0; k < kColumns; ++k) g_keys[k] = modattr::intern(kKeys[k]);
+  py::module_::import("numpy");
+  py::detail::npy_api::get();
+
+  pyclass::class_builder mixin("StatisticsMixin", kModule);
+  mixin.doc(kMixinDoc);
+  mixin.method("calcu_symbol_profit", {"self", fastarg::opt("with_init_position", py::bool_(true))},
+               [](PyObject* const* a) { return calcu_symbol_profit(a[0], a[1]); });
+  m.attr("StatisticsMixin") = mixin.build();
+
+  pyclass::class_builder proxy("_ProfitProxy", kModule);
+  proxy.method("__init__", {"self", "data", "capital_asset"}, [](PyObject* const* a) { proxy_init(a); });
+  proxy.method("df", {"self", fastarg::opt("name", py::none())},
+               [](PyObject* const* a) { return df_of(a[0], a[1]); });
+  proxy.method("_calcu_max_drawdown", {"self", "df_cum"}, [](PyObject* const* a) { return max_drawdown(a); });
+  proxy.method("plot", {"self", fastarg::opt("name", py::none())},
+               [](PyObject* const* a) { return plot_of(a[0], a[1]); });
+  m.attr("_ProfitProxy") = proxy.build();
+}

@@ -28,3 +28,6 @@ zx_module(zantrix.mod.tradeapi.sdk.protogen.wire_schema src/mod/tradeapi/sdk/pro
 zx_native_module(hostprobe src/native/hostprobe.cpp)
 zx_module(zantrix.mod.tradeapi.sdk.equity_client src/mod/tradeapi/sdk/equity_client.cpp)
 zx_module(zantrix.mod.realtime.statistics src/mod/realtime/statistics.cpp)
+zx_module(zantrix.mod.realtime.dealing_relay src/mod/realtime/dealing_relay.cpp)
+zx_module(zantrix.mod.realtime.equity_facade src/mod/realtime/equity_facade.cpp)
+zx_module(zantrix.mod.realtime.mod src/mod/realtime/mod.cpp)

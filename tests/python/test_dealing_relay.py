@@ -6,9 +6,10 @@ import types
 
 import pytest
 
-from support.realtime_run import FundsDesk, OrderTaker, Record, holding
+from support.realtime_run import FundsDesk, OrderTaker, holding
 from zantrix.mod.realtime import dealing_relay
 from zantrix.mod.realtime.dealing_relay import DealingRelay, OrderPolicy
+from zantrix.mod.tradeapi.sdk.utils import NameDict
 
 
 def test_module_holds_only_its_own_names():
@@ -147,7 +148,7 @@ def account(env):
 def test_async_account_and_position(account):
     from zantrix.mod.stock.position_model.equity_book import EquityBook
 
-    dealing_relay._async_account(account, Record(available_cash=1000, frozen_cash=200))
+    dealing_relay._async_account(account, NameDict(available_cash=1000, frozen_cash=200))
     assert (account._total_cash, account._frozen_cash) == (1200, 200)
     pos = EquityBook("000001.XSHE")
     pos._non_closable, pos._transaction_cost = 50, 3.0
@@ -171,9 +172,9 @@ def test_clean_positions_removes_what_the_broker_does_not_hold(account):
 
 
 @pytest.mark.parametrize("record, error, text", [
-    (Record(available_cash="1000", frozen_cash=0), TypeError, "资金记录的 available_cash 不是数字: '1000'"),
-    (Record(available_cash=1000, frozen_cash=True), TypeError, "资金记录的 frozen_cash 不是数字: True"),
-    (Record(available_cash=1000), AttributeError, "资金记录缺少字段 frozen_cash"),
+    (NameDict(available_cash="1000", frozen_cash=0), TypeError, "资金记录的 available_cash 不是数字: '1000'"),
+    (NameDict(available_cash=1000, frozen_cash=True), TypeError, "资金记录的 frozen_cash 不是数字: True"),
+    (NameDict(available_cash=1000), AttributeError, "资金记录缺少字段 frozen_cash"),
 ])
 def test_bad_funds_change_nothing(account, record, error, text):
     with pytest.raises(error) as raised:
@@ -188,5 +189,5 @@ def test_numbers_of_other_kinds_pass():
     import numpy as np
 
     account = types.SimpleNamespace()
-    dealing_relay._async_account(account, Record(available_cash=np.float64(1.5), frozen_cash=fractions.Fraction(1, 2)))
+    dealing_relay._async_account(account, NameDict(available_cash=np.float64(1.5), frozen_cash=fractions.Fraction(1, 2)))
     assert account._total_cash == 2 and account._frozen_cash == fractions.Fraction(1, 2)

@@ -5,9 +5,10 @@ import pytest
 
 from qzquant.api import api_base
 from qzquant.utils.logger import system_log, user_system_log
-from support.realtime_run import FundsDesk, OrderTaker, Record, holding
+from support.realtime_run import FundsDesk, OrderTaker, holding
 from zantrix.mod.realtime import equity_facade
 from zantrix.mod.realtime.dealing_relay import DealingRelay
+from zantrix.mod.tradeapi.sdk.utils import NameDict
 
 FIELDS = ("_quantity", "_avg_price", "_non_closable", "_frozen", "_transaction_cost")
 FAILED = "同步资金和持仓失败,请检查绑定trade_api是否正常."
@@ -93,10 +94,10 @@ def test_the_inner_api_serves_the_sync_and_the_first_of_a_list(run):
 
 
 @pytest.mark.parametrize("desk, reason", [
-    (FundsDesk(positions={"000001.XSHE": Record(symbol="000001.XSHE", amount=300, frozen_amount=0)}),
+    (FundsDesk(positions={"000001.XSHE": NameDict(symbol="000001.XSHE", amount=300, frozen_amount=0)}),
      "持仓记录 '000001.XSHE'缺少字段 cost_basis"),
     # The futures API's positions: upper-cased contract keys, no cost basis.
-    (FundsDesk(positions={"IF2401": Record(symbol="IF2401", amount=2, long_amount=2, long_avg_price=3400.0)}),
+    (FundsDesk(positions={"IF2401": NameDict(symbol="IF2401", amount=2, long_amount=2, long_avg_price=3400.0)}),
      "持仓记录 'IF2401'缺少字段 cost_basis"),
     (FundsDesk(positions={"000001.XSHE": holding("000001.XSHE", "300", 9.5)}),
      "持仓记录 '000001.XSHE'的 amount 不是数字: '300'"),
@@ -104,7 +105,7 @@ def test_the_inner_api_serves_the_sync_and_the_first_of_a_list(run):
      "持仓记录 '000001.XSHE'的 available_amount 不是数字: 'x'"),
     (FundsDesk(positions={"000001.XSHE": holding("000001.XSHE", 300, 9.5), "X": holding("Y", 1, 1.0)}),
      "持仓记录 'X'的 symbol 'Y' 与其代码不符"),
-    (FundsDesk(funds=Record(available_cash=None, frozen_cash=0)), "资金记录的 available_cash 不是数字: None"),
+    (FundsDesk(funds=NameDict(available_cash=None, frozen_cash=0)), "资金记录的 available_cash 不是数字: None"),
     (FundsDesk(funds=RuntimeError("账号资金查询失败: 断线")), "账号资金查询失败: 断线"),
     (FundsDesk(positions=RuntimeError("账号持仓查询失败: 断线")), "账号持仓查询失败: 断线"),
     (OrderTaker(1), "'OrderTaker' object has no attribute 'portfolio'"),

@@ -18,6 +18,7 @@ import datetime
 import pytest
 
 import standin
+from zantrix.mod.tradeapi.sdk.utils import NameDict
 
 START = datetime.date(2024, 1, 3)
 FILL_TIME = datetime.datetime(2024, 1, 3, 9, 31)
@@ -42,18 +43,8 @@ class OrderTaker:
         return answer
 
 
-class Record(dict):
-    """A broker record: keys are also attributes."""
-
-    def __getattr__(self, name):
-        try:
-            return self[name]
-        except KeyError:
-            raise AttributeError(name) from None
-
-
 def holding(symbol, amount, cost_basis, frozen_amount=0, **more):
-    return Record(symbol=symbol, amount=amount, cost_basis=cost_basis, frozen_amount=frozen_amount, **more)
+    return NameDict(symbol=symbol, amount=amount, cost_basis=cost_basis, frozen_amount=frozen_amount, **more)
 
 
 class FundsDesk:
@@ -62,7 +53,7 @@ class FundsDesk:
     that is an exception instance is raised by its read."""
 
     def __init__(self, available_cash=1000, frozen_cash=200, positions=None, funds=None):
-        self.funds = funds if funds is not None else Record(available_cash=available_cash, frozen_cash=frozen_cash)
+        self.funds = funds if funds is not None else NameDict(available_cash=available_cash, frozen_cash=frozen_cash)
         self.held = positions if positions is not None else {}
         self.reads = []
 

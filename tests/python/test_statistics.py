@@ -261,3 +261,21 @@ def test_end_to_end_from_a_trade_log_file(trade_log, shown):
     assert list(skipped.df("000001.XSHE")["盈亏"]) == [0]
     skipped.plot("300750.XSHE")
     assert shown and shown[0].axes[0].get_xlabel().startswith("最大回撤: ")
+
+
+def test_the_proxy_class_is_looked_up_at_each_call(monkeypatch):
+    records = [rec("B", 1, 10, dt="t2"), rec("A", 1, 10, dt="t1"), rec("B", -1, -12, 0.5, 0.1, dt="t3"),
+               {**rec("A", -1, -9, dt="t3"), "trade_price": None}]
+    direct = Host(records).calcu_symbol_profit()
+    seen = []
+
+    class Recording(_ProfitProxy):
+        def __init__(self, data, capital_asset):
+            seen.append((list(data), capital_asset))
+            _ProfitProxy.__init__(self, data, capital_asset)
+
+    monkeypatch.setattr(statistics, "_ProfitProxy", Recording)
+    through = Host(records).calcu_symbol_profit()
+    assert type(through) is Recording and seen == [(["B", "A"], 1000)]
+    pd.testing.assert_frame_equal(direct._data, through._data)
+    assert list(vars(direct)) == list(vars(through)) == ["_columns", "_data", "capital_asset"]

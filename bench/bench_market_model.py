@@ -19,6 +19,7 @@ from qzquant.const import SIDE  # noqa: E402
 from zantrix.mod.stock.decider.tax import StockTax  # noqa: E402
 from zantrix.mod.stock.model import Instrument  # noqa: E402
 from zantrix.mod.stock.order import LimitOrder, Order  # noqa: E402
+from zantrix.mod.stock.position_model.equity_book import EquityBook  # noqa: E402
 from zantrix.mod.stock.trade import Trade  # noqa: E402
 
 STOCK = "000001.XSHE"
@@ -37,11 +38,15 @@ def setup():
 class Side:
     """One implementation of the paths: ours or the plain-Python one."""
 
-    def __init__(self, order_cls, limit_cls, trade_cls, tax_cls):
+    def __init__(self, order_cls, limit_cls, trade_cls, tax_cls, equity_cls):
         self.Order, self.LimitOrder, self.Trade, self.tax = order_cls, limit_cls, trade_cls, tax_cls()
+        self.EquityBook = equity_cls
+        self.stock = equity_cls(STOCK)
+        self.stock._last_price = 10.6
         self.style = limit_cls(10.5)
         self.order = self.new_order()
         self.trade = self.new_trade()
+        self.sell = trade_cls.__from_create__(2, 10.6, 100, SIDE.SELL, None, STOCK, commission=5.0, tax=1.06)
 
     def new_order(self):
         return self.Order.__from_create__(STOCK, 1000, SIDE.BUY, self.style, None)
@@ -66,12 +71,24 @@ class Side:
     def sell_tax(self):
         return self.tax.cal_tax(STOCK, 10.5, 100, SIDE.SELL)
 
+    def equity_apply(self):
+        """A buy, then a sell of the same shares, booked into one position."""
+        pos = self.stock
+        pos.apply_trade(self.trade)
+        pos.apply_trade(self.sell)
+        return pos._quantity, pos._avg_price, pos._transaction_cost
+
+    def equity_figures(self):
+        p = self.stock
+        return (p.quantity, p.sellable, p.last_price, p.avg_price, p.pnl, p.market_value)
+
     def chain(self):
         """An order, its fill (with the tax the decider computes), booked."""
-        o = self.Order.__from_create__(STOCK, 100, SIDE.SELL, self.style, None)
-        t = self.Trade.__from_create__(o.order_id, 10.5, 100, SIDE.SELL, None, STOCK, commission=5.0)
+        o = self.Order.__from_create__(STOCK, 100, SIDE.BUY, self.style, None)
+        t = self.Trade.__from_create__(o.order_id, 10.5, 100, SIDE.BUY, None, STOCK, commission=5.0)
         tax = self.tax.get_tax(t)
         o.fill(t)
+        self.stock.apply_trade(t)
         return tax, o.status, o.avg_price
 
 
@@ -86,12 +103,15 @@ def check_equal(ours, py):
     assert ours.order_props()[1:] == py.order_props()[1:]
     assert ours.sell_tax() == py.sell_tax()
     assert ours.chain() == py.chain()
+    assert ours.equity_apply() == py.equity_apply()
+    assert ours.equity_figures() == py.equity_figures()
+    assert ours.stock._quantity == py.stock._quantity
 
 
 def main():
     setup()
-    ours = Side(Order, LimitOrder, Trade, StockTax)
-    py = Side(pm.Order, pm.LimitOrder, pm.Trade, pm.StockTax)
+    ours = Side(Order, LimitOrder, Trade, StockTax, EquityBook)
+    py = Side(pm.Order, pm.LimitOrder, pm.Trade, pm.StockTax, pm.EquityBook)
     check_equal(ours, py)
 
     class Empty:
@@ -108,6 +128,8 @@ def main():
         ("Trade.__from_create__", lambda s: s.new_trade),
         ("Trade properties (7 reads)", lambda s: s.trade_props),
         ("StockTax.cal_tax", lambda s: s.sell_tax),
+        ("EquityBook.apply_trade (buy+sell)", lambda s: s.equity_apply),
+        ("EquityBook figures (6 reads)", lambda s: s.equity_figures),
         ("stock fill chain", lambda s: s.chain),
     ]
     print("CPython floor, an empty method call: %s" % rounds.fmt_ns(floor))

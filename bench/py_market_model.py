@@ -216,3 +216,97 @@ class StockTax:
         if side == SIDE.SELL:
             return cost_money * self.rate
         return 0
+
+
+from qzquant.const import DEFAULT_ACCOUNT_TYPE  # noqa: E402
+from zantrix.mod.stock.model import INSTRUMENT_TYPE  # noqa: E402
+from zantrix.mod.stock.utils import update_invalid_nan  # noqa: E402
+
+
+def _guard(v):
+    if v != v or v in (math.inf, -math.inf):
+        return 0
+    return v
+
+
+class EquityBook(BasePosition):
+    stock_t1 = True
+
+    def __init__(self, order_book_id):
+        super().__init__(order_book_id)
+        self._quantity = 0
+        self._avg_price = 0
+        self._non_closable = 0
+        self._frozen = 0
+        self._transaction_cost = 0
+        self._position_days = None
+        self._max_profit_rate = 0
+
+    @property
+    def datetime(self):
+        return Environment.get_instance().calendar_dt
+
+    def apply_trade(self, trade):
+        days = self._position_days
+        first = days is None
+        if first:
+            days = self.datetime
+        fee = trade.transaction_cost
+        q = trade.last_quantity
+        if trade.side == SIDE.BUY:
+            price = trade.last_price
+            lock = self.stock_t1 and self._instrument.type != INSTRUMENT_TYPE.CBOND.value
+            shares = self._quantity + q
+            if shares == 0:
+                raise ValueError("a buy that leaves the position without shares has no average price")
+            avg = (self._avg_price * self._quantity + q * price + fee) / shares
+            if first:
+                self._position_days = days
+            self._transaction_cost = self._transaction_cost + fee
+            self._avg_price = avg
+            self._quantity = shares
+            if lock:
+                self._non_closable = self._non_closable + q
+        else:
+            left = self._quantity - q
+            avg = 0 if left == 0 else self._avg_price + fee / left
+            if first:
+                self._position_days = days
+            self._transaction_cost = self._transaction_cost + fee
+            self._quantity = left
+            self._avg_price = avg
+            self._frozen = self._frozen - q
+
+    @property
+    def quantity(self):
+        return self._quantity
+
+    @property
+    def sellable(self):
+        return (self._quantity - self._non_closable) - self._frozen
+
+    @property
+    @update_invalid_nan
+    def last_price(self):
+        if self._last_price == self._last_price:
+            return self._last_price
+        return Environment.get_instance().price_board.get_last_price(self._order_book_id)
+
+    @property
+    @update_invalid_nan
+    def avg_price(self):
+        return _guard(self._avg_price)
+
+    @property
+    @update_invalid_nan
+    def pnl(self):
+        return _guard(self._quantity * (self.last_price - self._avg_price))
+
+    @property
+    @update_invalid_nan
+    def market_value(self):
+        return self._quantity * self.last_price
+
+    @property
+    def type(self):
+        return DEFAULT_ACCOUNT_TYPE.STOCK.name

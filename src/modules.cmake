@@ -21,6 +21,7 @@ zx_module(zantrix.mod.kelpo.data.side_hdf_vault src/mod/kelpo/data/side_hdf_vaul
 zx_module(zantrix.mod.kelpo.modules.vxcelery_utils.HoldingScorer src/mod/kelpo/modules/vxcelery_utils/HoldingScorer.cpp src/mod/kelpo/modules/vxcelery_utils/scorer_face.cpp src/mod/kelpo/modules/vxcelery_utils/scorer_registry.cpp src/mod/kelpo/modules/vxcelery_utils/scorer_object.cpp src/mod/kelpo/modules/vxcelery_utils/scorer_bench.cpp src/mod/kelpo/modules/vxcelery_utils/scorer_values.cpp src/mod/kelpo/modules/vxcelery_utils/scorer_returns.cpp src/mod/kelpo/modules/vxcelery_utils/scorer_relative.cpp src/mod/kelpo/modules/vxcelery_utils/scorer_wins.cpp)
 zx_module(zantrix.mod.kelpo.research.normal_query.sheet_forge src/mod/kelpo/research/normal_query/sheet_forge.cpp)
 zx_module(zantrix.mod.kelpo.utils.scrub_kit src/mod/kelpo/utils/scrub_kit.cpp)
+zx_module(zantrix.mod.analyser.plot src/mod/analyser/plot.cpp)
 zx_module(zantrix.mod.tradeapi.sdk.common.encryption src/mod/tradeapi/sdk/common/encryption.cpp)
 zx_module(zantrix.mod.tradeapi.sdk.common.compress src/mod/tradeapi/sdk/common/compress.cpp)
 zx_module(zantrix.mod.tradeapi.sdk.protogen.wire_schema src/mod/tradeapi/sdk/protogen/wire_schema.cpp)

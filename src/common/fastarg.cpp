@@ -25,6 +25,9 @@ params::params(std::string qualname, std::initializer_list<param> list) : qualna
       throw std::logic_error("a required parameter follows a default in " + qualname_);
     }
   }
+  tail_defaults_ = true;
+  for (std::size_t i = positional_; i < names_.size(); ++i)
+    if (!defaults_[i]) tail_defaults_ = false;  // a required keyword-only parameter
 }
 
 params::~params() {
@@ -102,6 +105,12 @@ bool params::fail_too_many(Py_ssize_t given, PyObject** out) const {
 bool params::parse(PyObject* const* args, std::size_t nargsf, PyObject* kwnames, PyObject** out) const {
   const Py_ssize_t n = static_cast<Py_ssize_t>(names_.size());
   const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+  // The common short call: positional arguments, defaults for the rest.
+  if (!kwnames && given >= positional_ - positional_defaults_ && given <= positional_ && tail_defaults_) {
+    for (Py_ssize_t i = 0; i < given; ++i) out[i] = args[i];
+    for (Py_ssize_t i = given; i < n; ++i) out[i] = defaults_[i];
+    return true;
+  }
   for (Py_ssize_t i = 0; i < n; ++i) out[i] = nullptr;
   const Py_ssize_t take = given < positional_ ? given : positional_;
   for (Py_ssize_t i = 0; i < take; ++i) out[i] = args[i];

@@ -82,6 +82,7 @@ class params {
   Py_ssize_t positional_ = 0;  // parameters that take a positional argument
   Py_ssize_t positional_only_ = 0;
   Py_ssize_t positional_defaults_ = 0;
+  bool tail_defaults_ = false;  // every keyword-only parameter has a default
 };
 
 }  // namespace zx::fastarg

@@ -10,16 +10,15 @@
 namespace zx::fastfn {
 
 void translate_exception() noexcept {
+  // pybind11's own translators, module-local first: every exception maps
+  // exactly as it would from a pybind11 function (std::invalid_argument is
+  // ValueError, a registered exception its class, ...).
   try {
-    throw;
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+    if (py::detail::apply_exception_translators(py::detail::get_local_internals().registered_exception_translators))
+      return;
+    if (py::detail::apply_exception_translators(py::detail::get_internals().registered_exception_translators))
+      return;
+    PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "未知的 C++ 异常");
   }

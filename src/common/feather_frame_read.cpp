@@ -728,9 +728,7 @@ py::object read_feather(py::handle source, py::handle columns) {
     for (py::handle c : columns) {
       const auto name = detail::name_of(py::str(c));
       const std::int64_t k = name ? find(*name) : -1;
-      if (k < 0)
-        errors::raise(PyExc_KeyError,
-                      "no column " + pyvalue::repr(c) + " in the Feather file");
+      if (k < 0) errors::raise(PyExc_KeyError, "no column " + pyvalue::repr(c) + " in the Feather file");
       data_fields.push_back(k);
     }
   }

@@ -594,8 +594,7 @@ void prepare(py::handle df, prepared& out) {
   creator["version"] = "1";
   meta["creator"] = creator;
   meta["pandas_version"] = pd.attr("__version__");
-  out.schema.metadata.emplace_back("pandas",
-                                   detail::str_of(py::module_::import("json").attr("dumps")(meta)));
+  out.schema.metadata.emplace_back("pandas", detail::str_of(py::module_::import("json").attr("dumps")(meta)));
 }
 
 // A binary file object: small pieces gathered, large ones handed over as
@@ -612,6 +611,11 @@ class pyfile_sink final : public feather::buffered_sink {
     write_(mv);
   }
   py::object write_;
+};
+
+struct counting_sink final : feather::sink {
+  std::size_t size = 0;
+  void write(const std::uint8_t*, std::size_t n) override { size += n; }
 };
 
 // The file written straight into a bytes object, grown as needed and cut to
@@ -721,13 +725,25 @@ void write_feather(py::handle df, py::handle dest, const write_settings& s) {
 py::bytes to_bytes(py::handle df, const write_settings& s) {
   prepared p;
   prepare(df, p);
-  std::size_t estimate = 1 << 16;
-  for (const auto& a : p.columns)
-    estimate += static_cast<std::size_t>(a.values.size + a.offsets.size + a.validity.size);
-  bytes_sink out(estimate + estimate / 8);
+  const feather::write_options opts{s.compression, s.level};
+  std::size_t capacity = 1 << 16;
+  if (s.compression == feather::codec::none) {
+    // Uncompressed, a dry run that only counts gives the exact size: the
+    // bytes object is made once at its length and never resized, which a
+    // large allocation would otherwise pay for in page faults.
+    counting_sink count;
+    detail::translate([&] {
+      feather::write_table(count, p.schema, p.columns, p.rows, p.dictionaries, opts, s.chunksize);
+      return 0;
+    });
+    capacity = count.size;
+  } else {
+    for (const auto& a : p.columns)
+      capacity += static_cast<std::size_t>(a.values.size + a.offsets.size + a.validity.size);
+  }
+  bytes_sink out(capacity);
   detail::translate([&] {
-    feather::write_table(out, p.schema, p.columns, p.rows, p.dictionaries, {s.compression, s.level},
-                         s.chunksize);
+    feather::write_table(out, p.schema, p.columns, p.rows, p.dictionaries, opts, s.chunksize);
     return 0;
   });
   return out.finish();

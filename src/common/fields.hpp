@@ -35,12 +35,78 @@ inline PyObject* dict_of(PyObject* self) {
 }
 
 // self.<name>: a new reference, or null with the error set.
-inline PyObject* get(PyObject* self, PyObject* name) { return PyObject_GetAttr(self, name); }
+inline PyObject* get(PyObject* self, PyObject* name) {
+  if (PyObject* d = dict_of(self)) {
+    if (PyObject* v = PyDict_GetItemWithError(d, name)) return Py_NewRef(v);
+    if (PyErr_Occurred()) return nullptr;
+  }
+  return PyObject_GetAttr(self, name);
+}
 
-// self.<name> = value: 0, or -1 with the error set.
+// self.<name> = value: 0, or -1 with the error set.  Through the generic
+// attribute path: a store into a fresh instance's own layout costs less than
+// making its dict.
 inline int set(PyObject* self, PyObject* name, PyObject* value) {
   return PyObject_SetAttr(self, name, value);
 }
+
+// A dict of the given names, each None: the blank record that a class's
+// constructor lays onto each new instance.  Made once per class (a static).
+inline PyObject* blank(PyObject* const* names, int n) {
+  PyObject* d = PyDict_New();
+  if (!d) throw py::error_already_set();
+  for (int i = 0; i < n; ++i)
+    if (PyDict_SetItem(d, names[i], Py_None) < 0) throw py::error_already_set();
+  return d;
+}
+
+// self.__dict__.update(blank), returning the instance dict: every field at
+// once, in the blank's order, and attributes set before (by a subclass) stay.
+// On a new instance this is one copy of the blank's table, far cheaper than
+// writing the fields one by one.
+inline py::object lay(PyObject* self, PyObject* blank) {
+  PyObject* d = PyObject_GenericGetDict(self, nullptr);
+  if (!d) throw py::error_already_set();
+  py::object dict = py::reinterpret_steal<py::object>(d);
+  if (PyDict_Update(d, blank) < 0) throw py::error_already_set();
+  return dict;
+}
+
+// dict[name] = value for an instance dict from lay().
+inline void put(py::handle dict, PyObject* name, PyObject* value) {
+  if (PyDict_SetItem(dict.ptr(), name, value) < 0) throw py::error_already_set();
+}
+
+// One object's fields for the length of one call: the instance dict is
+// fetched once (and held), then each field is one dict probe.  A name the
+// dict lacks falls back to the full attribute look-up.
+class instance {
+ public:
+  explicit instance(py::handle self) : self_(self.ptr()) {
+    if (PyObject* d = dict_of(self_)) dict_ = py::reinterpret_borrow<py::object>(d);
+  }
+  py::handle self() const noexcept { return self_; }
+
+  py::object get(PyObject* name) const {
+    if (dict_) {
+      if (PyObject* v = PyDict_GetItemWithError(dict_.ptr(), name))
+        return py::reinterpret_borrow<py::object>(v);
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    PyObject* v = PyObject_GetAttr(self_, name);
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+  }
+  void set(PyObject* name, py::handle value) const {
+    const int r =
+        dict_ ? PyDict_SetItem(dict_.ptr(), name, value.ptr()) : PyObject_SetAttr(self_, name, value.ptr());
+    if (r < 0) throw py::error_already_set();
+  }
+
+ private:
+  PyObject* self_;
+  py::object dict_;
+};
 
 // The same, raising as pybind11 code expects.
 inline py::object read(py::handle self, PyObject* name) {

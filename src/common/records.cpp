@@ -64,14 +64,17 @@ py::object draw_id(py::handle cls, PyObject* attr, py::handle id_gen) {
   return next_of(fresh);
 }
 
-py::object new_record(py::handle cls, py::handle own_init) {
+py::object new_record(py::handle cls, py::handle own_init, bool* skipped) {
+  if (skipped) *skipped = false;
   PyObject* c = cls.ptr();
   if (PyType_Check(c) && Py_TYPE(c) == &PyType_Type) {
     auto* tp = reinterpret_cast<PyTypeObject*>(c);
     PyObject* init = _PyType_Lookup(tp, ZX_NAME("__init__"));
     if (init == own_init.ptr() && tp->tp_new) {
       static PyObject* const empty = PyTuple_New(0);
-      return fields::steal(tp->tp_new(tp, empty, nullptr));
+      py::object o = fields::steal(tp->tp_new(tp, empty, nullptr));
+      if (skipped) *skipped = true;
+      return o;
     }
   }
   return fields::steal(PyObject_CallNoArgs(c));

@@ -46,7 +46,14 @@ py::object draw_id(py::handle cls, PyObject* attr, py::handle id_gen);
 // metaclass is plain `type`, the instance is made without running __init__,
 // so no field is written twice; otherwise cls() runs as usual (a subclass
 // may construct differently).
-py::object new_record(py::handle cls, py::handle own_init);
+// `skipped` tells which way it went.
+py::object new_record(py::handle cls, py::handle own_init, bool* skipped = nullptr);
+
+// True when obj's class still resolves `name` to `own` (our member, not an
+// override or a replacement), so a caller may run it directly.
+inline bool is_own(py::handle obj, PyObject* name, PyObject* own) {
+  return own && _PyType_Lookup(Py_TYPE(obj.ptr()), name) == own;
+}
 
 // d[key] by interned key (any mapping; a missing key raises its KeyError).
 py::object item(py::handle d, PyObject* key);

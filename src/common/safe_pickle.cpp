@@ -235,11 +235,12 @@ py::object value_of(const wire::pickle_scan& scan, std::uint32_t node) {
       return py::reinterpret_steal<py::object>(s);
     }
     case kind::bytes:
-      return py::bytes(v.text);
+      return py::bytes(v.text.data(), v.text.size());
     case kind::tuple: {
-      py::tuple t(v.items.size());
-      for (std::size_t i = 0; i < v.items.size(); ++i) {
-        py::object item = value_of(scan, v.items[i]);
+      const auto items = scan.items_of(v);
+      py::tuple t(items.size());
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        py::object item = value_of(scan, items[i]);
         if (!item) return py::object();
         t[i] = item;
       }

@@ -11,7 +11,7 @@ py::error_already_set as_python_error() {
     namespace d = py::detail;
     if (!d::apply_exception_translators(d::get_local_internals().registered_exception_translators) &&
         !d::apply_exception_translators(d::get_internals().registered_exception_translators))
-      PyErr_SetString(PyExc_SystemError, "an unknown C++ exception left a with block");
+      PyErr_SetString(PyExc_SystemError, "with 块中抛出了未知的 C++ 异常");
     return py::error_already_set();
   }
 }

@@ -44,7 +44,8 @@ using result_of = std::conditional_t<std::is_convertible_v<R, py::object>, py::o
 // with manager as target: return body(target).  nullopt when __exit__
 // suppressed the body's error.
 template <typename Body>
-auto run(py::handle manager, Body&& body) -> std::optional<result_of<decltype(body(std::declval<py::object>()))>> {
+auto run(py::handle manager, Body&& body)
+    -> std::optional<result_of<decltype(body(std::declval<py::object>()))>> {
   scope s(manager);
   std::optional<result_of<decltype(body(std::declval<py::object>()))>> result;
   try {

@@ -40,15 +40,16 @@ TEST(PickleScan, ADataTypeAndItsStateAreFollowed) {
   ASSERT_TRUE(s.dtypes[0].built);
   const auto& args = s.nodes[s.dtypes[0].args];
   ASSERT_EQ(args.k, kind::tuple);
-  ASSERT_EQ(args.items.size(), 3u);
-  EXPECT_EQ(s.nodes[args.items[0]].text, "f8");
-  EXPECT_EQ(s.nodes[args.items[1]].k, kind::boolean);
-  const auto& state = s.nodes[s.dtypes[0].state];
-  ASSERT_EQ(state.items.size(), 8u);
-  EXPECT_EQ(s.nodes[state.items[0]].number, 3);
-  EXPECT_EQ(s.nodes[state.items[1]].text, "<");
-  EXPECT_EQ(s.nodes[state.items[2]].k, kind::none);
-  EXPECT_EQ(s.nodes[state.items[5]].number, -1);
+  const auto a = s.items_of(args);
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(s.nodes[a[0]].text, "f8");
+  EXPECT_EQ(s.nodes[a[1]].k, kind::boolean);
+  const auto state = s.items_of(s.nodes[s.dtypes[0].state]);
+  ASSERT_EQ(state.size(), 8u);
+  EXPECT_EQ(s.nodes[state[0]].number, 3);
+  EXPECT_EQ(s.nodes[state[1]].text, "<");
+  EXPECT_EQ(s.nodes[state[2]].k, kind::none);
+  EXPECT_EQ(s.nodes[state[5]].number, -1);
 }
 
 TEST(PickleScan, ASecondBuildThroughTheMemoIsRefused) {
@@ -67,7 +68,7 @@ TEST(PickleScan, StackGlobalAndMemoizeCountLikePickle) {
                          "0."));
   EXPECT_EQ(s.error, "");
   ASSERT_EQ(s.dtypes.size(), 1u);
-  EXPECT_EQ(s.nodes[s.dtypes[0].args].items.size(), 0u);
+  EXPECT_EQ(s.items_of(s.nodes[s.dtypes[0].args]).size(), 0u);
 }
 
 TEST(PickleScan, InstAndOldByteStringsAreFollowed) {
@@ -78,10 +79,10 @@ TEST(PickleScan, InstAndOldByteStringsAreFollowed) {
                          "c_codecs\nencode\nX\x02\x00\x00\x00nsX\x06\x00\x00\x00latin1\x86Rtb."));
   ASSERT_EQ(s.error, "");
   ASSERT_EQ(s.dtypes.size(), 1u);
-  const auto& state = s.nodes[s.dtypes[0].state];
-  ASSERT_EQ(state.items.size(), 2u);
-  EXPECT_EQ(s.nodes[state.items[1]].k, kind::bytes);
-  EXPECT_EQ(s.nodes[state.items[1]].text, "ns");
+  const auto state = s.items_of(s.nodes[s.dtypes[0].state]);
+  ASSERT_EQ(state.size(), 2u);
+  EXPECT_EQ(s.nodes[state[1]].k, kind::bytes);
+  EXPECT_EQ(s.nodes[state[1]].text, "ns");
 }
 
 TEST(PickleScan, RefusesWhatItCannotFollow) {

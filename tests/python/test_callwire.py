@@ -15,6 +15,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import requests
+from support.arg_errors import argument_error, reference
 from support.fake_sdk import ABSENT, envelope
 
 import zantrix
@@ -807,3 +808,63 @@ def test_the_module_client_attached_to_the_fake(fake_sdk, settings_home, monkeyp
     got = qz_api.side_hdf_vault(sql="c2VsZWN0")
     assert list(got["symbol"]) == ["000001.XSHE"]
     assert fake_sdk.calls("side_hdf_vault")[0].kwargs == {"sql": "c2VsZWN0"}
+
+
+# ---- argument errors -------------------------------------------------------------
+
+PYTHON_CLIENT = reference("""
+import cachetools.func
+
+class APIClient:
+    def __init__(self, encoding="utf-8", base_url=None): pass
+    @cachetools.func.ttl_cache(maxsize=1, ttl=7200)
+    def _get_token(self): pass
+    def login(self, username, password): pass
+    def logout(self): pass
+    def _compose_url(self, path): pass
+    def _handle_response(self, response): pass
+    def _request(self, _method="POST", _path="", _headers={}, _timeout=10, _timeout_retry=1, **kwargs): pass
+    def __getattr__(self, func): pass
+""", "APIClient")
+
+
+@pytest.mark.parametrize("call", [
+    lambda C, c: C("utf-8", None, "secret"),
+    lambda C, c: C(encodin="secret"),
+    lambda C, c: C(base_url="secret", encoding="secret", extra="secret"),
+    lambda C, c: C.login(),
+    lambda C, c: c.login(username="alice", passwd="secret"),
+    lambda C, c: c.login("alice"),
+    lambda C, c: c.login("alice", "secret", "secret"),
+    lambda C, c: c.login("secret", username="secret"),
+    lambda C, c: c.logout("secret"),
+    lambda C, c: c.logout(force="secret"),
+    lambda C, c: c._get_token("secret"),
+    lambda C, c: c._compose_url(),
+    lambda C, c: c._compose_url("secret", "secret"),
+    lambda C, c: c._compose_url(pth="secret"),
+    lambda C, c: c._handle_response(),
+    lambda C, c: c._handle_response(respons="secret"),
+    lambda C, c: c._request("POST", "p", {}, 1, 1, "secret"),
+    lambda C, c: c._request("secret", _method="secret"),
+    lambda C, c: C._request(),
+    lambda C, c: C._request(c, self="secret"),
+    lambda C, c: c.__getattr__(),
+    lambda C, c: c.__getattr__("instruments", "secret"),
+])
+def test_argument_errors_are_pythons_and_show_no_value(fake_sdk, root, call):
+    got = argument_error(lambda: call(APIClient, APIClient(base_url=fake_sdk.url)))
+    assert got == argument_error(lambda: call(PYTHON_CLIENT, PYTHON_CLIENT()))
+    assert "secret" not in got
+    assert fake_sdk.calls() == []
+
+
+def test_positional_arguments_to_an_operation_name_the_collision(fake_sdk, client):
+    import functools
+
+    python = PYTHON_CLIENT()
+    for name, entry in APIClient.request_methods.items():
+        got = argument_error(lambda: getattr(client, name)("secret"))
+        assert got == argument_error(lambda: functools.partial(python._request, **entry)("secret"))
+        assert "secret" not in got
+    assert fake_sdk.calls() == []

@@ -283,3 +283,12 @@ def test_outside_values_raise_what_python_raises(call, kind):
     with pytest.raises(kind) as e:
         call(pd.DataFrame({"a": [1]}))
     assert "Unable to" not in str(e.value)
+
+
+@pytest.mark.parametrize("compression", COMPRESSIONS)
+def test_wide_frame_whose_file_outgrows_the_first_guess(compression):
+    """Metadata of 3,000 columns is far larger than the column buffers: the
+    bytes object to_bytes writes into must grow, and still equal the file."""
+    df = pd.DataFrame({"column %04d" % i: np.array([i % 100], dtype="i1") for i in range(3000)})
+    assert len(feather.to_bytes(df, compression=compression)) > 1 << 17
+    roundtrip(df, compression=compression)

@@ -382,3 +382,14 @@ def test_pickle_keeps_a_replaced_logger_by_value():
     h = HoldingScorer()
     h.logger = ["my own"]
     assert pickle.loads(pickle.dumps(h)).logger == ["my own"]
+
+
+def test_module_globals_are_read_at_each_use(monkeypatch):
+    def source(*args, **kwargs):
+        return None
+
+    monkeypatch.setattr(module, "get_price", source)
+    assert HoldingScorer().hq_api is source
+    calls = []
+    monkeypatch.setattr(module, "getAllTradeDays", lambda: calls.append(1) or ["20210104", "20210105"])
+    assert HoldingScorer().countCalendarDays("20210104", "20210105") == (True, 1) and calls == [1]

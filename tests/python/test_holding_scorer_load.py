@@ -137,20 +137,33 @@ def test_get_risk_free_rate():
     assert flag is False and "AttributeError" in text
 
 
-@pytest.mark.parametrize("days_ahead, fq_during", [(-1, "post"), (0, None), (3650, None)])
-def test_adjustment_mode_is_local_to_one_load(measure_desk, days_ahead, fq_during):
-    today = datetime.date.today()
-    days = pd.bdate_range(today - datetime.timedelta(days=30), today - datetime.timedelta(days=2))
-    measure_desk.set_trade_days(days)
-    measure_desk.set_closes(A, pd.Series(range(100, 100 + len(days[:15])), index=days[:15], dtype=float))
-    end = (today + datetime.timedelta(days=days_ahead)).strftime("%Y%m%d")
+@pytest.fixture
+def today_is(monkeypatch):
+    """Patches the local clock's date."""
+    def set_today(day):
+        class Today(datetime.date):
+            @classmethod
+            def today(cls):
+                return cls(day.year, day.month, day.day)
+
+        monkeypatch.setattr(datetime, "date", Today)
+
+    return set_today
+
+
+@pytest.mark.parametrize("end, fq_during", [(D[3], "post"), (D[4], None), ("20310108", None)])
+def test_adjustment_mode_is_local_to_one_load(desk, today_is, end, fq_during):
+    today_is(datetime.date(2021, 1, 8))
     h = HoldingScorer()
-    assert h.load(days[0].strftime("%Y%m%d"), end)[0] is True
-    assert [c["fq"] for c in measure_desk.price_calls] == [fq_during]
+    assert h.load(D[0], end)[0] is True
+    assert [c["fq"] for c in desk.price_calls] == [fq_during]
     assert h.fq == "post"
     # a failing load puts it back as well
     h.hq_api = lambda *a, **k: 1 / 0
-    assert h.load(days[0].strftime("%Y%m%d"), end)[0] is False and h.fq == "post"
+    assert h.load(D[0], end)[0] is False and h.fq == "post"
+    h.fq = "pre"
+    h.hq_api = desk.get_price
+    assert h.load(D[0], end)[0] is True and h.fq == "pre" and desk.price_calls[-1]["fq"] == (fq_during and "pre")
 
 
 def test_raw_load(desk):

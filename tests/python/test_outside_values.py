@@ -3,6 +3,7 @@ returns) read by the common layer, the calendars and the corporate-action
 cache: each raises what the same Python code would raise, or works where
 Python works, and never a binding library's "Unable to cast"."""
 import datetime
+import os
 import types
 
 import numpy as np
@@ -72,6 +73,13 @@ CASES = {
         lambda mp: (lambda log: (log.set_limited("info\udc80"), log.limited)[1])(show_with(limited=3)), 3),
     "confile.get with a lone surrogate": (lambda mp: settings().get("a.\udc80", "d"), "d"),
     "confile.get of a key not a text": (lambda mp: settings().get(1), TypeError),
+    # os.path.exists(path) in Python: a path of undecodable bytes, or with a
+    # NUL, is simply no file; open() then names the path it could not open.
+    "confile.path not UTF-8": (lambda mp: with_path("/nowhere-\udcff/config.yml").load(True), {}),
+    "confile.path with a NUL": (lambda mp: with_path("/tmp/a\0b").load(True), {}),
+    "confile.set to a path not UTF-8": (lambda mp: with_path("/nowhere-\udcff/config.yml").set("a", 1),
+                                        FileNotFoundError),
+    "confile.set of a key with a lone surrogate": (lambda mp: settings_written("\udc80"), b'"\\uDC80": 1\n'),
     "isMarketOpen on an hour beyond 64 bits": (
         lambda mp: mp.setattr(kit, "judgeTradeDay", lambda t, m: True) or kit.isMarketOpen(Stamp("9" * 30)), True),
     "isMarketOpen on an hour not a number": (
@@ -92,6 +100,21 @@ CASES = {
     "ensure_divider_fdx answering a numpy integer": (
         lambda mp: pre_data_cache(mp, np.int32(1)).get_pre_with_symbol("A", 0, 3).shape, (0, 9)),
 }
+
+
+def with_path(path):
+    confile = settings()
+    confile.path = path  # settings_home puts it back
+    return confile
+
+
+def settings_written(key):
+    from zantrix.mod.kelpo import setting
+
+    os.makedirs(setting.ROOT_PATH, exist_ok=True)
+    settings().set(key, 1)
+    with open(settings().path, "rb") as f:
+        return f.read()
 
 
 def settings():

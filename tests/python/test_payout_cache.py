@@ -329,7 +329,7 @@ def test_vault_exit_sees_the_error_with_none_for_a_missing_traceback(service, mo
     assert tb is None or tb is value.__traceback__
 
     Watching.answer = True
-    with pytest.raises(RuntimeError, match="__exit__") as e:
+    with pytest.raises(UnboundLocalError, match="__exit__") as e:
         c._get_adjust_data("splits")
     assert len(c._carrays) == 0
 

@@ -242,3 +242,36 @@ def test_broken_yaml_raises_the_parse_error(settings_home):
 def test_a_non_text_key_is_a_type_error(settings_home):
     with pytest.raises(TypeError, match="str"):
         confile.get(1)
+
+
+def test_a_stale_temporary_of_the_settings_file_is_removed_at_the_next_write(settings_home):
+    """A process killed while set() wrote leaves `.config.yml.tmp<pid>-<n>`;
+    the next successful write removes it, and only it: never the temporary
+    of a live writer, this process's own, or any other name."""
+    import subprocess
+    import sys
+
+    settings_home.make_root()
+    dead = subprocess.Popen([sys.executable, "-c", "pass"])
+    dead.wait()
+    live = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(30)"])
+    try:
+        names = {
+            ".config.yml.tmp%d-123456789" % dead.pid: False,      # stale: removed
+            ".config.yml.tmp%d-42" % live.pid: True,              # another writer, still running
+            ".config.yml.tmp%d-7" % os.getpid(): True,            # this process's own
+            ".config.yml.tmp%d-x" % dead.pid: True,               # not our pattern
+            ".config.yml.tmpnotes": True,
+            ".other.yml.tmp%d-1" % dead.pid: True,                # another file's
+            "config.yml.tmp%d-1" % dead.pid: True,
+        }
+        for name in names:
+            with open(os.path.join(settings_home.root, name), "w") as f:
+                f.write("partial")
+        confile.set("a", 1)
+        left = set(os.listdir(settings_home.root))
+        assert left == {"config.yml"} | {n for n, stays in names.items() if stays}
+        assert settings_home.read_config() == b"a: 1\n"
+    finally:
+        live.kill()
+        live.wait()

@@ -13,6 +13,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from support.arg_errors import argument_error, reference
+
 from zantrix.devprobe import feather
 from zantrix.utils.exception import APIException
 
@@ -397,3 +399,31 @@ def test_a_write_cut_short_leaves_no_partial_file(fake_sdk, temp_home, older):
         assert out["then"] == [0, 1, 2] and len(fake_sdk.calls(OP)) == 2
         assert feather.read_feather(target).equals(big)
     assert entries(store) == [key_of(SQL)]  # no temporary left behind
+
+
+PYTHON_VAULT = reference("""
+class SideHDFVault:
+    def __init__(self): pass
+    def __enter__(self): pass
+    def __exit__(self, exc_type, exc_val, exc_tb): pass
+    def read(self, sql): pass
+""", "SideHDFVault")
+
+
+@pytest.mark.parametrize("call", [
+    lambda V, v: V("secret"),
+    lambda V, v: V(path="secret"),
+    lambda V, v: V.read(),
+    lambda V, v: v.read(),
+    lambda V, v: v.read("select 1", "secret"),
+    lambda V, v: v.read(sq="secret"),
+    lambda V, v: v.read("secret", sql="secret"),
+    lambda V, v: v.__enter__("secret"),
+    lambda V, v: v.__exit__(None, None),
+    lambda V, v: v.__exit__(None, None, None, "secret"),
+    lambda V, v: v.__exit__(None, None, exc_tp="secret"),
+])
+def test_argument_errors_are_pythons_and_show_no_value(mod, info, call):
+    got = argument_error(lambda: call(mod.SideHDFVault, mod.SideHDFVault()))
+    assert got == argument_error(lambda: call(PYTHON_VAULT, PYTHON_VAULT()))
+    assert "secret" not in got

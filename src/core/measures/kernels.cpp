@@ -116,7 +116,8 @@ double max_drawdown(values v) {
 }
 
 double max_volatility(values v) {
-  if (v.empty()) throw empty_series("zero-size array to reduction operation maximum which has no identity", false);
+  if (v.empty())
+    throw empty_series("zero-size array to reduction operation maximum which has no identity", false);
   double hi = v[0], lo = v[0];
   for (double x : v) {
     if (std::isnan(x)) return nan;

@@ -40,7 +40,10 @@ class walker {
   pickle_scan out_;
   std::vector<std::uint32_t> stack_;
   std::vector<std::size_t> marks_;
-  std::unordered_map<std::uint64_t, std::uint32_t> memo_;
+  static constexpr std::uint32_t kUnset = UINT32_MAX;
+  std::vector<std::uint32_t> memo_;  // dense part; a crafted far index goes to the map
+  std::unordered_map<std::uint64_t, std::uint32_t> sparse_memo_;
+  std::uint64_t memo_filled_ = 0;
 
   [[noreturn]] static void fail(std::string why) { throw refused{std::move(why)}; }
   [[noreturn]] static void broken() { fail("pickle流已损坏"); }
@@ -69,33 +72,40 @@ class walker {
 
   // ---- values ------------------------------------------------------------------
 
-  std::uint32_t add(scanned_value v) {
-    out_.nodes.push_back(std::move(v));
+  std::uint32_t add(const scanned_value& v) {
+    out_.nodes.push_back(v);
     return static_cast<std::uint32_t>(out_.nodes.size() - 1);
   }
   std::uint32_t add(kind k) {
     scanned_value v;
     v.k = k;
-    return add(std::move(v));
+    return add(v);
   }
   std::uint32_t integer(std::int64_t n) {
     scanned_value v;
     v.k = kind::integer;
     v.number = n;
-    return add(std::move(v));
+    return add(v);
   }
   std::uint32_t boolean(bool b) {
     scanned_value v;
     v.k = kind::boolean;
     v.number = b;
-    return add(std::move(v));
+    return add(v);
   }
+  std::uint32_t real(double d) {
+    scanned_value v;
+    v.k = kind::floating;
+    v.real = d;
+    return add(v);
+  }
+  // s lies in the data or in out_.owned.
   std::uint32_t stringish(kind k, std::string_view s) {
     if (s.size() > kMaxKeptText) return add(kind::other);
     scanned_value v;
     v.k = k;
-    v.text = std::string(s);
-    return add(std::move(v));
+    v.text = s;
+    return add(v);
   }
   // Protocol 0 and 1 strings, read as ASCII text the way the unpickler
   // decodes them by default.
@@ -104,13 +114,20 @@ class walker {
       if (static_cast<unsigned char>(c) >= 0x80) return add(kind::other);
     return stringish(kind::text, s);
   }
-  std::uint32_t tuple(std::vector<std::uint32_t> items) {
+  template <typename It>
+  std::uint32_t tuple(It begin, It end) {
     scanned_value v;
     v.k = kind::tuple;
-    v.items = std::move(items);
-    return add(std::move(v));
+    v.first = static_cast<std::uint32_t>(out_.items.size());
+    out_.items.insert(out_.items.end(), begin, end);
+    v.count = static_cast<std::uint32_t>(out_.items.size() - v.first);
+    return add(v);
+  }
+  std::uint32_t tuple(std::initializer_list<std::uint32_t> items) {
+    return tuple(items.begin(), items.end());
   }
   scanned_value& at(std::uint32_t node) { return out_.nodes[node]; }
+  std::uint32_t item(const scanned_value& v, std::uint32_t i) const { return out_.items[v.first + i]; }
 
   // A whole number in Python's spelling (INT, LONG, GET, PUT lines).
   static std::optional<std::int64_t> decimal(std::string_view s) {
@@ -146,25 +163,44 @@ class walker {
     return stack_.back();
   }
   void push(std::uint32_t v) { stack_.push_back(v); }
-  std::vector<std::uint32_t> pop_mark() {
+  // Drops the innermost mark; the items above it stay on the stack from the
+  // returned position until the caller cuts them.
+  std::size_t pop_mark() {
     if (marks_.empty()) broken();
     const std::size_t k = marks_.back();
     marks_.pop_back();
-    std::vector<std::uint32_t> items(stack_.begin() + static_cast<std::ptrdiff_t>(k), stack_.end());
-    stack_.resize(k);
-    return items;
+    return k;
   }
+  auto since(std::size_t k) { return stack_.begin() + static_cast<std::ptrdiff_t>(k); }
+  void cut(std::size_t k) { stack_.resize(k); }
   // The container below a mark that APPENDS, SETITEMS and ADDITEMS fill.
   std::uint32_t below_mark() {
     if (stack_.empty() || stack_.size() <= fence()) broken();
     return stack_.back();
   }
-  void memo_put(std::uint64_t index) { memo_[index] = top(); }
-  void memo_get(std::uint64_t index) {
-    auto it = memo_.find(index);
-    if (it == memo_.end()) broken();
-    push(it->second);
+  // pickle's memo: MEMOIZE stores at the number of slots filled so far.
+  void memo_put(std::uint64_t index) {
+    const std::uint32_t v = top();
+    if (index < dense_limit()) {
+      if (index >= memo_.size()) memo_.resize(index + 1, kUnset);
+      if (memo_[index] == kUnset) ++memo_filled_;
+      memo_[index] = v;
+    } else {
+      if (!sparse_memo_.count(index)) ++memo_filled_;
+      sparse_memo_[index] = v;
+    }
   }
+  void memo_get(std::uint64_t index) {
+    std::uint32_t v = kUnset;
+    if (index < memo_.size()) {
+      v = memo_[index];
+    } else if (auto it = sparse_memo_.find(index); it != sparse_memo_.end()) {
+      v = it->second;
+    }
+    if (v == kUnset) broken();
+    push(v);
+  }
+  std::uint64_t dense_limit() const { return data_.size() + 16; }
   void mark_filled(std::uint32_t node) { at(node).filled = true; }
 
   // ---- calls -------------------------------------------------------------------
@@ -176,9 +212,9 @@ class walker {
   std::uint32_t global(std::string_view module, std::string_view name) {
     scanned_value v;
     v.k = kind::global;
-    v.text = std::string(module);
-    v.name = std::string(name);
-    return add(std::move(v));
+    v.text = module;
+    v.name = name;
+    return add(v);
   }
   std::uint32_t stack_global() {
     const std::uint32_t name = pop(), module = pop();
@@ -213,16 +249,19 @@ class walker {
       scanned_value v;
       v.k = kind::dtype;
       v.number = static_cast<std::int64_t>(out_.dtypes.size() - 1);
-      return add(std::move(v));
+      return add(v);
     }
-    const scanned_value& a = at(args);
-    if (is_global(callable, "_codecs", "encode") && a.k == kind::tuple && a.items.size() == 2 &&
-        at(a.items[0]).k == kind::text && at(a.items[1]).k == kind::text &&
-        (at(a.items[1]).text == "latin1" || at(a.items[1]).text == "latin-1")) {
-      if (auto b = latin1(at(a.items[0]).text)) return stringish(kind::bytes, *b);
+    const scanned_value a = at(args);
+    if (is_global(callable, "_codecs", "encode") && a.k == kind::tuple && a.count == 2 &&
+        at(item(a, 0)).k == kind::text && at(item(a, 1)).k == kind::text &&
+        (at(item(a, 1)).text == "latin1" || at(item(a, 1)).text == "latin-1")) {
+      if (auto b = latin1(at(item(a, 0)).text)) {
+        out_.owned.push_back(std::move(*b));
+        return stringish(kind::bytes, out_.owned.back());
+      }
     }
-    if (is_global(callable, "builtins", "bytes") && a.k == kind::tuple && a.items.empty())
-      return stringish(kind::bytes, "");
+    if (is_global(callable, "builtins", "bytes") && a.k == kind::tuple && a.count == 0)
+      return stringish(kind::bytes, std::string_view());
     return add(kind::other);
   }
 
@@ -257,7 +296,7 @@ class walker {
           pop();
         break;
       case '1':
-        pop_mark();
+        cut(pop_mark());
         break;
       case '2':
         push(top());
@@ -265,11 +304,7 @@ class walker {
       case 'F': {
         std::string s(line());
         char* end = nullptr;
-        const double d = std::strtod(s.c_str(), &end);
-        scanned_value v;
-        v.k = kind::floating;
-        v.real = d;
-        push(add(std::move(v)));
+        push(real(std::strtod(s.c_str(), &end)));
         break;
       }
       case 'I': {
@@ -327,15 +362,19 @@ class walker {
         break;
       }
       case 'd': {
-        std::uint32_t d = add(kind::dict);
-        if (!pop_mark().empty()) mark_filled(d);
+        const std::size_t k = pop_mark();
+        const std::uint32_t d = add(kind::dict);
+        if (k < stack_.size()) mark_filled(d);
+        cut(k);
         push(d);
         break;
       }
       case 'e':
       case 'u':
       case 0x90: {
-        const bool any = !pop_mark().empty();
+        const std::size_t k = pop_mark();
+        const bool any = k < stack_.size();
+        cut(k);
         const std::uint32_t target = below_mark();
         if (any) mark_filled(target);
         break;
@@ -350,11 +389,14 @@ class walker {
         std::string_view module = line();
         std::string_view name = line();
         const std::uint32_t cls = global(module, name);
-        push(call(cls, tuple(pop_mark())));
+        const std::size_t k = pop_mark();
+        const std::uint32_t args = tuple(since(k), stack_.end());
+        cut(k);
+        push(call(cls, args));
         break;
       }
       case 'l':
-        pop_mark();
+        cut(pop_mark());
         push(add(kind::other));
         break;
       case 'p': {
@@ -369,9 +411,13 @@ class walker {
         mark_filled(top());
         break;
       }
-      case 't':
-        push(tuple(pop_mark()));
+      case 't': {
+        const std::size_t k = pop_mark();
+        const std::uint32_t t = tuple(since(k), stack_.end());
+        cut(k);
+        push(t);
         break;
+      }
       case 'G': {
         const std::uint64_t bits = [&] {
           std::string_view s = take(8);
@@ -381,10 +427,7 @@ class walker {
         }();
         double d;
         std::memcpy(&d, &bits, sizeof d);
-        scanned_value v;
-        v.k = kind::floating;
-        v.real = d;
-        push(add(std::move(v)));
+        push(real(d));
         break;
       }
       case 'J':
@@ -430,11 +473,12 @@ class walker {
         memo_put(le(4));
         break;
       case 'o': {
-        std::vector<std::uint32_t> items = pop_mark();
-        if (items.empty()) broken();
-        const std::uint32_t cls = items.front();
-        items.erase(items.begin());
-        push(call(cls, tuple(std::move(items))));
+        const std::size_t k = pop_mark();
+        if (k >= stack_.size()) broken();
+        const std::uint32_t cls = stack_[k];
+        const std::uint32_t args = tuple(since(k + 1), stack_.end());
+        cut(k);
+        push(call(cls, args));
         break;
       }
       case 0x80:
@@ -498,7 +542,7 @@ class walker {
         push(add(kind::other));
         break;  // EMPTY_SET
       case 0x91:
-        pop_mark();
+        cut(pop_mark());
         push(add(kind::other));
         break;      // FROZENSET
       case 0x92: {  // NEWOBJ_EX
@@ -511,7 +555,7 @@ class walker {
         push(stack_global());
         break;
       case 0x94:
-        memo_put(memo_.size());
+        memo_put(memo_filled_);
         break;  // MEMOIZE
       case 0x95:
         take(8);

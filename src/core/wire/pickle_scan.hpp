@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,12 +34,12 @@ struct scanned_value {
     other,
   };
   kind k = kind::other;
+  bool filled = false;
   std::int64_t number = 0;
   double real = 0;
-  std::string text;
-  std::string name;
-  std::vector<std::uint32_t> items;  // tuple elements, node indexes
-  bool filled = false;
+  std::string_view text;  // into the scanned data or pickle_scan::owned
+  std::string_view name;
+  std::uint32_t first = 0, count = 0;  // tuple: pickle_scan::items[first, first + count)
 };
 
 struct dtype_build {
@@ -46,10 +48,17 @@ struct dtype_build {
   bool built = false;
 };
 
+// Valid while the scanned data lives: texts point into it.
 struct pickle_scan {
   std::vector<scanned_value> nodes;
+  std::vector<std::uint32_t> items;
+  std::deque<std::string> owned;  // texts the walk made itself (Latin-1 bytes)
   std::vector<dtype_build> dtypes;
   std::string error;  // not empty: refuse the stream, for this reason
+
+  std::span<const std::uint32_t> items_of(const scanned_value& v) const {
+    return std::span<const std::uint32_t>(items).subspan(v.first, v.count);
+  }
 };
 
 pickle_scan scan_pickle(std::string_view data);

@@ -26,7 +26,8 @@ std::string kind_of(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
 // The key split at every "." as str segments (nothing trimmed, empty
 // segments count), without encoding it: any text Python can hold is a key.
 std::vector<py::str> segments_of(py::handle key) {
-  if (!PyUnicode_Check(key.ptr())) errors::raise(PyExc_TypeError, "配置键应为 str 类型, 收到的是 " + kind_of(key));
+  if (!PyUnicode_Check(key.ptr()))
+    errors::raise(PyExc_TypeError, "配置键应为 str 类型, 收到的是 " + kind_of(key));
   py::list parts = py::reinterpret_steal<py::list>(PyUnicode_Split(key.ptr(), py::str(".").ptr(), -1));
   if (!parts) throw py::error_already_set();
   std::vector<py::str> out;
@@ -47,7 +48,8 @@ py::str dotted(const std::vector<py::str>& segments, std::size_t count) {
 void need_mapping(py::handle current, const std::vector<py::str>& segments, std::size_t index) {
   if (PyDict_Check(current.ptr())) return;
   py::str where = index == 0 ? py::str("配置内容") : py::str("\"{}\" 的值").format(dotted(segments, index));
-  py::str text = py::str("无法查找 \"{}\": {}是 {}, 不是映射").format(segments[index], where, kind_of(current));
+  py::str text =
+      py::str("无法查找 \"{}\": {}是 {}, 不是映射").format(segments[index], where, kind_of(current));
   PyErr_SetObject(PyExc_TypeError, text.ptr());
   throw py::error_already_set();
 }

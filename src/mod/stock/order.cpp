@@ -12,6 +12,7 @@
 #include "common/modglobal.hpp"
 #include "common/pyclass.hpp"
 #include "common/pynum.hpp"
+#include "common/pynum_fast.hpp"
 #include "common/records.hpp"
 #include "core/market/fill_math.hpp"
 #include "core/market/order_status.hpp"
@@ -54,10 +55,31 @@ PyObject* const* order_fields() {
 }
 constexpr int kFieldCount = 15;
 
+PyObject* blank_order() {
+  static PyObject* const blank = fields::blank(order_fields(), kFieldCount);
+  return blank;
+}
+
 py::object get(py::handle self, PyObject* name) { return fields::read(self, name); }
 void set(py::handle self, PyObject* name, py::handle v) { fields::write(self, name, v); }
 
-py::object order_status_member(PyObject* name) { return modattr::member(ZX_NAME("ORDER_STATUS"), name); }
+// ORDER_STATUS members in the order of market::order_status (from pending_new).
+PyObject* const* statuses() {
+  static modattr::members<6> m(ZX_NAME("ORDER_STATUS"), {"PENDING_NEW", "ACTIVE", "PENDING_CANCEL", "FILLED",
+                                                         "CANCELLED", "REJECTED"});
+  return m.get();
+}
+constexpr order_status kStatusOrder[] = {order_status::pending_new,    order_status::active,
+                                         order_status::pending_cancel, order_status::filled,
+                                         order_status::cancelled,      order_status::rejected};
+
+// ORDER_TYPE.MARKET and .LIMIT.
+PyObject* const* order_types() {
+  static modattr::members<2> m(ZX_NAME("ORDER_TYPE"), {"MARKET", "LIMIT"});
+  return m.get();
+}
+
+py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
 
 std::string text(py::handle v) { return fields::text(fields::steal(PyObject_Str(v.ptr()))); }
 
@@ -65,46 +87,19 @@ std::string text(py::handle v) { return fields::text(fields::steal(PyObject_Str(
 
 order_status classify(py::handle status) {
   if (status.is_none()) return order_status::none;
-  py::handle S = modattr::global_ref(ZX_NAME("ORDER_STATUS"));
-  const std::pair<PyObject*, order_status> known[] = {
-      {ZX_NAME("PENDING_NEW"), order_status::pending_new},
-      {ZX_NAME("ACTIVE"), order_status::active},
-      {ZX_NAME("PENDING_CANCEL"), order_status::pending_cancel},
-      {ZX_NAME("FILLED"), order_status::filled},
-      {ZX_NAME("CANCELLED"), order_status::cancelled},
-      {ZX_NAME("REJECTED"), order_status::rejected},
-  };
-  for (const auto& [name, s] : known)
-    if (status.equal(fields::attr(S, name))) return s;
+  PyObject* const* known = statuses();
+  for (int i = 0; i < 6; ++i)
+    if (status.ptr() == known[i]) return kStatusOrder[i];
+  // Not one of the members themselves: by equality, as == decides.
+  for (int i = 0; i < 6; ++i)
+    if (status.equal(py::handle(known[i]))) return kStatusOrder[i];
   return order_status::other;
 }
 
 py::object member_of(order_status s) {
-  PyObject* name = nullptr;
-  switch (s) {
-    case order_status::pending_new:
-      name = ZX_NAME("PENDING_NEW");
-      break;
-    case order_status::active:
-      name = ZX_NAME("ACTIVE");
-      break;
-    case order_status::pending_cancel:
-      name = ZX_NAME("PENDING_CANCEL");
-      break;
-    case order_status::filled:
-      name = ZX_NAME("FILLED");
-      break;
-    case order_status::cancelled:
-      name = ZX_NAME("CANCELLED");
-      break;
-    case order_status::rejected:
-      name = ZX_NAME("REJECTED");
-      break;
-    case order_status::none:
-    case order_status::other:
-      return py::none();  // never a transition's target
-  }
-  return order_status_member(name);
+  for (int i = 0; i < 6; ++i)
+    if (kStatusOrder[i] == s) return borrow(statuses()[i]);
+  return py::none();  // none and other: never a transition's target
 }
 
 // Applies event to the order's status; false when the status machine refuses
@@ -119,46 +114,47 @@ bool move(py::handle self, order_event event) {
 // --- fills --------------------------------------------------------------------
 
 void fill(py::handle self, py::handle trade) {
+  const fields::instance o(self);
   py::object trading_dt = fields::attr(trade, ZX_NAME("trading_datetime"));
   py::object q = fields::attr(trade, ZX_NAME("last_quantity"));
-  py::object quantity = get(self, F_QUANTITY);
-  py::object filled = get(self, F_FILLED);
+  py::object quantity = o.get(F_QUANTITY);
+  py::object filled = o.get(F_FILLED);
 
   // Checked always and before anything changes: a refused fill leaves the
   // order exactly as it was.
-  switch (market::check_fill<number>(quantity, filled, q)) {
+  const pynum::fast nq(quantity), nf(filled), nd(q);
+  switch (market::check_fill<pynum::fast>(nq, nf, nd)) {
     case market::fill_check::ok:
       break;
     case market::fill_check::overfill:
       errors::raise(PyExc_AssertionError, "fill of " + text(q) + " exceeds the unfilled quantity " +
                                               text((number(quantity) - number(filled)).v) + " of order " +
-                                              text(get(self, F_ORDER_ID)));
+                                              text(o.get(F_ORDER_ID)));
     case market::fill_check::zero_quantity:
       errors::raise(PyExc_ValueError,
-                    "fill of zero quantity for order " + text(get(self, F_ORDER_ID)) + " is refused");
+                    "fill of zero quantity for order " + text(o.get(F_ORDER_ID)) + " is refused");
     case market::fill_check::emptied:
-      errors::raise(PyExc_ValueError, "fill of " + text(q) + " would leave order " +
-                                          text(get(self, F_ORDER_ID)) + " with no filled quantity");
+      errors::raise(PyExc_ValueError, "fill of " + text(q) + " would leave order " + text(o.get(F_ORDER_ID)) +
+                                          " with no filled quantity");
   }
 
   py::object price = fields::attr(trade, ZX_NAME("last_price"));
   py::object commission = fields::attr(trade, ZX_NAME("commission"));
   py::object tax = fields::attr(trade, ZX_NAME("tax"));
-  auto totals =
-      market::apply_fill<number>(filled, get(self, F_AVG), get(self, F_COST), q, price, commission, tax);
-  const bool complete = number(quantity) - totals.filled_quantity == number(0L);
+  auto totals = market::apply_fill<pynum::fast>(nf, o.get(F_AVG), o.get(F_COST), nd, price, commission, tax);
+  const bool complete = nq - totals.filled_quantity == pynum::fast(0L);
   // The status first: its look-up is the last thing that can fail, and then
   // every field is written at once.
-  py::object status = get(self, F_STATUS);
+  py::object status = o.get(F_STATUS);
   auto next = market::next_status(classify(status),
                                   complete ? order_event::fill_complete : order_event::fill_partial);
   py::object new_status = next ? member_of(*next) : status;
 
-  set(self, F_TRADING_DT, trading_dt);
-  set(self, F_AVG, totals.avg_price.v);
-  set(self, F_COST, totals.transaction_cost.v);
-  set(self, F_FILLED, totals.filled_quantity.v);
-  if (next) set(self, F_STATUS, new_status);
+  o.set(F_TRADING_DT, trading_dt);
+  o.set(F_AVG, totals.avg_price.object());
+  o.set(F_COST, totals.transaction_cost.object());
+  o.set(F_FILLED, totals.filled_quantity.object());
+  if (next) o.set(F_STATUS, new_status);
 }
 
 // --- state ----------------------------------------------------------------------
@@ -226,7 +222,7 @@ void set_state(py::handle self, py::handle d) {
 }
 
 py::object limit_price(py::handle self) {
-  if (get(self, F_TYPE).equal(modattr::member(ZX_NAME("ORDER_TYPE"), ZX_NAME("MARKET")))) return py::int_(0);
+  if (get(self, F_TYPE).equal(py::handle(order_types()[0]))) return py::int_(0);
   return get(self, F_FROZEN);
 }
 
@@ -270,34 +266,58 @@ bool truthy(py::handle v) {
   return r != 0;
 }
 
+// Members of our own classes, to call them directly where a record or style
+// still has them (set once at load).
+struct own_members {
+  PyObject* id_gen = nullptr;       // Order.__dict__["order_id_gen"]
+  PyObject* limit_price = nullptr;  // LimitOrder.__dict__["get_limit_price"]
+} g_own;
+
 py::object from_create(PyObject* const* a, py::handle own_init) {
   py::handle cls = a[0], order_book_id = a[1], quantity = a[2], side = a[3], style = a[4], effect = a[5];
   py::object env = modattr::current_environment();
-  py::object o = records::new_record(cls, own_init);
-  py::object order_id = fields::steal(PyObject_CallMethodNoArgs(o.ptr(), ZX_NAME("order_id_gen")));
+  bool fresh = false;
+  py::object o = records::new_record(cls, own_init, &fresh);
+  // The record's order_id_gen(): drawn here directly while it is still ours.
+  py::object order_id =
+      records::is_own(o, ZX_NAME("order_id_gen"), g_own.id_gen)
+          ? records::draw_id(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(o.ptr()))),
+                             ZX_NAME("_order_id_gen"), modattr::global_ref(ZX_NAME("id_gen")))
+          : fields::steal(PyObject_CallMethodNoArgs(o.ptr(), ZX_NAME("order_id_gen")));
   py::object calendar_dt = fields::attr(env, ZX_NAME("calendar_dt"));
   py::object trading_dt = fields::attr(env, ZX_NAME("trading_dt"));
-  py::object status = order_status_member(ZX_NAME("PENDING_NEW"));
-  py::handle types = modattr::global_ref(ZX_NAME("ORDER_TYPE"));
+  py::object status = borrow(statuses()[0]);
+  PyObject* const* types = order_types();
   // Anything but a limit style (None included) makes a market order.
   const int limit = PyObject_IsInstance(style.ptr(), modattr::global_ref(ZX_NAME("LimitOrder")).ptr());
   if (limit < 0) throw py::error_already_set();
   py::object frozen, type;
   if (limit) {
-    frozen = fields::steal(PyObject_CallMethodNoArgs(style.ptr(), ZX_NAME("get_limit_price")));
-    type = fields::attr(types, ZX_NAME("LIMIT"));
+    frozen = records::is_own(style, ZX_NAME("get_limit_price"), g_own.limit_price)
+                 ? get(style, ZX_NAME("limit_price"))
+                 : fields::steal(PyObject_CallMethodNoArgs(style.ptr(), ZX_NAME("get_limit_price")));
+    type = borrow(types[1]);
   } else {
     frozen = py::float_(0.0);
-    type = fields::attr(types, ZX_NAME("MARKET"));
+    type = borrow(types[0]);
   }
   py::int_ zero(0);
   // Every field once, in the order the empty constructor sets them.
   PyObject* const values[kFieldCount] = {
+      // [1], _secondary_order_id, is not written
       order_id.ptr(),      Py_None,      calendar_dt.ptr(), trading_dt.ptr(), quantity.ptr(),
       order_book_id.ptr(), side.ptr(),   effect.ptr(),      ZX_NAME(""),      zero.ptr(),
       status.ptr(),        frozen.ptr(), type.ptr(),        zero.ptr(),       zero.ptr()};
   PyObject* const* names = order_fields();
-  for (int i = 0; i < kFieldCount; ++i) set(o, names[i], values[i]);
+  if (fresh) {
+    // No constructor ran: the blank record, then the values, in one dict.
+    py::object dict = fields::lay(o.ptr(), blank_order());
+    for (int i = 0; i < kFieldCount; ++i)
+      if (i != 1) fields::put(dict, names[i], values[i]);
+  } else {
+    for (int i = 0; i < kFieldCount; ++i)
+      if (i != 1) set(o, names[i], values[i]);  // _secondary_order_id stays as the constructor left it
+  }
   return o;
 }
 
@@ -311,10 +331,8 @@ py::object make_order() {
   b.classmethod("order_id_gen", {"cls"}, [](PyObject* const* a) {
     return records::draw_id(a[0], ZX_NAME("_order_id_gen"), modattr::global_ref(ZX_NAME("id_gen")));
   });
-  py::object init = fastfn::function(b.meta("__init__"), {"self"}, [](PyObject* const* a) {
-    PyObject* const* names = order_fields();
-    for (int i = 0; i < kFieldCount; ++i) set(a[0], names[i], Py_None);
-  });
+  py::object init = fastfn::function(b.meta("__init__"), {"self"},
+                                     [](PyObject* const* a) { fields::lay(a[0], blank_order()); });
   b.put("__init__", init);
   // The factory knows the empty constructor, to skip it where it would only
   // write fields the factory writes again.
@@ -361,7 +379,7 @@ py::object make_order() {
            [](PyObject* const* a) { return py::bool_(market::is_final(classify(get(a[0], F_STATUS)))); });
   b.method("is_active", {"self"}, [](PyObject* const* a) {
     py::object status = fields::attr(a[0], ZX_NAME("status"));
-    return py::bool_(status.equal(order_status_member(ZX_NAME("ACTIVE"))));
+    return py::bool_(status.equal(py::handle(statuses()[1])));
   });
   b.method("active", {"self"}, [](PyObject* const* a) { move(a[0], order_event::activate); });
   b.method("set_pending_cancel", {"self"},
@@ -416,7 +434,9 @@ void make_styles(py::module_& m) {
   limit.method("get_limit_price", {"self"},
                [](PyObject* const* a) { return get(a[0], ZX_NAME("limit_price")); });
   limit.method("__repr__", {"self"}, [](PyObject* const*) { return repr_of_type(ZX_NAME("LIMIT")); });
-  m.attr("LimitOrder") = limit.build();
+  py::object cls = limit.build();
+  g_own.limit_price = py::object(fields::attr(cls, ZX_NAME("__dict__"))["get_limit_price"]).release().ptr();
+  m.attr("LimitOrder") = cls;
 }
 
 py::object cal_style(py::handle price, py::handle style) {
@@ -458,5 +478,8 @@ PYBIND11_MODULE(order, m) {
   make_styles(m);
   m.attr("cal_style") = fastfn::function({"cal_style", "", kModule}, {"price", "style"},
                                          [](PyObject* const* a) { return cal_style(a[0], a[1]); });
-  m.attr("Order") = make_order();
+  py::object order = make_order();
+  // Held, so a replaced member can never be mistaken for ours.
+  g_own.id_gen = py::object(fields::attr(order, ZX_NAME("__dict__"))["order_id_gen"]).release().ptr();
+  m.attr("Order") = order;
 }

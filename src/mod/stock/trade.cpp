@@ -105,6 +105,15 @@ PyObject* const* trade_fields() {
 }
 constexpr int kFieldCount = 13;
 
+PyObject* blank_trade() {
+  static PyObject* const blank = fields::blank(trade_fields(), kFieldCount);
+  return blank;
+}
+
+// Our own trade_id_gen (held), to draw ids directly while a trade's class
+// still has it.
+PyObject* g_own_id_gen = nullptr;
+
 py::object get(py::handle self, PyObject* name) { return fields::read(self, name); }
 void set(py::handle self, PyObject* name, py::handle v) { fields::write(self, name, v); }
 
@@ -119,7 +128,8 @@ py::object from_create(PyObject* const* a, py::handle own_init) {
              order_book_id = a[6], commission = a[7], tax = a[8], trade_id = a[9], close_today = a[10],
              frozen = a[11];
   py::object env = modattr::current_environment();
-  py::object t = records::new_record(cls, own_init);
+  bool fresh = false;
+  py::object t = records::new_record(cls, own_init, &fresh);
   py::object calendar_dt = fields::attr(env, ZX_NAME("calendar_dt"));
   py::object trading_dt = fields::attr(env, ZX_NAME("trading_dt"));
   // Any given id counts, 0 and "" included; only a missing one is drawn.
@@ -131,7 +141,17 @@ py::object from_create(PyObject* const* a, py::handle own_init) {
       commission.ptr(),  tax.ptr(),           id.ptr(),    close_today.ptr(), side.ptr(),
       effect.ptr(),      order_book_id.ptr(), frozen.ptr()};
   PyObject* const* names = trade_fields();
-  for (int i = 0; i < kFieldCount; ++i) set(t, names[i], values[i]);
+  if (fresh) {
+    static PyObject* const keys = [] {
+      PyObject* k = PyTuple_New(kFieldCount);
+      for (int i = 0; i < kFieldCount; ++i) PyTuple_SET_ITEM(k, i, Py_NewRef(trade_fields()[i]));
+      return k;
+    }();
+    py::object dict = fields::steal(_PyStack_AsDict(values, keys));
+    if (PyObject_GenericSetDict(t.ptr(), dict.ptr(), nullptr) < 0) throw py::error_already_set();
+  } else {
+    for (int i = 0; i < kFieldCount; ++i) set(t, names[i], values[i]);
+  }
   return t;
 }
 
@@ -188,10 +208,8 @@ py::object make_trade() {
   b.classmethod("trade_id_gen", {"cls"}, [](PyObject* const* a) {
     return records::draw_id(a[0], ZX_NAME("_trade_id_gen"), modattr::global_ref(ZX_NAME("id_gen")));
   });
-  py::object init = fastfn::function(b.meta("__init__"), {"self"}, [](PyObject* const* a) {
-    PyObject* const* names = trade_fields();
-    for (int i = 0; i < kFieldCount; ++i) set(a[0], names[i], Py_None);
-  });
+  py::object init = fastfn::function(b.meta("__init__"), {"self"},
+                                     [](PyObject* const* a) { fields::lay(a[0], blank_trade()); });
   b.put("__init__", init);
   b.classmethod(
       "__from_create__",
@@ -255,5 +273,7 @@ PYBIND11_MODULE(trade, m) {
   modattr::bring("qzquant.utils.repr", "property_repr");
   modattr::bring("qzquant.utils.repr", "properties");
   modattr::bring("qzquant.environment", "Environment");
-  m.attr("Trade") = make_trade();
+  py::object trade = make_trade();
+  g_own_id_gen = py::object(fields::attr(trade, ZX_NAME("__dict__"))["trade_id_gen"]).release().ptr();
+  m.attr("Trade") = trade;
 }

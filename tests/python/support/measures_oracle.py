@@ -161,3 +161,26 @@ def loaded_scorer(measure_desk, measure_sample):
     scorer = HoldingScorer()
     assert scorer.load(measure_sample.dates[0], measure_sample.dates[-1]) == (True, "load ok")
     return scorer
+
+
+def oracle_mismatches(scorer, sample, keys):
+    """Keys whose calculator, called directly on the sample (no memo), differs
+    from the oracle beyond 1e-12, or whose batch entry differs from the
+    oracle's four-decimal reading."""
+    want = oracle(sample)
+    bad = []
+    for key in keys:
+        flag, value = scorer.measure_function[key](sample.value_list)
+        if key in ("beta+", "beta-", "alpha+", "alpha-"):
+            value = value[0 if key.endswith("+") else 1] if flag else value
+        if not flag or not math.isclose(value, want[key], rel_tol=1e-12, abs_tol=1e-15):
+            bad.append(("direct", key, flag, value, want[key]))
+    flag, result = scorer.batchMeasure(sample.value_list, white_list=list(keys))
+    inner = result[BENCH]
+    for key in keys:
+        expected = float("%.4f" % want[key])
+        # four places: the two readings may differ by one unit in the last
+        # place only where the value sits within rounding of a tie
+        if inner.get(key) is None or abs(inner[key] - expected) > 1.0001e-4:
+            bad.append(("batch", key, inner.get(key), expected))
+    return bad

@@ -32,6 +32,8 @@ constexpr const char* kDoc = "\n    根据sql获取数据，将pg里面的基本
 
 py::object g(const char* name) { return modattr::get(name); }
 
+py::object arg(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
+
 py::object path_join(py::handle a, py::handle b) { return g("os").attr("path").attr("join")(a, b); }
 
 void init(py::object self) {
@@ -88,10 +90,13 @@ py::object read(py::object self, py::object sql) {
 py::object make_vault() {
   pyclass::class_builder b("SideHDFVault", kModule);
   b.doc(kDoc);
-  b.def("__init__", &init, py::arg("self"));
-  b.def("__enter__", &enter, py::arg("self"));
-  b.def("__exit__", &leave, py::arg("self"), py::arg("exc_type"), py::arg("exc_val"), py::arg("exc_tb"));
-  b.def("read", &read, py::arg("self"), py::arg("sql"));
+  // C-API methods: a wrong call raises Python's own argument error, which
+  // names the parameter and never shows a value.
+  b.method("__init__", {"self"}, [](PyObject* const* a) { init(arg(a[0])); });
+  b.method("__enter__", {"self"}, [](PyObject* const* a) { return enter(arg(a[0])); });
+  b.method("__exit__", {"self", "exc_type", "exc_val", "exc_tb"},
+           [](PyObject* const* a) { return leave(arg(a[0]), arg(a[1]), arg(a[2]), arg(a[3])); });
+  b.method("read", {"self", "sql"}, [](PyObject* const* a) { return read(arg(a[0]), arg(a[1])); });
   return b.build();
 }
 

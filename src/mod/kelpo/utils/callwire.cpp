@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/fastfn.hpp"
 #include "common/modattr.hpp"
 #include "common/module_init.hpp"
 #include "common/pyclass.hpp"
@@ -38,6 +39,8 @@ constexpr int kTokenTtl = 7200;
 constexpr int kSerializeProtocol = 4;
 
 py::object g(const char* name) { return modattr::get(name); }
+
+py::object arg(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
 
 [[noreturn]] void api_error(py::object message) { errors::raise_instance(g("APIException")(message)); }
 
@@ -274,9 +277,10 @@ py::object default_headers() {
 //          _timeout_retry=1, **kwargs), bound the way Python binds it.
 py::object request(py::args args, py::kwargs kwargs) {
   const std::size_t nargs = py::len(args);
-  if (nargs == 0) errors::raise(PyExc_TypeError, "_request() missing 1 required positional argument: 'self'");
+  if (nargs == 0)
+    errors::raise(PyExc_TypeError, "APIClient._request() missing 1 required positional argument: 'self'");
   if (nargs > kNControls + 1)
-    errors::raise(PyExc_TypeError, "_request() takes from 1 to 6 positional arguments but " +
+    errors::raise(PyExc_TypeError, "APIClient._request() takes from 1 to 6 positional arguments but " +
                                        std::to_string(nargs) + " were given");
   py::object self = args[0];
   py::object control[kNControls] = {py::str("POST"), py::str(""), default_headers(), py::int_(10),
@@ -292,13 +296,13 @@ py::object request(py::args args, py::kwargs kwargs) {
     while (i < kNControls && !py::str(kControls[i]).equal(item.first)) ++i;
     if (i == kNControls) {
       if (py::str("self").equal(item.first))
-        errors::raise(PyExc_TypeError, "_request() got multiple values for argument 'self'");
+        errors::raise(PyExc_TypeError, "APIClient._request() got multiple values for argument 'self'");
       body[item.first] = item.second;
       continue;
     }
     if (given[i])
-      errors::raise(PyExc_TypeError,
-                    std::string("_request() got multiple values for argument '") + kControls[i] + "'");
+      errors::raise(PyExc_TypeError, std::string("APIClient._request() got multiple values for argument '") +
+                                         kControls[i] + "'");
     control[i] = py::reinterpret_borrow<py::object>(item.second);
     given[i] = true;
   }
@@ -334,7 +338,7 @@ py::object request(py::args args, py::kwargs kwargs) {
   return self.attr("_handle_response")(attempt());
 }
 
-py::object getattr_op(py::object self, py::str func) {
+py::object getattr_op(py::object self, py::object func) {
   py::object table = self.attr("request_methods");
   PyObject* entry = PyObject_GetItem(table.ptr(), func.ptr());
   if (!entry) {
@@ -352,20 +356,30 @@ py::object make_client() {
   pyclass::class_builder b("APIClient", kModule);
   b.put("base_url", initial_base_url());
   b.put("request_methods", make_request_methods());
-  b.def("__init__", &init, py::arg("self"), py::arg("encoding") = "utf-8", py::arg("base_url") = py::none());
+  // C-API methods: a wrong call raises Python's own argument error, which
+  // names the parameter and never shows a value (a password passed under a
+  // mistyped keyword stays out of the message and of any log of it).
+  b.method("__init__",
+           {"self", fastarg::opt("encoding", py::str("utf-8")), fastarg::opt("base_url", py::none())},
+           [](PyObject* const* a) { init(arg(a[0]), arg(a[1]), arg(a[2])); });
 
-  py::cpp_function raw(&get_token_unmemoised, py::name("_get_token"), py::arg("self"));
+  py::object raw = fastfn::function({"_get_token", "APIClient._get_token", kModule}, {"self"},
+                                    [](PyObject* const* a) { return get_token_unmemoised(arg(a[0])); });
   py::object memo = g("ttl_cache")("maxsize"_a = 1, "ttl"_a = kTokenTtl)(raw);
   memo.attr("__qualname__") = "APIClient._get_token";
   memo.attr("__module__") = kModule;
   b.put("_get_token", memo);
 
-  b.def("login", &login, py::arg("self"), py::arg("username"), py::arg("password"));
-  b.def("logout", &logout, py::arg("self"));
-  b.def("_compose_url", &compose_url, py::arg("self"), py::arg("path"));
-  b.def("_handle_response", &handle_response, py::arg("self"), py::arg("response"));
+  b.method("login", {"self", "username", "password"},
+           [](PyObject* const* a) { return login(arg(a[0]), arg(a[1]), arg(a[2])); });
+  b.method("logout", {"self"}, [](PyObject* const* a) { return logout(arg(a[0])); });
+  b.method("_compose_url", {"self", "path"},
+           [](PyObject* const* a) { return compose_url(arg(a[0]), arg(a[1])); });
+  b.method("_handle_response", {"self", "response"},
+           [](PyObject* const* a) { return handle_response(arg(a[0]), arg(a[1])); });
   b.put("_request", pyclass::as_method(py::cpp_function(&request, py::name("_request"))));
-  b.def("__getattr__", &getattr_op, py::arg("self"), py::arg("func"));
+  b.method("__getattr__", {"self", "func"},
+           [](PyObject* const* a) { return getattr_op(arg(a[0]), arg(a[1])); });
   return b.build();
 }
 

@@ -7,11 +7,13 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "common/fastargs.hpp"
+#include "common/fastfn.hpp"
 #include "common/modattr.hpp"
-#include "common/namedfn.hpp"
 #include "core/scrub/steps.hpp"
 
 namespace py = pybind11;
@@ -22,21 +24,6 @@ namespace zx::scrub_kit {
 namespace {
 
 constexpr const char* kModule = "zantrix.mod.kelpo.utils.scrub_kit";
-
-// Leaves a C-API callable with the pending Python error, whatever C++ threw.
-template <typename F>
-PyObject* guarded(F&& body) {
-  try {
-    return body().release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return nullptr;
-}
 
 bool same_dtype(py::handle a, py::handle b) {
   if (a.is(b)) return true;
@@ -95,7 +82,7 @@ py::object run_step(scrub::step s, py::handle df) {
   py::object np = modattr::get("np");
   py::object f64 = np.attr("dtype")("float64");
   py::array values = float_values(df, dtypes, f64);
-  if (values.ndim() != 2) throw py::value_error("a two-dimensional table is needed");
+  if (!values || values.ndim() != 2) throw py::type_error("需要二维的数值表");
   const auto rows = static_cast<std::size_t>(values.shape(0));
   const auto cols = static_cast<std::size_t>(values.shape(1));
   py::array_t<double, py::array::f_style> out({values.shape(0), values.shape(1)});
@@ -111,21 +98,6 @@ py::object run_step(scrub::step s, py::handle df) {
       modattr::get("pd").attr("DataFrame")(out, "index"_a = index, "columns"_a = columns, "copy"_a = false);
   if (s == scrub::step::percentage_score) return frame;
   return restore_widths(std::move(frame), dtypes, f64);
-}
-
-// --- the module functions ---------------------------------------------------------
-
-const char* const df_names[] = {"df"};
-
-template <scrub::step S>
-PyObject* step_fn(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  static const char* const qualnames[] = {"_median_extremum", "_triple_deviation",  "_four_point",
-                                          "_standardize",     "_range_standardize", "_range_normalization",
-                                          "_percentage_score"};
-  const fastargs::spec spec{qualnames[static_cast<int>(S)], df_names, 1, 1};
-  PyObject* a[1];
-  if (!fastargs::bind(spec, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
-  return guarded([&] { return run_step(S, a[0]); });
 }
 
 // The cleaned float part back beside the other columns, row for row.  Steps
@@ -163,29 +135,20 @@ py::object clean(py::handle df, py::handle clean_ty) {
   return put_together(std::move(unfloat), std::move(part));
 }
 
-PyObject* factor_clean(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  static const char* const names[] = {"df", "clean_ty"};
-  static const fastargs::spec spec{"factor_clean", names, 2, 2};
-  PyObject* a[2];
-  if (!fastargs::bind(spec, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
-  return guarded([&] { return clean(a[0], a[1]); });
-}
+constexpr scrub::step kSteps[] = {scrub::step::median_extremum,   scrub::step::triple_deviation,
+                                  scrub::step::four_point,        scrub::step::standardize,
+                                  scrub::step::range_standardize, scrub::step::range_normalization,
+                                  scrub::step::percentage_score};
 
-struct function {
-  const char* name;
-  callwrap::vector_impl impl;
-  const char* help;
-};
-
-const function kFunctions[] = {
-    {"factor_clean", factor_clean, "df数据清理，clean_ty清洗方式"},
-    {"_median_extremum", step_fn<scrub::step::median_extremum>, "去极值:中位数法"},
-    {"_triple_deviation", step_fn<scrub::step::triple_deviation>, "去极值：3倍标准差法"},
-    {"_four_point", step_fn<scrub::step::four_point>, "去极值：四分位法"},
-    {"_standardize", step_fn<scrub::step::standardize>, "因子无量纲化处理:标准化法"},
-    {"_range_standardize", step_fn<scrub::step::range_standardize>, "因子无量纲化处理：极差标准化法"},
-    {"_range_normalization", step_fn<scrub::step::range_normalization>, "因子无量纲化处理：极差正规化法"},
-    {"_percentage_score", step_fn<scrub::step::percentage_score>, "因子无量纲化处理：百分比打分法"},
+// Name and help text, the text followed by a line break and four blanks.
+constexpr std::pair<const char*, const char*> kStepNames[] = {
+    {"_median_extremum", "去极值:中位数法\n    "},
+    {"_triple_deviation", "去极值：3倍标准差法\n    "},
+    {"_four_point", "去极值：四分位法\n    "},
+    {"_standardize", "因子无量纲化处理:标准化法\n    "},
+    {"_range_standardize", "因子无量纲化处理：极差标准化法\n    "},
+    {"_range_normalization", "因子无量纲化处理：极差正规化法\n    "},
+    {"_percentage_score", "因子无量纲化处理：百分比打分法\n    "},
 };
 
 }  // namespace
@@ -195,11 +158,16 @@ void init(py::module_& m) {
   m.attr("pd") = py::module_::import("pandas");
   m.attr("np") = py::module_::import("numpy");
   py::detail::npy_api::get();
-  for (const function& f : kFunctions) {
-    py::object sig = std::string(f.name) == "factor_clean" ? namedfn::signature({{"df"}, {"clean_ty"}})
-                                                           : namedfn::signature({{"df"}});
-    m.attr(f.name) =
-        namedfn::make_vector(f.impl, f.name, kModule, py::str(std::string(f.help) + "\n    "), sig);
+  m.attr("factor_clean") =
+      fastfn::function({"factor_clean", "", kModule, "df数据清理，clean_ty清洗方式\n    "},
+                       {"df", "clean_ty"}, [](PyObject* const* a) { return clean(a[0], a[1]); });
+  for (std::size_t k = 0; k < std::size(kSteps); ++k) {
+    const auto [name, help] = kStepNames[k];
+    // The step rides along as its number.
+    m.attr(name) = fastfn::function(
+        {name, "", kModule, help}, {"df"},
+        [](PyObject* const* a, PyObject* which) { return run_step(kSteps[PyLong_AsSize_t(which)], a[0]); },
+        py::int_(k));
   }
 }
 

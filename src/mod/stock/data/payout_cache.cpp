@@ -72,8 +72,9 @@ py::object read_vault(py::handle sql, F&& then) {
   py::object manager = modattr::get("SideHDFVault")();
   auto result =
       with_block::run(manager, [&](py::object vault) -> py::object { return then(vault.attr("read")(sql)); });
-  // A vault whose __exit__ swallowed the error of its read leaves no result.
-  if (!result) errors::raise(PyExc_RuntimeError, "侧数据库的 __exit__ 吞掉了读取时的错误，没有读到数据");
+  // A vault whose __exit__ swallowed the error of its read leaves no result:
+  // the Python form would then meet its result variable unbound.
+  if (!result) errors::raise(PyExc_UnboundLocalError, "侧数据库的 __exit__ 吞掉了读取时的错误, 没有读到数据");
   return std::move(*result);
 }
 
@@ -144,9 +145,9 @@ struct conversions {
 };
 
 py::dict build_adjust_dict(py::object values, py::object name_tuple) {
-  py::array rows = py::reinterpret_borrow<py::array>(values);
-  if (!rows.dtype().is(py::dtype("O")) && rows.dtype().kind() != 'O')
-    rows = py::reinterpret_borrow<py::array>(values.attr("astype")(py::str("O")));
+  // The rows as one array of objects, whatever the frame handed back (its
+  // pointers are read directly below).
+  py::array rows = modattr::get("np").attr("asarray")(values, py::str("O"));
   if (rows.ndim() != 2) errors::raise(PyExc_ValueError, "查询结果的数据不是二维表");
   const conversions c;
   py::dict out;
@@ -298,7 +299,7 @@ py::object get_pre_data(py::object self) {
     if (s.has_pay_date && !py::bool_(frame.attr("columns").attr("__contains__")("pay_date")))
       errors::raise_with(PyExc_KeyError, py::make_tuple("['pay_date'] not found in axis"));
     symbols.push_back(np.attr("ascontiguousarray")(
-        frame[py::str("symbol")].attr("to_numpy")(py::arg("dtype") = py::str("O"))));
+        frame[py::str("symbol")].attr("to_numpy")(py::arg("dtype") = py::str("O")), py::str("O")));
     py::array ex = np.attr("ascontiguousarray")(frame[py::str("ex_date")].attr("to_numpy")(), i64);
     keep.push_back(ex);
     payout::source_table t;

@@ -8,14 +8,17 @@
 // The arithmetic is in core/equity; this file converts and binds.
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <limits>
 #include <string>
 
 #include "common/errors.hpp"
-#include "common/modattr.hpp"
+#include "common/fields.hpp"
+#include "common/modglobal.hpp"
 #include "common/namedfn.hpp"
 #include "common/pyclass.hpp"
 #include "common/pynum.hpp"
+#include "common/pynum_fast.hpp"
 #include "common/pynum_math.hpp"
 #include "common/pytime.hpp"
 #include "common/records.hpp"
@@ -23,7 +26,7 @@
 
 namespace py = pybind11;
 using namespace zx;
-using pynum::number;
+using number = pynum::fast;
 
 namespace {
 
@@ -31,8 +34,41 @@ constexpr const char* kModule = "zantrix.mod.stock.position_model.equity_book";
 
 // --- fields ---------------------------------------------------------------
 
+#define N(text) ZX_NAME(text)
+
+// A figure of the position (its property, by interned name).
 number get(py::handle self, const char* name) { return number(self.attr(name)); }
-void set(py::handle self, const char* name, const number& n) { self.attr(name) = n.v; }
+number get(py::handle self, PyObject* name) { return number(fields::attr(self, name)); }
+void set(py::handle self, const char* name, const number& n) { self.attr(name) = n.object(); }
+py::handle borrow(PyObject* o) { return o; }
+
+// SIDE.BUY, SIDE.SELL.
+PyObject* const* sides() {
+  static modattr::members<2> m(N("SIDE"), {"BUY", "SELL"});
+  return m.get();
+}
+
+// INSTRUMENT_TYPE.CBOND.value: the member through one probe, its value read
+// again only for another member.
+py::handle cbond_value() {
+  static modattr::members<1> m(N("INSTRUMENT_TYPE"), {"CBOND"});
+  static PyObject* member = nullptr;
+  static PyObject* value = nullptr;
+  PyObject* now = m.get()[0];
+  if (now != member) {
+    PyObject* v = PyObject_GetAttr(now, N("value"));
+    if (!v) throw py::error_already_set();
+    Py_XSETREF(value, v);
+    Py_XSETREF(member, Py_NewRef(now));
+  }
+  return value;
+}
+
+bool truthy(py::handle v) {
+  const int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
 
 // a == b and a != b as the runtime evaluates them: no identity shortcut, so a
 // NaN is not equal to itself.
@@ -46,7 +82,11 @@ bool compare(py::handle a, py::handle b, int op) {
 bool eq(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 bool ne(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
 
-bool is_nan_value(py::handle v) { return !eq(v, v); }
+bool is_nan_value(py::handle v) {
+  if (PyFloat_CheckExact(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
+  if (PyLong_CheckExact(v.ptr())) return false;
+  return !eq(v, v);
+}
 
 py::object nan() { return py::float_(std::numeric_limits<double>::quiet_NaN()); }
 
@@ -62,32 +102,36 @@ void warn_abandoned(const char* qualified) {
 
 // --- booking --------------------------------------------------------------
 
-void apply_trade(py::object self, py::object trade) {
-  py::object days = self.attr("_position_days");
+void apply_trade(py::handle self, py::handle trade) {
+  const fields::instance o(self);
+  py::object days = o.get(N("_position_days"));
   bool first = days.is_none();
-  if (first) days = self.attr("datetime");
+  if (first) days = fields::attr(self, N("datetime"));
 
-  number fee(trade.attr("transaction_cost"));
-  bool buy = eq(trade.attr("side"), modattr::get("SIDE").attr("BUY"));
-  number q(trade.attr("last_quantity"));
+  number fee(fields::attr(trade, N("transaction_cost")));
+  bool buy = eq(fields::attr(trade, N("side")), borrow(sides()[0]));
+  number q(fields::attr(trade, N("last_quantity")));
   // Each branch reads and writes only the fields it changes.
   if (buy) {
-    number price(trade.attr("last_price"));
-    bool lock = py::bool_(self.attr("stock_t1")) &&
-                ne(self.attr("_instrument").attr("type"), modattr::get("INSTRUMENT_TYPE").attr("CBOND").attr("value"));
-    auto r = equity::book_buy(get(self, "_quantity"), get(self, "_avg_price"),
-                              lock ? get(self, "_non_closable") : number(0), get(self, "_transaction_cost"), q,
-                              price, fee, lock);
-    if (first) self.attr("_position_days") = days;
-    records::assign(self, {{"_transaction_cost", r.transaction_cost.v}, {"_avg_price", r.avg_price.v},
-                           {"_quantity", r.quantity.v}});
-    if (lock) set(self, "_non_closable", r.non_closable);
+    number price(fields::attr(trade, N("last_price")));
+    bool lock = truthy(fields::attr(self, N("stock_t1"))) &&
+                ne(fields::attr(o.get(N("_instrument")), N("type")), cbond_value());
+    auto r = equity::book_buy(number(o.get(N("_quantity"))), number(o.get(N("_avg_price"))),
+                              lock ? number(o.get(N("_non_closable"))) : number(0L),
+                              number(o.get(N("_transaction_cost"))), q, price, fee, lock);
+    if (first) o.set(N("_position_days"), days);
+    o.set(N("_transaction_cost"), r.transaction_cost.object());
+    o.set(N("_avg_price"), r.avg_price.object());
+    o.set(N("_quantity"), r.quantity.object());
+    if (lock) o.set(N("_non_closable"), r.non_closable.object());
   } else {
-    auto r = equity::book_sell(get(self, "_quantity"), get(self, "_avg_price"), get(self, "_frozen"),
-                               get(self, "_transaction_cost"), q, fee);
-    if (first) self.attr("_position_days") = days;
-    records::assign(self, {{"_transaction_cost", r.transaction_cost.v}, {"_quantity", r.quantity.v},
-                           {"_avg_price", r.avg_price.v}, {"_frozen", r.frozen.v}});
+    auto r = equity::book_sell(number(o.get(N("_quantity"))), number(o.get(N("_avg_price"))),
+                               number(o.get(N("_frozen"))), number(o.get(N("_transaction_cost"))), q, fee);
+    if (first) o.set(N("_position_days"), days);
+    o.set(N("_transaction_cost"), r.transaction_cost.object());
+    o.set(N("_quantity"), r.quantity.object());
+    o.set(N("_avg_price"), r.avg_price.object());
+    o.set(N("_frozen"), r.frozen.object());
   }
 }
 
@@ -98,31 +142,40 @@ void apply_settlement(py::object self) {
   if (record) self.attr("_max_profit_rate") = rate;
 }
 
-bool is_sell(py::handle order) { return eq(order.attr("side"), modattr::get("SIDE").attr("SELL")); }
+bool is_sell(py::handle order) { return eq(fields::attr(order, N("side")), borrow(sides()[1])); }
 
-void freeze(py::object self, py::object quantity) { set(self, "_frozen", get(self, "_frozen") + number(quantity)); }
-void release(py::object self, py::object quantity) { set(self, "_frozen", get(self, "_frozen") - number(quantity)); }
+void freeze(py::object self, py::object quantity) {
+  set(self, "_frozen", get(self, "_frozen") + number(quantity));
+}
+void release(py::object self, py::object quantity) {
+  set(self, "_frozen", get(self, "_frozen") - number(quantity));
+}
 
 void split(py::object self, py::object ratio) {
   auto r = equity::split(get(self, "_quantity"), get(self, "_frozen"), get(self, "_non_closable"),
                          get(self, "_avg_price"), get(self, "_last_price"), number(ratio));
-  records::assign(self, {{"_quantity", r.quantity.v}, {"_frozen", r.frozen.v}, {"_non_closable", r.non_closable.v},
-                         {"_avg_price", r.avg_price.v}, {"_last_price", r.last_price.v}});
+  records::assign(self, {{"_quantity", r.quantity.object()},
+                         {"_frozen", r.frozen.object()},
+                         {"_non_closable", r.non_closable.object()},
+                         {"_avg_price", r.avg_price.object()},
+                         {"_last_price", r.last_price.object()}});
 }
 
 void dividend(py::object self, py::object per_share) {
   number d(per_share);
   number avg = get(self, "_avg_price") - d;
   number last = get(self, "_last_price") - d;
-  records::assign(self, {{"_avg_price", avg.v}, {"_last_price", last.v}});
+  records::assign(self, {{"_avg_price", avg.object()}, {"_last_price", last.object()}});
 }
 
 // --- valuation ------------------------------------------------------------
 
 py::object last_price(py::object self) {
-  py::object stored = self.attr("_last_price");
+  py::object stored = fields::read(self, N("_last_price"));
   if (!is_nan_value(stored)) return stored;
-  return price_board().attr("get_last_price")(self.attr("_order_book_id"));
+  py::object board = fields::attr(modattr::current_environment(), N("price_board"));
+  return fields::steal(PyObject_CallMethodOneArg(board.ptr(), N("get_last_price"),
+                                                 fields::read(self, N("_order_book_id")).ptr()));
 }
 
 void update_last_price(py::object self, py::object event) {
@@ -145,17 +198,19 @@ void update_last_price(py::object self, py::object event) {
   if (!is_nan_value(price)) self.attr("_last_price") = price;
 }
 
-py::object avg_price(py::object self) { return equity::guard_invalid(get(self, "_avg_price")).v; }
+number field(py::handle self, PyObject* name) { return number(fields::read(self, name)); }
+
+py::object avg_price(py::object self) { return equity::guard_invalid(field(self, N("_avg_price"))).object(); }
 
 py::object pnl(py::object self) {
-  number q = get(self, "_quantity");
-  number last = get(self, "last_price");
-  return equity::pnl(q, last, get(self, "_avg_price")).v;
+  number q = field(self, N("_quantity"));
+  number last = get(self, N("last_price"));
+  return equity::pnl(q, last, field(self, N("_avg_price"))).object();
 }
 
 py::object market_value(py::object self) {
-  number q = get(self, "_quantity");
-  return equity::market_value(q, get(self, "last_price")).v;
+  number q = field(self, N("_quantity"));
+  return equity::market_value(q, get(self, N("last_price"))).object();
 }
 
 py::object prev_close_price(py::object self) {
@@ -170,28 +225,28 @@ py::object prev_close_price(py::object self) {
   number amount(py::getattr(div, "amount", py::int_(0)));
   py::object multiplier = proxy.attr("get_split_by_ex_date")(code, date);
   number ratio(multiplier);
-  return equity::adjusted_prev_close(close, amount, py::bool_(multiplier) ? &ratio : nullptr).v;
+  return equity::adjusted_prev_close(close, amount, py::bool_(multiplier) ? &ratio : nullptr).object();
 }
 
 py::object markup(py::object self) {
   number last = get(self, "last_price");
-  return equity::markup(last, get(self, "prev_close_price")).v;
+  return equity::markup(last, get(self, "prev_close_price")).object();
 }
 
 py::object cost(py::object self) {
   number avg = get(self, "avg_price");
-  return equity::cost(avg, get(self, "_quantity")).v;
+  return equity::cost(avg, get(self, "_quantity")).object();
 }
 
 py::object profit_rate(py::object self) {
   number c = get(self, "cost");
   if (c == number(0)) return py::int_(0);  // no pnl to ask the board for
-  return equity::profit_rate(get(self, "pnl"), c).v;
+  return equity::profit_rate(get(self, "pnl"), c).object();
 }
 
 py::object draw_down(py::object self) {
   number rate = get(self, "profit_rate");
-  return equity::draw_down(rate, get(self, "_max_profit_rate")).v;
+  return equity::draw_down(rate, get(self, "_max_profit_rate")).object();
 }
 
 py::object position_days(py::object self) {
@@ -207,7 +262,7 @@ py::object value_percent(py::object self) {
   if (!accounts.contains(key)) return py::int_(0);
   number total(accounts[key].attr("total_value"));
   if (total == number(0)) return py::int_(0);  // no market value to ask the board for
-  return equity::share_of(get(self, "market_value"), total).v;
+  return equity::share_of(get(self, "market_value"), total).object();
 }
 
 // --- state, records, text -------------------------------------------------
@@ -255,9 +310,12 @@ void set_equity_book(py::object self, py::object symbol_dict) {
   py::object lookup = symbol_dict.attr("get");
   self.attr("_order_book_id") = lookup("order_book_id");
   // "forzen" is the key stored mappings carry.
-  static constexpr std::pair<const char*, const char*> fields[] = {
-      {"transaction_cost", "_transaction_cost"}, {"last_price", "_last_price"}, {"quantity", "_quantity"},
-      {"forzen", "_frozen"}, {"non_closable", "_non_closable"}, {"avg_price", "_avg_price"}};
+  static constexpr std::pair<const char*, const char*> fields[] = {{"transaction_cost", "_transaction_cost"},
+                                                                   {"last_price", "_last_price"},
+                                                                   {"quantity", "_quantity"},
+                                                                   {"forzen", "_frozen"},
+                                                                   {"non_closable", "_non_closable"},
+                                                                   {"avg_price", "_avg_price"}};
   for (auto [key, field] : fields) self.attr(field) = lookup(key, py::int_(0));
 }
 
@@ -282,11 +340,11 @@ py::str repr(py::object self) {
   d["symbol"] = self.attr("_order_book_id");
   d["amount"] = self.attr("_quantity");
   static constexpr std::pair<const char*, const char*> props[] = {
-      {"available_amount", "sellable"},     {"pnl", "pnl"},
-      {"market_value", "market_value"},     {"cost_basis", "cost_basis"},
-      {"last_price", "last_price"},         {"datetime", "datetime"},
-      {"position_days", "position_days"},   {"profit_rate", "profit_rate"},
-      {"draw_down", "draw_down"},           {"markup", "markup"},
+      {"available_amount", "sellable"},   {"pnl", "pnl"},
+      {"market_value", "market_value"},   {"cost_basis", "cost_basis"},
+      {"last_price", "last_price"},       {"datetime", "datetime"},
+      {"position_days", "position_days"}, {"profit_rate", "profit_rate"},
+      {"draw_down", "draw_down"},         {"markup", "markup"},
       {"pre_price", "prev_close_price"}};
   for (auto [key, prop] : props) d[key] = self.attr(prop);
   return py::str("EquityBook({})").format(d);
@@ -294,130 +352,159 @@ py::str repr(py::object self) {
 
 // --- the class ------------------------------------------------------------
 
-// Members look like the functions of a class statement: a name, the
-// qualified name EquityBook.<name>, this module, and binding as a method.
-py::object named(const char* name, py::cpp_function fn, const char* doc = nullptr) {
-  return namedfn::make(std::move(fn), name, kModule, doc ? py::object(py::str(doc)) : py::object(py::none()),
-                       py::none(), std::string("EquityBook.") + name);
+py::object obj(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+
+// A figure over update_invalid_nan(getter), as the package builds the
+// NaN-prone figures: the property's getter is what the wrapper returns.
+template <class G>
+void guarded(pyclass::class_builder& b, const char* name, G getter, const char* doc = nullptr) {
+  py::object fn = fastfn::function(b.meta(name), {"self"}, getter);
+  py::object wrapped =
+      fields::steal(PyObject_CallOneArg(modattr::global_ref(N("update_invalid_nan")).ptr(), fn.ptr()));
+  b.put(name, pyclass::class_builder::make_property(wrapped, py::none(), doc));
 }
 
-py::object property(const char* name, py::cpp_function fget, const char* doc = nullptr) {
-  return pyclass::class_builder::make_property(named(name, std::move(fget)), py::none(), doc);
-}
-
-// A property over update_invalid_nan(getter), as the package builds the
-// NaN-prone figures.
-py::object guarded_property(const char* name, py::cpp_function fget, const char* doc) {
-  py::object wrapped = modattr::get("update_invalid_nan")(named(name, std::move(fget)));
-  return pyclass::class_builder::make_property(wrapped, py::none(), doc);
-}
-
-py::cpp_function field_getter(const char* field) {
-  return py::cpp_function([field](py::object self) { return self.attr(field); });
-}
-
-template <typename F, typename... Extra>
-py::cpp_function fn(F&& f, const Extra&... extra) {
-  return py::cpp_function(std::forward<F>(f), extra...);
+// A deprecated figure: warns on every read.
+template <class G>
+void abandoned(pyclass::class_builder& b, const char* name, G getter, const char* doc) {
+  b.getter(name, getter, doc);
 }
 
 py::object make_class() {
+  using fastarg::opt;
   py::object base = modattr::get("BasePosition");
   pyclass::class_builder b("EquityBook", kModule, py::make_tuple(base));
-  auto method = [&b](const char* name, py::cpp_function f, const char* doc = nullptr) {
-    b.put(name, named(name, std::move(f), doc));
-  };
-  auto prop = [&b](const char* name, py::cpp_function f, const char* doc = nullptr) {
-    b.put(name, property(name, std::move(f), doc));
-  };
-  auto guarded = [&b](const char* name, py::cpp_function f, const char* doc = nullptr) {
-    b.put(name, guarded_property(name, std::move(f), doc));
-  };
 
-  py::list abandoned;
+  py::list abandoned_names;
   for (const char* n : {"bought_quantity", "sold_quantity", "bought_value", "sold_value", "average_cost"})
-    abandoned.append(py::str(n));
-  b.put("__abandon_properties__", abandoned);
+    abandoned_names.append(py::str(n));
+  b.put("__abandon_properties__", abandoned_names);
   b.put("stock_t1", py::bool_(true));
   b.put("cash_return_by_stock_delisted", py::bool_(true));
 
-  // pybind11 takes a function named __init__ for a constructor of its own
-  // classes: the inner function carries another name.
-  method("__init__", fn([base](py::object self, py::object order_book_id) {
-    base.attr("__init__")(self, order_book_id);
-    for (const char* f : {"_quantity", "_avg_price", "_non_closable", "_frozen", "_transaction_cost"})
-      self.attr(f) = py::int_(0);
-    self.attr("_position_days") = py::none();
-    self.attr("_max_profit_rate") = py::int_(0);
-  }, py::name("__init_impl__"), py::arg("self"), py::arg("order_book_id")));
-  method("__repr__", fn(&repr));
-  method("set_equity_book", fn(&set_equity_book, py::arg("self"), py::arg("symbol_dict")));
-  prop("symbol", field_getter("_order_book_id"));
-  prop("amount", field_getter("_quantity"));
-  prop("available_amount", fn([](py::object self) { return self.attr("sellable"); }));
-  prop("cost_basis", fn([](py::object self) { return self.attr("avg_price"); }));
-  prop("datetime", fn([](py::object self) { return environment().attr("calendar_dt"); }));
-  prop("position_days", fn(&position_days));
-  prop("profit_rate", fn(&profit_rate));
-  prop("cost", fn(&cost));
-  prop("max_profit_rate", field_getter("_max_profit_rate"));
-  prop("draw_down", fn(&draw_down));
-  method("get_state", fn(&get_state));
-  method("set_state", fn(&set_state, py::arg("self"), py::arg("state")));
-  method("apply_trade", fn(&apply_trade, py::arg("self"), py::arg("trade")));
-  method("apply_settlement", fn(&apply_settlement));
-  method("reset_frozen", fn([](py::object self, py::object frozen) { self.attr("_frozen") = frozen; },
-                            py::arg("self"), py::arg("frozen")));
-  method("cal_close_today_amount", fn([](py::object self, py::args) { return 0; }));
-  prop("type", fn([](py::object self) { return modattr::get("DEFAULT_ACCOUNT_TYPE").attr("STOCK").attr("name"); }));
-  method("split_", fn(&split, py::arg("self"), py::arg("ratio")));
-  method("dividend_", fn(&dividend, py::arg("self"), py::arg("dividend_per_share")));
-  method("on_order_pending_new_", fn([](py::object self, py::object order) {
-    if (is_sell(order)) freeze(self, order.attr("quantity"));
-  }, py::arg("self"), py::arg("order")));
-  method("on_order_creation_reject_", fn([](py::object self, py::object order) {
-    if (is_sell(order)) release(self, order.attr("quantity"));
-  }, py::arg("self"), py::arg("order")));
-  method("on_order_cancel_", fn([](py::object self, py::object order) {
-    if (is_sell(order)) release(self, order.attr("unfilled_quantity"));
-  }, py::arg("self"), py::arg("order")));
-  prop("quantity", field_getter("_quantity"), "[int] 当前持仓股数");
-  guarded("avg_price", fn(&avg_price), "[float] 获得该持仓的买入均价，计算方法为每次买入的数量做加权平均");
-  guarded("pnl", fn(&pnl));
-  prop("sellable", fn([](py::object self) {
-    return equity::sellable(get(self, "_quantity"), get(self, "_non_closable"), get(self, "_frozen")).v;
-  }), "[int] 该仓位可卖出股数。T＋1的市场中sellable = 所有持仓 - 今日买入的仓位 - 已冻结");
-  guarded("market_value", fn(&market_value));
-  prop("transaction_cost", field_getter("_transaction_cost"));
-  prop("value_percent", fn(&value_percent),
-       "[float] 获得该持仓的实时市场价值在股票投资组合价值中所占比例，取值范围[0, 1]");
-  prop("prev_close_price", fn(&prev_close_price), "昨日结算价\n:return: float");
-  guarded("markup", fn(&markup), "当日涨跌幅\n:return: float");
-  guarded("last_price", fn(&last_price));
-  method("update_last_price", fn(&update_last_price, py::arg("self"), py::arg("event") = py::none()));
-  method("output_json", fn(&output_json), "输出到web展示的字段\nsymbol_ty: 'CUSTOM'代表定制直接字段展示");
+  // The base's constructor runs through the module's BasePosition, as a
+  // Python subclass's super().__init__ would find it.
+  b.method(
+      "__init__", {"self", "order_book_id"},
+      [](PyObject* const* a, PyObject* base_init) {
+        PyObject* args[2] = {a[0], a[1]};
+        fields::steal(PyObject_Vectorcall(base_init, args, 2, nullptr));
+        const fields::instance o(a[0]);
+        py::int_ zero(0);
+        for (PyObject* f :
+             {N("_quantity"), N("_avg_price"), N("_non_closable"), N("_frozen"), N("_transaction_cost")})
+          o.set(f, zero);
+        o.set(N("_position_days"), py::none());
+        o.set(N("_max_profit_rate"), zero);
+      },
+      nullptr, fields::attr(base, N("__init__")));
+  b.method("__repr__", {"self"}, [](PyObject* const* a) { return repr(obj(a[0])); });
+  b.method("set_equity_book", {"self", "symbol_dict"},
+           [](PyObject* const* a) { set_equity_book(obj(a[0]), obj(a[1])); });
+  b.field("symbol", "_order_book_id");
+  b.field("amount", "_quantity");
+  b.getter("available_amount", [](PyObject* self) { return PyObject_GetAttr(self, N("sellable")); });
+  b.getter("cost_basis", [](PyObject* self) { return PyObject_GetAttr(self, N("avg_price")); });
+  b.getter("datetime",
+           [](PyObject*) { return fields::attr(modattr::current_environment(), N("calendar_dt")); });
+  b.getter("position_days", [](PyObject* self) { return position_days(obj(self)); });
+  b.getter("profit_rate", [](PyObject* self) { return profit_rate(obj(self)); });
+  b.getter("cost", [](PyObject* self) { return cost(obj(self)); });
+  b.field("max_profit_rate", "_max_profit_rate");
+  b.getter("draw_down", [](PyObject* self) { return draw_down(obj(self)); });
+  b.method("get_state", {"self"}, [](PyObject* const* a) { return get_state(obj(a[0])); });
+  b.method("set_state", {"self", "state"}, [](PyObject* const* a) { set_state(obj(a[0]), obj(a[1])); });
+  b.method("apply_trade", {"self", "trade"}, [](PyObject* const* a) { apply_trade(a[0], a[1]); });
+  b.method("apply_settlement", {"self"}, [](PyObject* const* a) { apply_settlement(obj(a[0])); });
+  b.method("reset_frozen", {"self", "frozen"},
+           [](PyObject* const* a) { fields::write(a[0], N("_frozen"), a[1]); });
+  // Any arguments, as the framework passes them; nothing closes today.
+  b.put("cal_close_today_amount",
+        namedfn::make(py::cpp_function([](py::object, py::args) { return 0; }), "cal_close_today_amount",
+                      kModule, py::none(), py::none(), "EquityBook.cal_close_today_amount"));
+  b.getter("type", [](PyObject*) {
+    return fields::attr(modattr::member(N("DEFAULT_ACCOUNT_TYPE"), N("STOCK")), N("name"));
+  });
+  b.method("split_", {"self", "ratio"}, [](PyObject* const* a) { split(obj(a[0]), obj(a[1])); });
+  b.method("dividend_", {"self", "dividend_per_share"},
+           [](PyObject* const* a) { dividend(obj(a[0]), obj(a[1])); });
+  b.method("on_order_pending_new_", {"self", "order"}, [](PyObject* const* a) {
+    if (is_sell(a[1])) freeze(obj(a[0]), fields::attr(a[1], N("quantity")));
+  });
+  b.method("on_order_creation_reject_", {"self", "order"}, [](PyObject* const* a) {
+    if (is_sell(a[1])) release(obj(a[0]), fields::attr(a[1], N("quantity")));
+  });
+  b.method("on_order_cancel_", {"self", "order"}, [](PyObject* const* a) {
+    if (is_sell(a[1])) release(obj(a[0]), fields::attr(a[1], N("unfilled_quantity")));
+  });
+  b.field("quantity", "_quantity", "[int] 当前持仓股数");
+  guarded(
+      b, "avg_price", [](PyObject* const* a) { return avg_price(obj(a[0])); },
+      "[float] 获得该持仓的买入均价，计算方法为每次买入的数量做加权平均");
+  guarded(b, "pnl", [](PyObject* const* a) { return pnl(obj(a[0])); });
+  b.getter(
+      "sellable",
+      [](PyObject* self) {
+        const fields::instance o(self);
+        return equity::sellable(number(o.get(N("_quantity"))), number(o.get(N("_non_closable"))),
+                                number(o.get(N("_frozen"))))
+            .object();
+      },
+      "[int] 该仓位可卖出股数。T＋1的市场中sellable = 所有持仓 - 今日买入的仓位 - 已冻结");
+  guarded(b, "market_value", [](PyObject* const* a) { return market_value(obj(a[0])); });
+  b.field("transaction_cost", "_transaction_cost");
+  b.getter(
+      "value_percent", [](PyObject* self) { return value_percent(obj(self)); },
+      "[float] 获得该持仓的实时市场价值在股票投资组合价值中所占比例，取值范围[0, 1]");
+  b.getter(
+      "prev_close_price", [](PyObject* self) { return prev_close_price(obj(self)); },
+      "昨日结算价\n:return: float");
+  guarded(
+      b, "markup", [](PyObject* const* a) { return markup(obj(a[0])); }, "当日涨跌幅\n:return: float");
+  guarded(b, "last_price", [](PyObject* const* a) { return last_price(obj(a[0])); });
+  b.method("update_last_price", {"self", opt("event", py::none())},
+           [](PyObject* const* a) { update_last_price(obj(a[0]), obj(a[1])); });
+  b.method(
+      "output_json", {"self"}, [](PyObject* const* a) { return output_json(obj(a[0])); },
+      "输出到web展示的字段\nsymbol_ty: 'CUSTOM'代表定制直接字段展示");
 
   const char* deprecated = "[已弃用]";
-  prop("bought_quantity", fn([](py::object self) {
-    warn_abandoned("equity_book.bought_quantity");
-    return self.attr("_quantity");
-  }), deprecated);
-  prop("sold_quantity", fn([](py::object self) {
-    warn_abandoned("equity_book.sold_quantity");
-    return py::object(py::int_(0));
-  }), deprecated);
-  prop("bought_value", fn([](py::object self) {
-    warn_abandoned("equity_book.bought_value");
-    return (get(self, "_quantity") * get(self, "_avg_price")).v;
-  }), deprecated);
-  prop("sold_value", fn([](py::object self) {
-    warn_abandoned("equity_book.sold_value");
-    return py::object(py::int_(0));
-  }), deprecated);
-  prop("average_cost", fn([](py::object self) {
-    warn_abandoned("equity_book.average_cost");
-    return self.attr("_avg_price");
-  }), "[已弃用] 请使用 avg_price 获取持仓买入均价");
+  abandoned(
+      b, "bought_quantity",
+      [](PyObject* self) {
+        warn_abandoned("equity_book.bought_quantity");
+        return fields::read(self, N("_quantity"));
+      },
+      deprecated);
+  abandoned(
+      b, "sold_quantity",
+      [](PyObject*) {
+        warn_abandoned("equity_book.sold_quantity");
+        return py::int_(0);
+      },
+      deprecated);
+  abandoned(
+      b, "bought_value",
+      [](PyObject* self) {
+        warn_abandoned("equity_book.bought_value");
+        return (number(fields::read(self, N("_quantity"))) * number(fields::read(self, N("_avg_price"))))
+            .object();
+      },
+      deprecated);
+  abandoned(
+      b, "sold_value",
+      [](PyObject*) {
+        warn_abandoned("equity_book.sold_value");
+        return py::int_(0);
+      },
+      deprecated);
+  abandoned(
+      b, "average_cost",
+      [](PyObject* self) {
+        warn_abandoned("equity_book.average_cost");
+        return fields::read(self, N("_avg_price"));
+      },
+      "[已弃用] 请使用 avg_price 获取持仓买入均价");
   return b.build();
 }
 

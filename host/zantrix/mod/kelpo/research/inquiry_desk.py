@@ -16,7 +16,8 @@ def _default_days():
     return days[~(((days.month == 1) & (days.day == 1)) | ((days.month == 10) & (days.day <= 7)))]
 
 
-TRADE_DAYS = _default_days()
+_DEFAULT_DAYS = _default_days()
+TRADE_DAYS = _DEFAULT_DAYS
 calls = []
 CLOSES = {}
 price_calls = []
@@ -25,7 +26,7 @@ price_calls = []
 def set_trade_days(days):
     """Replace the calendar (anything DatetimeIndex accepts); None restores the default."""
     global TRADE_DAYS
-    TRADE_DAYS = _default_days() if days is None else pd.DatetimeIndex(days)
+    TRADE_DAYS = _DEFAULT_DAYS if days is None else pd.DatetimeIndex(days)
 
 
 def get_all_trade_days():

@@ -3,7 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "common/modattr.hpp"
+#include "common/modglobal.hpp"
 #include "core/measures/kernels.hpp"
 #include "mod/kelpo/modules/vxcelery_utils/scorer_members.hpp"
 
@@ -15,23 +15,16 @@ namespace {
 // index; only a list stands for several codes.
 py::list codes_of(py::handle self, py::handle index_code) {
   py::object code = truth(index_code) ? py::reinterpret_borrow<py::object>(index_code)
-                                      : get(self, SC_NAME("default_index"));
+                                      : get(self, ZX_NAME("default_index"));
   if (PyList_Check(code.ptr())) return py::reinterpret_borrow<py::list>(code);
   py::list one;
   one.append(code);
   return one;
 }
 
-std::string_view text_of(py::handle s) {
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-  if (!p) throw py::error_already_set();
-  return {p, static_cast<std::size_t>(n)};
-}
-
 // The local calendar date of the end date is today or later.
 bool ends_today_or_later(py::handle end_date_str) {
-  py::object pd = modattr::get("pd");
+  py::object pd = module_global(ZX_NAME("pd"));
   py::object end = pd.attr("Timestamp")(end_date_str).attr("date")();
   py::object today = py::module_::import("datetime").attr("date").attr("today")();
   return end >= today;
@@ -46,17 +39,17 @@ void fill_tables(py::handle self, py::handle series, py::handle trade_days) {
   std::unordered_set<std::string_view> calendar;
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(days.ptr()); ++i) {
     PyObject* d = PySequence_Fast_ITEMS(days.ptr())[i];
-    if (PyUnicode_Check(d)) calendar.insert(text_of(d));
+    if (PyUnicode_Check(d)) calendar.insert(utf8(d));
   }
-  py::list date_list = get(self, SC_NAME("date_list"));
-  py::dict price_dict = get(self, SC_NAME("market_price_dict"));
-  py::list price_list = get(self, SC_NAME("market_price_list"));
-  py::dict ratio_dict = get(self, SC_NAME("market_ratio_dict"));
-  py::list ratio_list = get(self, SC_NAME("market_ratio_list"));
+  py::list date_list = get(self, ZX_NAME("date_list"));
+  py::dict price_dict = get(self, ZX_NAME("market_price_dict"));
+  py::list price_list = get(self, ZX_NAME("market_price_list"));
+  py::dict ratio_dict = get(self, ZX_NAME("market_ratio_dict"));
+  py::list ratio_list = get(self, ZX_NAME("market_ratio_list"));
   const std::size_t n = py::len(texts);
   for (std::size_t i = 0; i < n; ++i) {
     py::handle t = PyList_GET_ITEM(texts.ptr(), i);
-    if (!calendar.count(text_of(t))) continue;
+    if (!calendar.count(utf8(t))) continue;
     py::handle close = PyList_GET_ITEM(closes.ptr(), i);
     date_list.append(t);
     price_dict[t] = close;
@@ -74,7 +67,7 @@ void fill_tables(py::handle self, py::handle series, py::handle trade_days) {
 }
 
 bool has_error_msg(py::handle series) {
-  const int r = PySequence_Contains(series.ptr(), SC_NAME("error_msg"));
+  const int r = PySequence_Contains(series.ptr(), ZX_NAME("error_msg"));
   if (r < 0) {
     PyErr_Clear();
     return false;
@@ -91,37 +84,38 @@ struct fq_restore {
     if (!armed) return;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
-    if (PyObject_SetAttr(self.ptr(), SC_NAME("fq"), saved.ptr()) < 0) PyErr_Clear();
+    if (PyObject_SetAttr(self.ptr(), ZX_NAME("fq"), saved.ptr()) < 0) PyErr_Clear();
     PyErr_Restore(t, v, tb);
   }
 };
 
-py::object load_body(py::handle self, py::handle start, py::handle end, py::handle index_code, fq_restore& fq) {
+py::object load_body(py::handle self, py::handle start, py::handle end, py::handle index_code,
+                     fq_restore& fq) {
   py::list codes = codes_of(self, index_code);
-  set(self, SC_NAME("index_code_list"), codes);
-  call(self, SC_NAME("init_allIndexData"), {});
+  set(self, ZX_NAME("index_code_list"), codes);
+  call(self, ZX_NAME("init_allIndexData"), {});
   if (ends_today_or_later(end)) {
-    fq.saved = get(self, SC_NAME("fq"));
+    fq.saved = get(self, ZX_NAME("fq"));
     fq.armed = true;
-    set(self, SC_NAME("fq"), py::none());
+    set(self, ZX_NAME("fq"), py::none());
   }
   for (py::handle code : py::list(codes)) {
-    py::object series = call_kw(self, SC_NAME("get_index_price"), {code},
-                                {{SC_NAME("start_date"), start}, {SC_NAME("end_date"), end}});
+    py::object series = call_kw(self, ZX_NAME("get_index_price"), {code},
+                                {{ZX_NAME("start_date"), start}, {ZX_NAME("end_date"), end}});
     if (length(series) == 0 || has_error_msg(series)) {
       const std::string c = py::str(code).cast<std::string>();
       return fail(("getTargetIndexDateData wrong code:" + c).c_str());
     }
-    py::object days = call(self, SC_NAME("get_all_trade_days"), {});
-    call(self, SC_NAME("init_oneIndexData"), {});
+    py::object days = call(self, ZX_NAME("get_all_trade_days"), {});
+    call(self, ZX_NAME("init_oneIndexData"), {});
     fill_tables(self, series, days);
-    call(self, SC_NAME("init_codeIndexData"), {code});
+    call(self, ZX_NAME("init_codeIndexData"), {code});
   }
-  auto [flag, rate] = unpack2(call(self, SC_NAME("getRiskFreeRate"), {start, end}));
+  auto [flag, rate] = unpack2(call(self, ZX_NAME("getRiskFreeRate"), {start, end}));
   if (flag.ptr() == Py_False)
     warn(self, "getRiskFreeRate error");
   else
-    set(self, SC_NAME("risk_free_rate"), rate);
+    set(self, ZX_NAME("risk_free_rate"), rate);
   return ok(py::str("load ok"));
 }
 
@@ -137,20 +131,22 @@ py::object logged(py::handle self, const std::function<py::object()>& f) {
 }  // namespace
 
 SC_MEMBER(get_index_price) {
-  py::object hq = get(self, SC_NAME("hq_api"));
+  py::object hq = get(self, ZX_NAME("hq_api"));
   py::list fields;
   fields.append(py::str("close"));
-  py::object fq = get(self, SC_NAME("fq"));
-  py::object frame = hq(py::handle(a[0]), py::arg("start_date") = py::handle(a[1]), py::arg("end_date") = py::handle(a[2]), py::arg("fields") = fields,
-                        py::arg("fq") = fq);
-  if (truth(frame.attr("empty"))) return modattr::get("pd").attr("Series")(py::arg("dtype") = "float64");
+  py::object fq = get(self, ZX_NAME("fq"));
+  py::object frame =
+      hq(py::handle(a[0]), py::arg("start_date") = py::handle(a[1]), py::arg("end_date") = py::handle(a[2]),
+         py::arg("fields") = fields, py::arg("fq") = fq);
+  if (truth(frame.attr("empty")))
+    return module_global(ZX_NAME("pd")).attr("Series")(py::arg("dtype") = "float64");
   return frame[py::str("close")];
 }
 
-SC_MEMBER(get_all_trade_days) { return modattr::get("getAllTradeDays")(); }
+SC_MEMBER(get_all_trade_days) { return module_global(ZX_NAME("getAllTradeDays"))(); }
 
 SC_MEMBER(load) {
-  fq_restore fq{self};
+  fq_restore fq{self, py::object(), false};
   py::object r = logged(self, [&] { return load_body(self, a[0], a[1], a[2], fq); });
   return r;
 }
@@ -158,26 +154,26 @@ SC_MEMBER(load) {
 SC_MEMBER(raw_load) {
   return logged(self, [&]() -> py::object {
     py::list codes = codes_of(self, a[0]);
-    set(self, SC_NAME("index_code_list"), codes);
-    call(self, SC_NAME("init_allIndexData"), {});
-    for (py::handle code : py::list(codes)) call(self, SC_NAME("init_codeIndexData"), {code});
-    set(self, SC_NAME("calculate_no_index"), py::bool_(true));
+    set(self, ZX_NAME("index_code_list"), codes);
+    call(self, ZX_NAME("init_allIndexData"), {});
+    for (py::handle code : py::list(codes)) call(self, ZX_NAME("init_codeIndexData"), {code});
+    set(self, ZX_NAME("calculate_no_index"), py::bool_(true));
     return ok(py::str("load ok"));
   });
 }
 
 SC_MEMBER(getRiskFreeRate) {
-  return guarded([&] { return ok(get(self, SC_NAME("risk_free_rate"))); });
+  return guarded([&] { return ok(get(self, ZX_NAME("risk_free_rate"))); });
 }
 
 SC_MEMBER(checkAndPreIndexOk) {
   py::handle code = a[0];
   const std::pair<PyObject*, PyObject*> twins[] = {
-      {SC_NAME("date_list_dict"), SC_NAME("date_list")},
-      {SC_NAME("market_price_dict_dict"), SC_NAME("market_price_dict")},
-      {SC_NAME("market_ratio_dict_dict"), SC_NAME("market_ratio_dict")},
-      {SC_NAME("market_price_list_dict"), SC_NAME("market_price_list")},
-      {SC_NAME("market_ratio_list_dict"), SC_NAME("market_ratio_list")},
+      {ZX_NAME("date_list_dict"), ZX_NAME("date_list")},
+      {ZX_NAME("market_price_dict_dict"), ZX_NAME("market_price_dict")},
+      {ZX_NAME("market_ratio_dict_dict"), ZX_NAME("market_ratio_dict")},
+      {ZX_NAME("market_price_list_dict"), ZX_NAME("market_price_list")},
+      {ZX_NAME("market_ratio_list_dict"), ZX_NAME("market_ratio_list")},
   };
   for (const auto& [twin, _] : twins) {
     const int has = PySequence_Contains(get(self, twin).ptr(), code.ptr());
@@ -193,21 +189,21 @@ SC_MEMBER(checkAndPreIndexOk) {
 SC_MEMBER(simulateBenchMark) {
   return guarded([&]() -> py::object {
     py::dict curves;
-    set(self, SC_NAME("market_value_list_dict"), curves);
+    set(self, ZX_NAME("market_value_list_dict"), curves);
     py::handle cash = a[0];
     const double c = as_double(cash), buy = as_double(a[1]), sell = as_double(a[2]);
-    for (py::handle code : get(self, SC_NAME("index_code_list"))) {
-      if (!truth(call(self, SC_NAME("checkAndPreIndexOk"), {code}))) {
-        py::object logger = get(self, SC_NAME("logger"));
+    for (py::handle code : get(self, ZX_NAME("index_code_list"))) {
+      if (!truth(call(self, ZX_NAME("checkAndPreIndexOk"), {code}))) {
+        py::object logger = get(self, ZX_NAME("logger"));
         logger.attr("info")("prepare index not ok,code:" + py::str(code).cast<std::string>());
         continue;
       }
       py::list curve;
-      set(self, SC_NAME("market_value_list"), curve);
-      py::object dates = get(self, SC_NAME("date_list"));
+      set(self, ZX_NAME("market_value_list"), curve);
+      py::object dates = get(self, ZX_NAME("date_list"));
       curve.append(py::make_tuple(steal(PySequence_GetItem(dates.ptr(), 0)), cash));
       double v = c * (1.0 - buy);
-      py::object ratios = get(self, SC_NAME("market_ratio_list"));
+      py::object ratios = get(self, ZX_NAME("market_ratio_list"));
       const std::size_t n = length(ratios);
       for (std::size_t i = 0; i < n; ++i) {
         auto [date, r] = unpack2(steal(PySequence_GetItem(ratios.ptr(), static_cast<Py_ssize_t>(i))));
@@ -222,9 +218,9 @@ SC_MEMBER(simulateBenchMark) {
   });
 }
 
-SC_MEMBER(getAllBenchMarkValueList) { return get(self, SC_NAME("market_value_list_dict")); }
-SC_MEMBER(getBenchMarkValueList) { return get(self, SC_NAME("market_value_list")); }
-SC_MEMBER(getBenchMarkPriceList) { return get(self, SC_NAME("market_price_list")); }
-SC_MEMBER(getBenchMarkRatioList) { return get(self, SC_NAME("market_ratio_list")); }
+SC_MEMBER(getAllBenchMarkValueList) { return get(self, ZX_NAME("market_value_list_dict")); }
+SC_MEMBER(getBenchMarkValueList) { return get(self, ZX_NAME("market_value_list")); }
+SC_MEMBER(getBenchMarkPriceList) { return get(self, ZX_NAME("market_price_list")); }
+SC_MEMBER(getBenchMarkRatioList) { return get(self, ZX_NAME("market_ratio_list")); }
 
 }  // namespace zx::scorer::members

@@ -1,121 +1,9 @@
 #include "mod/kelpo/modules/vxcelery_utils/scorer_face.hpp"
 
-#include <deque>
-
-#include "common/modattr.hpp"
+#include "common/modglobal.hpp"
 #include "core/measures/kernels.hpp"
 
 namespace zx::scorer {
-
-namespace {
-
-struct spec {
-  std::string qualname;
-  std::vector<PyObject*> names;        // interned, self first
-  std::vector<PyObject*> defaults;     // owned; null where required
-  body fn;
-  PyMethodDef def;
-};
-
-std::deque<spec>& specs() {
-  static std::deque<spec> all;
-  return all;
-}
-
-int find_name(const spec& s, PyObject* key) {
-  for (std::size_t i = 0; i < s.names.size(); ++i)
-    if (s.names[i] == key) return static_cast<int>(i);
-  for (std::size_t i = 0; i < s.names.size(); ++i) {
-    int eq = PyObject_RichCompareBool(s.names[i], key, Py_EQ);
-    if (eq < 0) PyErr_Clear();
-    if (eq == 1) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-// Python's own wording for a bad call.
-PyObject* trampoline(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto* s = static_cast<spec*>(PyCapsule_GetPointer(capsule, nullptr));
-  const Py_ssize_t n = static_cast<Py_ssize_t>(s->names.size());
-  PyObject* slots[24] = {};
-  if (nargs > n) {
-    PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given", s->qualname.c_str(),
-                 n, nargs);
-    return nullptr;
-  }
-  for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
-  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t k = 0; k < nkw; ++k) {
-    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    const int at = find_name(*s, key);
-    if (at < 0) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", s->qualname.c_str(), key);
-      return nullptr;
-    }
-    if (slots[at]) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", s->qualname.c_str(), key);
-      return nullptr;
-    }
-    slots[at] = args[nargs + k];
-  }
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (slots[i]) continue;
-    if (!s->defaults[i]) {
-      PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%U'", s->qualname.c_str(),
-                   s->names[i]);
-      return nullptr;
-    }
-    slots[i] = s->defaults[i];
-  }
-  try {
-    return s->fn(slots[0], slots + 1).release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-py::object method(const char* cls, const char* module, const char* name,
-                  std::initializer_list<namedfn::param> params, body fn, const char* doc) {
-  spec& s = specs().emplace_back();
-  s.qualname = std::string(cls) + "." + name;
-  s.fn = fn;
-  std::vector<namedfn::param> all{{"self"}};
-  all.insert(all.end(), params.begin(), params.end());
-  for (const auto& p : all) {
-    s.names.push_back(PyUnicode_InternFromString(p.name));
-    s.defaults.push_back(p.default_value ? p.default_value.inc_ref().ptr() : nullptr);
-  }
-  s.def = PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trampoline)),
-                      METH_FASTCALL | METH_KEYWORDS, nullptr};
-  py::object capsule = steal(PyCapsule_New(&s, nullptr, nullptr));
-  py::object c = steal(PyCFunction_NewEx(&s.def, capsule.ptr(), nullptr));
-  py::object sig = py::module_::import("inspect").attr("Signature")();
-  {
-    py::object inspect = py::module_::import("inspect");
-    py::object Parameter = inspect.attr("Parameter");
-    py::list list;
-    for (const auto& p : all) {
-      py::dict kw;
-      if (p.default_value) kw["default"] = p.default_value;
-      list.append(Parameter(py::str(p.name), Parameter.attr("POSITIONAL_OR_KEYWORD"), **kw));
-    }
-    sig = inspect.attr("Signature")(list);
-  }
-  return namedfn::make(c, name, module, doc ? py::object(py::str(doc)) : py::object(py::none()), sig,
-                       s.qualname);
-}
-
-py::object steal(PyObject* o) {
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
 
 bool truth(py::handle o) {
   const int r = PyObject_IsTrue(o.ptr());
@@ -167,16 +55,10 @@ py::object call_md(py::handle self, PyObject* name, std::initializer_list<py::ha
   return steal(PyObject_VectorcallMethod(name, argv, npos, kwnames));
 }
 
-py::object get(py::handle self, PyObject* name) { return steal(PyObject_GetAttr(self.ptr(), name)); }
-
-void set(py::handle self, PyObject* name, py::handle value) {
-  if (PyObject_SetAttr(self.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
-}
-
 void warn(py::handle self, const std::string& text) {
-  py::object logger = get(self, SC_NAME("logger"));
+  py::object logger = get(self, ZX_NAME("logger"));
   py::str t(text);
-  steal(PyObject_CallMethodOneArg(logger.ptr(), SC_NAME("warn"), t.ptr()));
+  steal(PyObject_CallMethodOneArg(logger.ptr(), ZX_NAME("warn"), t.ptr()));
 }
 
 py::object pair(bool flag, py::handle value) {
@@ -224,7 +106,7 @@ std::pair<bool, py::object> unpack_result(py::handle r) {
 }
 
 std::string trace_text(py::error_already_set& e) {
-  py::object fmt = modattr::get("traceback").attr("format_exception");
+  py::object fmt = module_global(ZX_NAME("traceback")).attr("format_exception");
   py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
   py::object lines = fmt(e.type(), e.value(), tb);
   return py::str("").attr("join")(lines).cast<std::string>();
@@ -251,18 +133,10 @@ void rethrow_as_python() {
   throw py::error_already_set();
 }
 
-py::object guarded(const std::function<py::object()>& f, bool none_payload) {
-  try {
-    try {
-      return f();
-    } catch (...) {
-      rethrow_as_python();
-    }
-  } catch (py::error_already_set& e) {
-    if (none_payload) return fail_none();
-    const std::string text = trace_text(e);
-    return pair(false, py::str(text));
-  }
+py::object failure_of(py::error_already_set& e, bool none_payload) {
+  if (none_payload) return fail_none();
+  const std::string text = trace_text(e);
+  return pair(false, py::str(text));
 }
 
 bool memo_has(py::handle md, PyObject* key) {
@@ -291,6 +165,17 @@ double as_double(py::handle o) {
   return v;
 }
 
+std::string_view utf8(py::handle s) {
+  if (!PyUnicode_Check(s.ptr())) {
+    PyErr_Format(PyExc_TypeError, "dates must be str, not %s", Py_TYPE(s.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+  if (!p) throw py::error_already_set();
+  return {p, static_cast<std::size_t>(n)};
+}
+
 std::size_t length(py::handle o) {
   const Py_ssize_t n = PyObject_Length(o.ptr());
   if (n < 0) throw py::error_already_set();
@@ -299,7 +184,8 @@ std::size_t length(py::handle o) {
 
 pairs read_pairs(py::handle list) {
   pairs out;
-  py::object seq = steal(PySequence_Fast(list.ptr(), "a value list must be a sequence of (date, value) pairs"));
+  py::object seq =
+      steal(PySequence_Fast(list.ptr(), "a value list must be a sequence of (date, value) pairs"));
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
   out.items.reserve(n);
@@ -361,7 +247,8 @@ std::pair<bool, double> ask(py::handle self, PyObject* name, py::handle vl, py::
 }
 
 std::pair<bool, double> days_of(py::handle self, py::handle list) {
-  auto [flag, d] = unpack_result(call(self, SC_NAME("countCalendarDays"), {member(list, 0, 0), member(list, -1, 0)}));
+  auto [flag, d] =
+      unpack_result(call(self, ZX_NAME("countCalendarDays"), {member(list, 0, 0), member(list, -1, 0)}));
   return {flag, flag ? as_double(d) : 0.0};
 }
 

@@ -1,8 +1,7 @@
-// The Python face of the measure class: its methods are C-API callables
-// (METH_FASTCALL with keywords) carrying their name, qualified name, doc and
-// signature, and the small pieces every member shares: interned names, calls
-// through the object, result pairs, the trace text of a caught error, memo
-// look-ups and the reading of (date, value) lists.
+// What every member of the measure class shares: calls through the object,
+// result pairs, the trace text of a caught error, memo look-ups and the
+// reading of (date, value) lists.  Names are interned with ZX_NAME; the
+// methods themselves are fastfn callables (HoldingScorer.cpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -11,30 +10,24 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "common/namedfn.hpp"
+#include "common/fields.hpp"
+#include "common/modglobal.hpp"
 
 namespace zx::scorer {
 
 namespace py = pybind11;
 
-// An interned name made once per call site.
-#define SC_NAME(text)                                            \
-  ([]() -> PyObject* {                                           \
-    static PyObject* interned = PyUnicode_InternFromString(text); \
-    return interned;                                             \
-  }())
-
-// A method body: self, then one slot per parameter (defaults filled in).
+// A member body: self, then one slot per parameter (defaults filled in).
 using body = py::object (*)(py::handle self, PyObject* const* args);
 
-// A method of `cls` in `module`; `params` lists the parameters after self.
-py::object method(const char* cls, const char* module, const char* name,
-                  std::initializer_list<namedfn::param> params, body fn, const char* doc = nullptr);
-
-// New reference from the C API, or the pending error.
-py::object steal(PyObject* o);
+using fields::steal;
+// A global of this module, one probe of its dict (a monkeypatch takes effect).
+inline py::object module_global(PyObject* name) {
+  return py::reinterpret_borrow<py::object>(modattr::global_ref(name));
+}
 bool truth(py::handle o);
 
 // self.<name>(positional..., measure_dict=md) and other calls through the
@@ -43,8 +36,8 @@ py::object call(py::handle self, PyObject* name, std::initializer_list<py::handl
 py::object call_md(py::handle self, PyObject* name, std::initializer_list<py::handle> args, py::handle md);
 py::object call_kw(py::handle self, PyObject* name, std::initializer_list<py::handle> args,
                    std::initializer_list<std::pair<PyObject*, py::handle>> kwargs);
-py::object get(py::handle self, PyObject* name);
-void set(py::handle self, PyObject* name, py::handle value);
+inline py::object get(py::handle self, PyObject* name) { return fields::read(self, name); }
+inline void set(py::handle self, PyObject* name, py::handle value) { fields::write(self, name, value); }
 void warn(py::handle self, const std::string& text);
 
 // Result pairs.
@@ -60,11 +53,25 @@ std::pair<py::object, py::object> unpack2(py::handle item);
 // The trace text of the caught error (kind, message, calls).
 std::string trace_text(py::error_already_set& e);
 
-// Runs f; any error, Python's or a measure kernel's, becomes (False, trace
-// text) or, with `none_payload`, (False, None).
-py::object guarded(const std::function<py::object()>& f, bool none_payload = false);
 // Turns a kernel's C++ exception into the pending Python error.
 [[noreturn]] void rethrow_as_python();
+// The failure pair of the caught error: (False, trace text) or (False, None).
+py::object failure_of(py::error_already_set& e, bool none_payload);
+
+// Runs f; any error, Python's or a measure kernel's, becomes (False, trace
+// text) or, with `none_payload`, (False, None).
+template <class F>
+py::object guarded(F&& f, bool none_payload = false) {
+  try {
+    try {
+      return f();
+    } catch (...) {
+      rethrow_as_python();
+    }
+  } catch (py::error_already_set& e) {
+    return failure_of(e, none_payload);
+  }
+}
 
 // Memo protocol: md may be None.
 bool memo_has(py::handle md, PyObject* key);
@@ -88,6 +95,8 @@ std::vector<double> second_members(py::handle list);
 // Each element of a sequence as a double (a memoised series).
 std::vector<double> doubles(py::handle seq);
 double as_double(py::handle o);
+// The text of a str (TypeError for anything else).
+std::string_view utf8(py::handle s);
 py::list float_list(const std::vector<double>& v);
 
 // seq[i]; the date (which 0) or value (which 1) of pair i (i may be -1).

@@ -1,6 +1,6 @@
 // The constructor, the table resets and filing, the registry operations and
 // pickling.
-#include "common/modattr.hpp"
+#include "common/modglobal.hpp"
 #include "mod/kelpo/modules/vxcelery_utils/scorer_members.hpp"
 #include "mod/kelpo/modules/vxcelery_utils/scorer_registry.hpp"
 
@@ -12,44 +12,45 @@ py::object new_dict() { return py::dict(); }
 py::object new_list() { return py::list(); }
 
 // The module's own bindings that pickling restores by reference.
-constexpr std::pair<const char*, const char*> by_reference[] = {{"logger", "system_log"}, {"hq_api", "get_price"}};
+constexpr std::pair<const char*, const char*> by_reference[] = {{"logger", "system_log"},
+                                                                {"hq_api", "get_price"}};
 
 }  // namespace
 
 SC_MEMBER(init) {
-  set(self, SC_NAME("index_code_list"), new_list());
-  call(self, SC_NAME("init_oneIndexData"), {});
-  call(self, SC_NAME("init_allIndexData"), {});
-  set(self, SC_NAME("hq_api"), modattr::get("get_price"));
-  set(self, SC_NAME("logger"), modattr::get("system_log"));
-  set(self, SC_NAME("fq"), py::str("post"));
-  set(self, SC_NAME("default_index"), py::str("000300.SH"));
-  set(self, SC_NAME("calculate_no_index"), py::bool_(false));
-  set(self, SC_NAME("calendarDays"), py::none());
-  set(self, SC_NAME("risk_free_rate"), py::float_(0.0325));
+  set(self, ZX_NAME("index_code_list"), new_list());
+  call(self, ZX_NAME("init_oneIndexData"), {});
+  call(self, ZX_NAME("init_allIndexData"), {});
+  set(self, ZX_NAME("hq_api"), module_global(ZX_NAME("get_price")));
+  set(self, ZX_NAME("logger"), module_global(ZX_NAME("system_log")));
+  set(self, ZX_NAME("fq"), py::str("post"));
+  set(self, ZX_NAME("default_index"), py::str("000300.SH"));
+  set(self, ZX_NAME("calculate_no_index"), py::bool_(false));
+  set(self, ZX_NAME("calendarDays"), py::none());
+  set(self, ZX_NAME("risk_free_rate"), py::float_(0.0325));
   py::list keys;
   for (const auto& r : registry::rows) keys.append(py::str(r.key));
-  set(self, SC_NAME("measure_list"), keys);
+  set(self, ZX_NAME("measure_list"), keys);
   py::dict table;
   for (const auto& r : registry::rows) table[py::str(r.key)] = self.attr(r.calculator);
-  set(self, SC_NAME("measure_function"), table);
+  set(self, ZX_NAME("measure_function"), table);
   return py::none();
 }
 
 SC_MEMBER(init_oneIndexData) {
-  set(self, SC_NAME("market_ratio_dict"), new_dict());
-  set(self, SC_NAME("market_price_dict"), new_dict());
-  set(self, SC_NAME("market_price_list"), new_list());
-  set(self, SC_NAME("market_value_list"), new_list());
-  set(self, SC_NAME("market_ratio_list"), new_list());
-  set(self, SC_NAME("date_list"), new_list());
+  set(self, ZX_NAME("market_ratio_dict"), new_dict());
+  set(self, ZX_NAME("market_price_dict"), new_dict());
+  set(self, ZX_NAME("market_price_list"), new_list());
+  set(self, ZX_NAME("market_value_list"), new_list());
+  set(self, ZX_NAME("market_ratio_list"), new_list());
+  set(self, ZX_NAME("date_list"), new_list());
   return py::none();
 }
 
 SC_MEMBER(init_allIndexData) {
-  for (PyObject* name : {SC_NAME("market_ratio_dict_dict"), SC_NAME("market_price_dict_dict"),
-                         SC_NAME("market_price_list_dict"), SC_NAME("market_value_list_dict"),
-                         SC_NAME("market_ratio_list_dict"), SC_NAME("date_list_dict")})
+  for (PyObject* name : {ZX_NAME("market_ratio_dict_dict"), ZX_NAME("market_price_dict_dict"),
+                         ZX_NAME("market_price_list_dict"), ZX_NAME("market_value_list_dict"),
+                         ZX_NAME("market_ratio_list_dict"), ZX_NAME("date_list_dict")})
     set(self, name, new_dict());
   return py::none();
 }
@@ -57,11 +58,11 @@ SC_MEMBER(init_allIndexData) {
 SC_MEMBER(init_codeIndexData) {
   py::handle code = a[0];
   const std::pair<PyObject*, PyObject*> filing[] = {
-      {SC_NAME("market_price_dict_dict"), SC_NAME("market_price_dict")},
-      {SC_NAME("market_ratio_dict_dict"), SC_NAME("market_ratio_dict")},
-      {SC_NAME("market_price_list_dict"), SC_NAME("market_price_list")},
-      {SC_NAME("market_ratio_list_dict"), SC_NAME("market_ratio_list")},
-      {SC_NAME("date_list_dict"), SC_NAME("date_list")},
+      {ZX_NAME("market_price_dict_dict"), ZX_NAME("market_price_dict")},
+      {ZX_NAME("market_ratio_dict_dict"), ZX_NAME("market_ratio_dict")},
+      {ZX_NAME("market_price_list_dict"), ZX_NAME("market_price_list")},
+      {ZX_NAME("market_ratio_list_dict"), ZX_NAME("market_ratio_list")},
+      {ZX_NAME("date_list_dict"), ZX_NAME("date_list")},
   };
   for (const auto& [twin, table] : filing) {
     py::object d = get(self, twin);
@@ -73,10 +74,10 @@ SC_MEMBER(init_codeIndexData) {
 
 // ---- registry ---------------------------------------------------------------
 
-SC_MEMBER(getAllMeaureList) { return get(self, SC_NAME("measure_list")); }
+SC_MEMBER(getAllMeaureList) { return get(self, ZX_NAME("measure_list")); }
 
 SC_MEMBER(getMeasureFunction) {
-  py::object table = get(self, SC_NAME("measure_function"));
+  py::object table = get(self, ZX_NAME("measure_function"));
   const int has = PySequence_Contains(table.ptr(), a[0]);
   if (has < 0) throw py::error_already_set();
   if (!has) return py::none();
@@ -85,7 +86,7 @@ SC_MEMBER(getMeasureFunction) {
 
 SC_MEMBER(getWhiteMeasureList) {
   py::handle white = a[0], black = a[1];
-  py::object all = call(self, SC_NAME("getAllMeaureList"), {});
+  py::object all = call(self, ZX_NAME("getAllMeaureList"), {});
   py::object base = length(white) > 0 ? py::reinterpret_borrow<py::object>(white) : all;
   py::list out;
   for (py::handle key : base) {
@@ -108,20 +109,22 @@ py::dict ordered_table(Pos pos, bool names) {
 }  // namespace
 
 SC_MEMBER(getMeasureNameDict) {
-  set(self, SC_NAME("measure_name_dict"), ordered_table([](const registry::row& r) { return r.name_pos; }, true));
-  return get(self, SC_NAME("measure_name_dict"));
+  set(self, ZX_NAME("measure_name_dict"),
+      ordered_table([](const registry::row& r) { return r.name_pos; }, true));
+  return get(self, ZX_NAME("measure_name_dict"));
 }
 
 SC_MEMBER(getMeasureDescription) {
-  set(self, SC_NAME("measure_descp"), ordered_table([](const registry::row& r) { return r.descr_pos; }, false));
-  return get(self, SC_NAME("measure_descp"));
+  set(self, ZX_NAME("measure_descp"),
+      ordered_table([](const registry::row& r) { return r.descr_pos; }, false));
+  return get(self, ZX_NAME("measure_descp"));
 }
 
 SC_MEMBER(getPercentKeyList) {
   py::list keys;
   for (const char* k : registry::percent_keys) keys.append(py::str(k));
-  set(self, SC_NAME("percent_key_list"), keys);
-  return get(self, SC_NAME("percent_key_list"));
+  set(self, ZX_NAME("percent_key_list"), keys);
+  return get(self, ZX_NAME("percent_key_list"));
 }
 
 // ---- pickling -------------------------------------------------------------------

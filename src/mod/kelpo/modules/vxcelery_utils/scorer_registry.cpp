@@ -45,7 +45,7 @@ const std::array<row, 38> rows{{
 }};
 // clang-format on
 
-const std::array<const char*, 5> percent_keys{"win_rate", "benchmark_win_rate", "annual_yield", "max_drawdown",
-                                              "alpha"};
+const std::array<const char*, 5> percent_keys{"win_rate", "benchmark_win_rate", "annual_yield",
+                                              "max_drawdown", "alpha"};
 
 }  // namespace zx::scorer::registry

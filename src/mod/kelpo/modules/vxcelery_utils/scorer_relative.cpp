@@ -43,7 +43,7 @@ day_moves moves_of(py::handle self, py::handle vl) {
   day_moves out;
   if (length(vl) < 2) return out;
   out.days = read_pairs(vl);
-  py::object ratios = get(self, SC_NAME("market_ratio_dict"));
+  py::object ratios = get(self, ZX_NAME("market_ratio_dict"));
   const auto& v = out.days.values;
   for (std::size_t i = 1; i < v.size(); ++i) {
     out.returns.push_back(ms::strict_div((v[i] - v[i - 1]) * 1.0, v[i - 1]));
@@ -66,7 +66,7 @@ py::list object_list(const std::vector<py::object>& xs) {
 }
 
 py::object beta_meta(py::handle self, py::handle changes, py::handle returns) {
-  return call(self, SC_NAME("_HoldingScorer__calculateBetaMeta"), {changes, returns});
+  return call(self, ZX_NAME("_HoldingScorer__calculateBetaMeta"), {changes, returns});
 }
 
 bool memo_pair(py::handle md, PyObject* plus, PyObject* minus) {
@@ -95,14 +95,14 @@ SC_MEMBER(calculateBeta) {
   return guarded(
       [&]() -> py::object {
         py::handle md = a[1];
-        if (memo_has(md, SC_NAME("beta"))) return ok(memo_get(md, SC_NAME("beta")));
+        if (memo_has(md, ZX_NAME("beta"))) return ok(memo_get(md, ZX_NAME("beta")));
         const day_moves d = moves_of(self, a[0]);
         auto [flag, beta] = unpack_result(beta_meta(self, object_list(d.changes), float_list(d.returns)));
         if (!flag) {
           warn(self, "__calculateBetaMeta error");
           return fail("__calculateBetaMeta error");
         }
-        return store_ok(md, SC_NAME("beta"), beta);
+        return store_ok(md, ZX_NAME("beta"), beta);
       },
       true);
 }
@@ -110,24 +110,24 @@ SC_MEMBER(calculateBeta) {
 SC_MEMBER(calculateAlpha) {
   return guarded([&]() -> py::object {
     py::handle vl = a[0], md = a[2];
-    py::object market = a[1] == Py_None ? get(self, SC_NAME("market_price_list"))
-                                        : py::reinterpret_borrow<py::object>(a[1]);
-    if (memo_has(md, SC_NAME("alpha"))) return ok(memo_get(md, SC_NAME("alpha")));
-    auto [rok, realized] = ask(self, SC_NAME("calculateAnnualizedReturns"), vl, md);
+    py::object market =
+        a[1] == Py_None ? get(self, ZX_NAME("market_price_list")) : py::reinterpret_borrow<py::object>(a[1]);
+    if (memo_has(md, ZX_NAME("alpha"))) return ok(memo_get(md, ZX_NAME("alpha")));
+    auto [rok, realized] = ask(self, ZX_NAME("calculateAnnualizedReturns"), vl, md);
     if (!rok) {
       warn(self, "calculateAnnualizedReturns error");
       return fail("calculateAnnualizedReturns error");
     }
-    auto [mok, market_return] = ask(self, SC_NAME("calculateAnnualizedReturns"), market, py::none());
+    auto [mok, market_return] = ask(self, ZX_NAME("calculateAnnualizedReturns"), market, py::none());
     if (!mok) {
       warn(self, "calculateAnnualizedReturns error");
       return fail("calculateAnnualizedReturns error");
     }
-    auto [bok, beta] = ask(self, SC_NAME("calculateBeta"), vl, md);
+    auto [bok, beta] = ask(self, ZX_NAME("calculateBeta"), vl, md);
     if (!bok) return fail("calculateBeta error");
-    const double rate = as_double(get(self, SC_NAME("risk_free_rate")));
+    const double rate = as_double(get(self, ZX_NAME("risk_free_rate")));
     const double d = market_return - rate, p = d * beta, s = rate + p;
-    return store_ok(md, SC_NAME("alpha"), f(realized - s));
+    return store_ok(md, ZX_NAME("alpha"), f(realized - s));
   });
 }
 
@@ -135,18 +135,19 @@ SC_MEMBER(calculateTreynorRatio) {
   return guarded(
       [&]() -> py::object {
         py::handle vl = a[0], md = a[1];
-        if (memo_has(md, SC_NAME("treynor_ratio"))) return ok(memo_get(md, SC_NAME("treynor_ratio")));
-        auto [rok, realized] = ask(self, SC_NAME("calculateAnnualizedReturns"), vl, md);
+        if (memo_has(md, ZX_NAME("treynor_ratio"))) return ok(memo_get(md, ZX_NAME("treynor_ratio")));
+        auto [rok, realized] = ask(self, ZX_NAME("calculateAnnualizedReturns"), vl, md);
         if (!rok) {
           warn(self, "calculateAnnualizedReturns error");
           return fail("calculateAnnualizedReturns error");
         }
-        py::object answer = md.is_none() ? call(self, SC_NAME("calculateBeta"), {vl})
-                                         : call_md(self, SC_NAME("calculateBeta"), {vl}, md);
+        py::object answer = md.is_none() ? call(self, ZX_NAME("calculateBeta"), {vl})
+                                         : call_md(self, ZX_NAME("calculateBeta"), {vl}, md);
         auto [bok, beta] = unpack_result(answer);
         if (!bok) return pair(false, beta);  // beta's own payload
-        const double rate = as_double(get(self, SC_NAME("risk_free_rate")));
-        return store_ok(md, SC_NAME("treynor_ratio"), f(ms::ieee_div((realized - rate) * 1.0, as_double(beta))));
+        const double rate = as_double(get(self, ZX_NAME("risk_free_rate")));
+        return store_ok(md, ZX_NAME("treynor_ratio"),
+                        f(ms::ieee_div((realized - rate) * 1.0, as_double(beta))));
       },
       true);
 }
@@ -155,12 +156,13 @@ SC_MEMBER(calculateDualBeta) {
   return guarded(
       [&]() -> py::object {
         py::handle md = a[1];
-        PyObject *plus = SC_NAME("beta+"), *minus = SC_NAME("beta-");
+        PyObject *plus = ZX_NAME("beta+"), *minus = ZX_NAME("beta-");
         if (memo_pair(md, plus, minus)) return ok(py::make_tuple(memo_get(md, plus), memo_get(md, minus)));
         const day_moves d = moves_of(self, a[0]);
         // The return recorded by date: a repeated date reads its last day.
         py::dict return_by_date;
-        for (std::size_t i = 0; i < d.returns.size(); ++i) return_by_date[d.days.dates[i + 1]] = f(d.returns[i]);
+        for (std::size_t i = 0; i < d.returns.size(); ++i)
+          return_by_date[d.days.dates[i + 1]] = f(d.returns[i]);
         const std::vector<double> changes = as_doubles(d.changes);
         std::vector<std::size_t> up, down;
         split(changes, up, down);
@@ -187,10 +189,10 @@ SC_MEMBER(calculateDualBeta) {
 SC_MEMBER(calculateDualAlpha) {
   return guarded([&]() -> py::object {
     py::handle vl = a[0], md = a[1];
-    PyObject *plus = SC_NAME("alpha+"), *minus = SC_NAME("alpha-");
+    PyObject *plus = ZX_NAME("alpha+"), *minus = ZX_NAME("alpha-");
     if (memo_pair(md, plus, minus)) return ok(py::make_tuple(memo_get(md, plus), memo_get(md, minus)));
-    py::object ratios = get(self, SC_NAME("market_ratio_dict"));
-    py::object prices = get(self, SC_NAME("market_price_dict"));
+    py::object ratios = get(self, ZX_NAME("market_ratio_dict"));
+    py::object prices = get(self, ZX_NAME("market_price_dict"));
     const std::size_t n = length(vl);
     std::vector<py::object> dates;
     std::vector<double> changes;
@@ -220,8 +222,9 @@ SC_MEMBER(calculateDualAlpha) {
         run.append(py::make_tuple(dates[i], value_by_date[dates[i]]));
         bench.append(py::make_tuple(dates[i], lookup(prices, dates[i])));
       }
-      auto [flag, alpha] = unpack_result(call_kw(self, SC_NAME("calculateAlpha"), {},
-                                                 {{SC_NAME("value_list"), run}, {SC_NAME("market_value_list"), bench}}));
+      auto [flag, alpha] =
+          unpack_result(call_kw(self, ZX_NAME("calculateAlpha"), {},
+                                {{ZX_NAME("value_list"), run}, {ZX_NAME("market_value_list"), bench}}));
       if (!flag) {
         warn(self, s == 0 ? "calculateAlpha plus error" : "calculateAlpha minus error");
         return fail_none();
@@ -235,23 +238,24 @@ SC_MEMBER(calculateDualAlpha) {
 SC_MEMBER(calculateDownsideRisk) {
   return guarded([&]() -> py::object {
     py::handle md = a[1];
-    if (memo_has(md, SC_NAME("downside_risk"))) return ok(memo_get(md, SC_NAME("downside_risk")));
+    if (memo_has(md, ZX_NAME("downside_risk"))) return ok(memo_get(md, ZX_NAME("downside_risk")));
     const day_moves d = moves_of(self, a[0]);
-    return store_ok(md, SC_NAME("downside_risk"), f(ms::downside_risk(d.returns, as_doubles(d.changes))));
+    return store_ok(md, ZX_NAME("downside_risk"), f(ms::downside_risk(d.returns, as_doubles(d.changes))));
   });
 }
 
 SC_MEMBER(calculateSortino) {
   return guarded([&]() -> py::object {
     py::handle vl = a[0], md = a[1];
-    if (memo_has(md, SC_NAME("sortino"))) return ok(memo_get(md, SC_NAME("sortino")));
-    auto [aok, annual] = ask(self, SC_NAME("calculateAnnualizedReturns"), vl, md);
+    if (memo_has(md, ZX_NAME("sortino"))) return ok(memo_get(md, ZX_NAME("sortino")));
+    auto [aok, annual] = ask(self, ZX_NAME("calculateAnnualizedReturns"), vl, md);
     if (!aok) return fail("getAnnualYield error");
-    auto [rok, rate] = unpack_result(call(self, SC_NAME("getRiskFreeRate"), {member(vl, 0, 0), member(vl, -1, 0)}));
+    auto [rok, rate] =
+        unpack_result(call(self, ZX_NAME("getRiskFreeRate"), {member(vl, 0, 0), member(vl, -1, 0)}));
     if (!rok) warn(self, "getRiskFreeRate error");
-    auto [dok, downside] = ask(self, SC_NAME("calculateDownsideRisk"), vl, md);
+    auto [dok, downside] = ask(self, ZX_NAME("calculateDownsideRisk"), vl, md);
     if (!dok) return fail("getdownside_risk error");
-    return store_ok(md, SC_NAME("sortino"), f(ms::strict_div(annual - as_double(rate), downside)));
+    return store_ok(md, ZX_NAME("sortino"), f(ms::strict_div(annual - as_double(rate), downside)));
   });
 }
 
@@ -273,7 +277,7 @@ py::object over_excess(py::handle self, PyObject* const* a, PyObject* key, bool 
 
 }  // namespace
 
-SC_MEMBER(calculateInformationRatio) { return over_excess(self, a, SC_NAME("information_ratio"), true); }
-SC_MEMBER(calculateTrackingError) { return over_excess(self, a, SC_NAME("tracking_error"), false); }
+SC_MEMBER(calculateInformationRatio) { return over_excess(self, a, ZX_NAME("information_ratio"), true); }
+SC_MEMBER(calculateTrackingError) { return over_excess(self, a, ZX_NAME("tracking_error"), false); }
 
 }  // namespace zx::scorer::members

@@ -16,17 +16,6 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 py::object f(double x) { return py::float_(x); }
 
-std::string_view text_of(py::handle s) {
-  if (!PyUnicode_Check(s.ptr())) {
-    PyErr_Format(PyExc_TypeError, "dates must be str, not %s", Py_TYPE(s.ptr())->tp_name);
-    throw py::error_already_set();
-  }
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-  if (!p) throw py::error_already_set();
-  return {p, static_cast<std::size_t>(n)};
-}
-
 // (v_last - v_first) / v_first over a pair list; strict or IEEE division.
 double period_return(py::handle list, bool strict) {
   const double first = as_double(member(list, 0, 1));
@@ -39,20 +28,24 @@ double period_return(py::handle list, bool strict) {
 SC_MEMBER(countCalendarDays) {
   return guarded([&]() -> py::object {
     py::handle start = a[0], end = a[1];
-    PyObject* field = SC_NAME("_HoldingScorer__calendar_counts");
+    PyObject* field = ZX_NAME("_HoldingScorer__calendar_counts");
     py::object key = py::make_tuple(start, end);
-    py::object counts = steal(PyObject_GetAttr(self.ptr(), field) ?: (PyErr_Clear(), Py_NewRef(Py_None)));
+    py::object counts = py::none();
+    if (PyObject* kept = PyObject_GetAttr(self.ptr(), field))
+      counts = py::reinterpret_steal<py::object>(kept);
+    else
+      PyErr_Clear();
     // Each (start, end) pair keeps the first count it was answered.
     if (!counts.is_none() && memo_has(counts, key.ptr())) {
       py::object n = memo_get(counts, key.ptr());
-      set(self, SC_NAME("calendarDays"), n);
+      set(self, ZX_NAME("calendarDays"), n);
       return ok(n);
     }
-    py::object days = steal(PySequence_List(call(self, SC_NAME("get_all_trade_days"), {}).ptr()));
+    py::object days = steal(PySequence_List(call(self, ZX_NAME("get_all_trade_days"), {}).ptr()));
     std::vector<std::string_view> texts;
     texts.reserve(py::len(days));
-    for (py::handle d : days) texts.push_back(text_of(d));
-    const std::size_t n = ms::span_days(std::move(texts), text_of(start), text_of(end));
+    for (py::handle d : days) texts.push_back(utf8(d));
+    const std::size_t n = ms::span_days(std::move(texts), utf8(start), utf8(end));
     if (n == 0) return fail("no trading days");
     if (counts.is_none()) {
       counts = py::dict();
@@ -60,7 +53,7 @@ SC_MEMBER(countCalendarDays) {
     }
     py::int_ count(n);
     memo_put(counts, key.ptr(), count);
-    set(self, SC_NAME("calendarDays"), count);
+    set(self, ZX_NAME("calendarDays"), count);
     return ok(count);
   });
 }
@@ -68,32 +61,32 @@ SC_MEMBER(countCalendarDays) {
 SC_MEMBER(calculateYield) {
   return guarded([&]() -> py::object {
     py::handle md = a[1];
-    if (memo_has(md, SC_NAME("yield"))) return ok(memo_get(md, SC_NAME("yield")));
-    if (length(a[0]) < 2) return store_ok(md, SC_NAME("yield"), f(0.0));
-    return store_ok(md, SC_NAME("yield"), f(period_return(a[0], true)));
+    if (memo_has(md, ZX_NAME("yield"))) return ok(memo_get(md, ZX_NAME("yield")));
+    if (length(a[0]) < 2) return store_ok(md, ZX_NAME("yield"), f(0.0));
+    return store_ok(md, ZX_NAME("yield"), f(period_return(a[0], true)));
   });
 }
 
 SC_MEMBER(calculateBenchYield) {
   return guarded([&]() -> py::object {
     py::handle md = a[1];
-    if (memo_has(md, SC_NAME("benchmark_yield"))) return ok(memo_get(md, SC_NAME("benchmark_yield")));
-    py::object prices = get(self, SC_NAME("market_price_list"));
+    if (memo_has(md, ZX_NAME("benchmark_yield"))) return ok(memo_get(md, ZX_NAME("benchmark_yield")));
+    py::object prices = get(self, ZX_NAME("market_price_list"));
     const std::size_t m = length(prices);
     // No benchmark data: no benchmark return (NaN), never a flat 0.0.
-    if (m == 0) return store_ok(md, SC_NAME("benchmark_yield"), f(nan));
-    if (m < 2) return store_ok(md, SC_NAME("benchmark_yield"), f(0.0));
-    return store_ok(md, SC_NAME("benchmark_yield"), f(period_return(prices, false)));
+    if (m == 0) return store_ok(md, ZX_NAME("benchmark_yield"), f(nan));
+    if (m < 2) return store_ok(md, ZX_NAME("benchmark_yield"), f(0.0));
+    return store_ok(md, ZX_NAME("benchmark_yield"), f(period_return(prices, false)));
   });
 }
 
 SC_MEMBER(calculateAnnualizedReturns) {
   return guarded([&]() -> py::object {
     py::handle vl = a[0], md = a[1];
-    PyObject* key = SC_NAME("annual_yield");
+    PyObject* key = ZX_NAME("annual_yield");
     if (memo_has(md, key)) return ok(memo_get(md, key));
     if (length(vl) < 2) return store_ok(md, key, f(0.0));
-    auto [yok, y] = ask(self, SC_NAME("calculateYield"), vl, md);
+    auto [yok, y] = ask(self, ZX_NAME("calculateYield"), vl, md);
     if (!yok) {
       warn(self, "getcalculateYield error");
       return fail("getcalculateYield error");
@@ -110,13 +103,13 @@ SC_MEMBER(calculateAnnualizedReturns) {
 SC_MEMBER(calculateBenchAnnuaReturns) {
   return guarded([&]() -> py::object {
     py::handle md = a[1];
-    PyObject* key = SC_NAME("benchmark_annual_yield");
+    PyObject* key = ZX_NAME("benchmark_annual_yield");
     if (memo_has(md, key)) return ok(memo_get(md, key));
-    py::object prices = get(self, SC_NAME("market_price_list"));
+    py::object prices = get(self, ZX_NAME("market_price_list"));
     const std::size_t m = length(prices);
     if (m == 0) return store_ok(md, key, f(nan));
     if (m < 2) return store_ok(md, key, f(0.0));
-    auto [bok, b] = ask(self, SC_NAME("calculateBenchYield"), prices, md);
+    auto [bok, b] = ask(self, ZX_NAME("calculateBenchYield"), prices, md);
     if (!bok) {
       warn(self, "getBenchYield error");
       return fail("getBenchYield error");
@@ -133,12 +126,12 @@ SC_MEMBER(calculateBenchAnnuaReturns) {
 SC_MEMBER(calcExceedAnnualYield) {
   return guarded([&]() -> py::object {
     py::handle vl = a[0], md = a[1];
-    PyObject* key = SC_NAME("exceed_annual_yield");
+    PyObject* key = ZX_NAME("exceed_annual_yield");
     if (memo_has(md, key)) return ok(memo_get(md, key));
     if (length(vl) < 2) return store_ok(md, key, f(0.0));
-    auto [yok, y] = ask(self, SC_NAME("calculateYield"), vl, md);
+    auto [yok, y] = ask(self, ZX_NAME("calculateYield"), vl, md);
     if (!yok) return fail("getcalculateYield error");
-    auto [bok, b] = ask(self, SC_NAME("calculateBenchYield"), vl, md);
+    auto [bok, b] = ask(self, ZX_NAME("calculateBenchYield"), vl, md);
     if (!bok) return fail("getBenchYield error");
     auto [dok, d] = days_of(self, vl);
     if (!dok) return fail("getTradeDays error");
@@ -153,8 +146,8 @@ namespace {
 using series_stat = double (*)(ms::values);
 
 // A statistic over a daily series asked of the object.
-py::object over_series(py::handle self, PyObject* const* a, PyObject* key, PyObject* provider, const char* fail_text,
-                       series_stat stat) {
+py::object over_series(py::handle self, PyObject* const* a, PyObject* key, PyObject* provider,
+                       const char* fail_text, series_stat stat) {
   return guarded([&]() -> py::object {
     py::handle md = a[1];
     if (memo_has(md, key)) return ok(memo_get(md, key));
@@ -167,30 +160,31 @@ py::object over_series(py::handle self, PyObject* const* a, PyObject* key, PyObj
 }  // namespace
 
 SC_MEMBER(calculateAverageYield) {
-  return over_series(self, a, SC_NAME("average_yield"), SC_NAME("getShouyiList"), "getShouyiList error", ms::mean);
+  return over_series(self, a, ZX_NAME("average_yield"), ZX_NAME("getShouyiList"), "getShouyiList error",
+                     ms::mean);
 }
 
 SC_MEMBER(calculateAverage_Extra_Yield) {
-  return over_series(self, a, SC_NAME("average_extra_yield"), SC_NAME("getDeltaShouyiList"),
+  return over_series(self, a, ZX_NAME("average_extra_yield"), ZX_NAME("getDeltaShouyiList"),
                      "get getDeltaShouyiList error", ms::mean);
 }
 
 SC_MEMBER(calculateStandard) {
-  return over_series(self, a, SC_NAME("standard"), SC_NAME("getDeltaShouyiList"), "get getDeltaShouyiList error",
-                     ms::population_std);
+  return over_series(self, a, ZX_NAME("standard"), ZX_NAME("getDeltaShouyiList"),
+                     "get getDeltaShouyiList error", ms::population_std);
 }
 
 SC_MEMBER(calculateVolatility) {
-  return over_series(self, a, SC_NAME("volatility"), SC_NAME("getShouyiList"), "getShouyiList error",
+  return over_series(self, a, ZX_NAME("volatility"), ZX_NAME("getShouyiList"), "getShouyiList error",
                      ms::annual_volatility);
 }
 
 SC_MEMBER(calculateBenchmarkVolatility) {
   return guarded([&]() -> py::object {
     py::handle md = a[1];
-    PyObject* key = SC_NAME("benchmark_volatility");
+    PyObject* key = ZX_NAME("benchmark_volatility");
     if (memo_has(md, key)) return ok(memo_get(md, key));
-    const std::vector<double> changes = second_members(get(self, SC_NAME("market_ratio_list")));
+    const std::vector<double> changes = second_members(get(self, ZX_NAME("market_ratio_list")));
     // No benchmark data: no benchmark volatility.
     if (changes.empty()) return store_ok(md, key, f(nan));
     return store_ok(md, key, f(ms::annual_volatility(changes)));
@@ -200,7 +194,7 @@ SC_MEMBER(calculateBenchmarkVolatility) {
 SC_MEMBER(calculateMaxVolatility) {
   return guarded([&]() -> py::object {
     py::handle md = a[1];
-    PyObject* key = SC_NAME("max_volatility");
+    PyObject* key = ZX_NAME("max_volatility");
     if (memo_has(md, key)) return ok(memo_get(md, key));
     return store_ok(md, key, f(ms::max_volatility(read_pairs(a[0]).values)));
   });
@@ -211,7 +205,7 @@ SC_MEMBER(calculateMaxVolatility) {
 SC_MEMBER(calculateMaxDrawdown) {
   return guarded([&]() -> py::object {
     py::handle md = a[1];
-    PyObject* key = SC_NAME("max_drawdown");
+    PyObject* key = ZX_NAME("max_drawdown");
     if (memo_has(md, key)) return ok(memo_get(md, key));
     return store_ok(md, key, f(ms::max_drawdown(read_pairs(a[0]).values)));
   });
@@ -220,16 +214,16 @@ SC_MEMBER(calculateMaxDrawdown) {
 SC_MEMBER(calculateSharpeRatio) {
   return guarded([&]() -> py::object {
     py::handle vl = a[0], md = a[1];
-    PyObject* key = SC_NAME("sharpe_ratio");
+    PyObject* key = ZX_NAME("sharpe_ratio");
     if (memo_has(md, key)) return ok(memo_get(md, key));
-    auto [vok, vol] = ask(self, SC_NAME("calculateVolatility"), vl, py::none());
+    auto [vok, vol] = ask(self, ZX_NAME("calculateVolatility"), vl, py::none());
     if (!vok) return fail("calculateVolatility error");
-    auto [aok, annual] = ask(self, SC_NAME("calculateAnnualizedReturns"), vl, py::none());
+    auto [aok, annual] = ask(self, ZX_NAME("calculateAnnualizedReturns"), vl, py::none());
     if (!aok) {
       warn(self, "calculateAnnualizedReturns error");
       return fail("calculateAnnualizedReturns error");
     }
-    const double rate = as_double(get(self, SC_NAME("risk_free_rate")));
+    const double rate = as_double(get(self, ZX_NAME("risk_free_rate")));
     return store_ok(md, key, f(ms::strict_div((annual - rate) * 1.0, vol)));
   });
 }
@@ -237,14 +231,14 @@ SC_MEMBER(calculateSharpeRatio) {
 SC_MEMBER(calculateCalmarRatio) {
   return guarded([&]() -> py::object {
     py::handle vl = a[0], md = a[1];
-    PyObject* key = SC_NAME("calmar_ratio");
+    PyObject* key = ZX_NAME("calmar_ratio");
     if (memo_has(md, key)) return ok(memo_get(md, key));
-    auto [aok, annual] = ask(self, SC_NAME("calculateAnnualizedReturns"), vl, md);
+    auto [aok, annual] = ask(self, ZX_NAME("calculateAnnualizedReturns"), vl, md);
     if (!aok) {
       warn(self, "calculateAnnualizedReturns error");
       return fail("calculateAnnualizedReturns error");
     }
-    auto [dok, down] = ask(self, SC_NAME("calculateMaxDrawdown"), vl, md);
+    auto [dok, down] = ask(self, ZX_NAME("calculateMaxDrawdown"), vl, md);
     if (!dok) {
       warn(self, "calculateMaxDrawdown error");
       return fail("calculateMaxDrawdown error");

@@ -2,7 +2,7 @@
 // the daily return series and the batch driver.
 #include <cmath>
 
-#include "common/modattr.hpp"
+#include "common/modglobal.hpp"
 #include "core/measures/kernels.hpp"
 #include "mod/kelpo/modules/vxcelery_utils/scorer_members.hpp"
 #include "mod/kelpo/modules/vxcelery_utils/scorer_registry.hpp"
@@ -11,10 +11,10 @@ namespace zx::scorer::members {
 
 namespace {
 
-py::object strip(py::handle s) { return steal(PyObject_CallMethodNoArgs(s.ptr(), SC_NAME("strip"))); }
+py::object strip(py::handle s) { return steal(PyObject_CallMethodNoArgs(s.ptr(), ZX_NAME("strip"))); }
 
 py::object split(py::handle s, const char* sep) {
-  return steal(PyObject_CallMethodOneArg(s.ptr(), SC_NAME("split"), py::str(sep).ptr()));
+  return steal(PyObject_CallMethodOneArg(s.ptr(), ZX_NAME("split"), py::str(sep).ptr()));
 }
 
 std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
@@ -23,7 +23,7 @@ std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
 
 SC_MEMBER(getValueListFromBackTestJson) {
   return guarded([&]() -> py::object {
-    py::object days = steal(PyObject_GetItem(a[0], SC_NAME("everydayIncomeStr")));
+    py::object days = steal(PyObject_GetItem(a[0], ZX_NAME("everydayIncomeStr")));
     if (!PyUnicode_Check(days.ptr())) {
       PyErr_Format(PyExc_TypeError, "everydayIncomeStr must be str, not %s", Py_TYPE(days.ptr())->tp_name);
       throw py::error_already_set();
@@ -60,22 +60,23 @@ SC_MEMBER(filterItemList) {
 
 SC_MEMBER(modValueList) {
   py::handle value_list = a[0];
-  if (truth(get(self, SC_NAME("calculate_no_index")))) return py::reinterpret_borrow<py::object>(value_list);
+  if (truth(get(self, ZX_NAME("calculate_no_index")))) return py::reinterpret_borrow<py::object>(value_list);
   py::list target;
   for (py::handle item : value_list) target.append(item[py::int_(0)]);
-  py::object index_dates = get(self, SC_NAME("date_list"));
-  py::object common = steal(PyNumber_And(steal(PySet_New(target.ptr())).ptr(),
-                                         steal(PySet_New(index_dates.ptr())).ptr()));
+  py::object index_dates = get(self, ZX_NAME("date_list"));
+  py::object common =
+      steal(PyNumber_And(steal(PySet_New(target.ptr())).ptr(), steal(PySet_New(index_dates.ptr())).ptr()));
   const std::size_t k = length(common);
-  if (k == length(value_list) && k == length(index_dates)) return py::reinterpret_borrow<py::object>(value_list);
-  set(self, SC_NAME("market_price_list"),
-      call(self, SC_NAME("filterItemList"), {get(self, SC_NAME("market_price_list")), common}));
-  set(self, SC_NAME("market_ratio_list"),
-      call(self, SC_NAME("filterItemList"), {get(self, SC_NAME("market_ratio_list")), common}));
-  py::object result = call(self, SC_NAME("filterItemList"), {value_list, common});
+  if (k == length(value_list) && k == length(index_dates))
+    return py::reinterpret_borrow<py::object>(value_list);
+  set(self, ZX_NAME("market_price_list"),
+      call(self, ZX_NAME("filterItemList"), {get(self, ZX_NAME("market_price_list")), common}));
+  set(self, ZX_NAME("market_ratio_list"),
+      call(self, ZX_NAME("filterItemList"), {get(self, ZX_NAME("market_ratio_list")), common}));
+  py::object result = call(self, ZX_NAME("filterItemList"), {value_list, common});
   py::list sorted = steal(PySequence_List(common.ptr()));
   if (PyList_Sort(sorted.ptr()) < 0) throw py::error_already_set();
-  set(self, SC_NAME("date_list"), sorted);
+  set(self, ZX_NAME("date_list"), sorted);
   return result;
 }
 
@@ -85,7 +86,7 @@ SC_MEMBER(getShouyiList) {
   return guarded([&]() -> py::object {
     py::handle md = a[2];
     const bool ratio = truth(a[1]);
-    PyObject* key = ratio ? SC_NAME("RatioList") : SC_NAME("DetaList");
+    PyObject* key = ratio ? ZX_NAME("RatioList") : ZX_NAME("DetaList");
     if (memo_has(md, key)) return ok(memo_get(md, key));
     std::vector<double> series;
     if (length(a[0]) >= 2) {
@@ -99,13 +100,13 @@ SC_MEMBER(getShouyiList) {
 SC_MEMBER(getDeltaShouyiList) {
   return guarded([&]() -> py::object {
     py::handle md = a[1];
-    if (memo_has(md, SC_NAME("DeltaShouyiList"))) return ok(memo_get(md, SC_NAME("DeltaShouyiList")));
-    auto [flag, returns] = unpack_result(call_md(self, SC_NAME("getShouyiList"), {a[0]}, md));
+    if (memo_has(md, ZX_NAME("DeltaShouyiList"))) return ok(memo_get(md, ZX_NAME("DeltaShouyiList")));
+    auto [flag, returns] = unpack_result(call_md(self, ZX_NAME("getShouyiList"), {a[0]}, md));
     if (!flag) return fail("getShouyiList error");
-    const std::vector<double> bench = second_members(call(self, SC_NAME("getBenchMarkRatioList"), {}));
+    const std::vector<double> bench = second_members(call(self, ZX_NAME("getBenchMarkRatioList"), {}));
     // One excess return per daily return: unequal lengths are never paired.
     const std::vector<double> excess = measures::subtract(doubles(returns), bench);
-    memo_put(md, SC_NAME("DeltaShouyiList"), float_list(excess));
+    memo_put(md, ZX_NAME("DeltaShouyiList"), float_list(excess));
     return ok(float_list(excess));
   });
 }
@@ -113,8 +114,8 @@ SC_MEMBER(getDeltaShouyiList) {
 SC_MEMBER(getDeltaValueList) {
   return guarded([&]() -> py::object {
     py::handle md = a[1];
-    if (memo_has(md, SC_NAME("DeltaValueList"))) return ok(memo_get(md, SC_NAME("DeltaValueList")));
-    auto [flag, excess_obj] = unpack_result(call_md(self, SC_NAME("getDeltaShouyiList"), {a[0]}, md));
+    if (memo_has(md, ZX_NAME("DeltaValueList"))) return ok(memo_get(md, ZX_NAME("DeltaValueList")));
+    auto [flag, excess_obj] = unpack_result(call_md(self, ZX_NAME("getDeltaShouyiList"), {a[0]}, md));
     if (!flag) return fail("get getDeltaShouyiList error");
     const std::vector<double> excess = doubles(excess_obj);
     py::object first = steal(PySequence_GetItem(a[0], 0));
@@ -130,7 +131,7 @@ SC_MEMBER(getDeltaValueList) {
       running = running * (1.0 + excess[i - 1]);
       curve.append(py::make_tuple(p.dates[i], running));
     }
-    return store_ok(md, SC_NAME("DeltaValueList"), curve);
+    return store_ok(md, ZX_NAME("DeltaValueList"), curve);
   });
 }
 
@@ -161,17 +162,17 @@ py::object rounded(py::handle self, py::handle key, py::handle value) {
 
 py::object batch_body(py::handle self, PyObject* const* a) {
   py::handle value_list = a[0], white = a[1], black = a[2], md = a[3];
-  py::object chosen = call_kw(self, SC_NAME("getWhiteMeasureList"), {},
-                              {{SC_NAME("white_list"), white}, {SC_NAME("black_list"), black}});
+  py::object chosen = call_kw(self, ZX_NAME("getWhiteMeasureList"), {},
+                              {{ZX_NAME("white_list"), white}, {ZX_NAME("black_list"), black}});
   py::dict code_measure_dict;
   const std::size_t given = length(value_list);
-  for (py::handle code : get(self, SC_NAME("index_code_list"))) {
-    if (!truth(call(self, SC_NAME("checkAndPreIndexOk"), {code}))) {
+  for (py::handle code : get(self, ZX_NAME("index_code_list"))) {
+    if (!truth(call(self, ZX_NAME("checkAndPreIndexOk"), {code}))) {
       warn(self, "prepare index not ok,code:" + text(code));
       continue;
     }
-    py::object mod_value_list = call(self, SC_NAME("modValueList"), {value_list});
-    if (!truth(get(self, SC_NAME("calculate_no_index")))) {
+    py::object mod_value_list = call(self, ZX_NAME("modValueList"), {value_list});
+    if (!truth(get(self, ZX_NAME("calculate_no_index")))) {
       // Days the benchmark lacks are measured as if they were not there: say so.
       const std::size_t kept = length(mod_value_list);
       if (kept < given)
@@ -182,13 +183,13 @@ py::object batch_body(py::handle self, PyObject* const* a) {
         continue;
       }
     }
-    py::object memo = md.is_none() ? py::object(py::dict())
-                                   : modattr::get("copy").attr("deepcopy")(md);
+    py::object memo =
+        md.is_none() ? py::object(py::dict()) : module_global(ZX_NAME("copy")).attr("deepcopy")(md);
     for (py::handle key : chosen) {
       const int blocked = PySequence_Contains(black.ptr(), key.ptr());
       if (blocked < 0) throw py::error_already_set();
       if (blocked || memo_has(memo, key.ptr())) continue;
-      py::object fn = call(self, SC_NAME("getMeasureFunction"), {key});
+      py::object fn = call(self, ZX_NAME("getMeasureFunction"), {key});
       if (fn.is_none()) {
         warn(self, "unknown function for measure:" + text(key));
         continue;
@@ -203,7 +204,7 @@ py::object batch_body(py::handle self, PyObject* const* a) {
       if (!flag) warn(self, "calculate measure " + text(key) + " fail-warn");
     }
     py::dict result;
-    py::object items = steal(PyObject_CallMethodNoArgs(memo.ptr(), SC_NAME("items")));
+    py::object items = steal(PyObject_CallMethodNoArgs(memo.ptr(), ZX_NAME("items")));
     for (py::handle kv : items) {
       auto [key, value] = unpack2(kv);
       const int wanted = PySequence_Contains(chosen.ptr(), key.ptr());

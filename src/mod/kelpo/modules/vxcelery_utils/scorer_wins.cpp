@@ -16,9 +16,9 @@ py::object f(double x) { return py::float_(x); }
 // The daily returns (ratio) or differences asked of the object, as doubles;
 // nullopt when the provider answered false.
 std::optional<std::vector<double>> series_of(py::handle self, py::handle vl, py::handle md, bool ratio) {
-  py::object r = ratio ? call_md(self, SC_NAME("getShouyiList"), {vl}, md)
-                       : call_kw(self, SC_NAME("getShouyiList"), {vl},
-                                 {{SC_NAME("ratio"), py::bool_(false)}, {SC_NAME("measure_dict"), md}});
+  py::object r = ratio ? call_md(self, ZX_NAME("getShouyiList"), {vl}, md)
+                       : call_kw(self, ZX_NAME("getShouyiList"), {vl},
+                                 {{ZX_NAME("ratio"), py::bool_(false)}, {ZX_NAME("measure_dict"), md}});
   auto [flag, series] = unpack_result(r);
   if (!flag) return std::nullopt;
   return doubles(series);
@@ -27,7 +27,8 @@ std::optional<std::vector<double>> series_of(py::handle self, py::handle vl, py:
 using series_figure = py::object (*)(const std::vector<double>&);
 
 // The frame of the members over one daily series.
-py::object over(py::handle self, PyObject* const* a, PyObject* key, bool ratio, bool warned, series_figure figure) {
+py::object over(py::handle self, PyObject* const* a, PyObject* key, bool ratio, bool warned,
+                series_figure figure) {
   return guarded([&]() -> py::object {
     py::handle md = a[1];
     if (memo_has(md, key)) return ok(memo_get(md, key));
@@ -47,29 +48,27 @@ py::object count(std::size_t n) { return py::int_(n); }
 }  // namespace
 
 SC_MEMBER(calculateWinTimes) {
-  return over(self, a, SC_NAME("win_times"), false, false, [](const std::vector<double>& d) {
-    return count(ms::count_wins(d));
-  });
+  return over(self, a, ZX_NAME("win_times"), false, false,
+              [](const std::vector<double>& d) { return count(ms::count_wins(d)); });
 }
 
 SC_MEMBER(calculateLossTimes) {
-  return over(self, a, SC_NAME("loss_times"), false, false, [](const std::vector<double>& d) {
-    return count(ms::count_losses(d));
-  });
+  return over(self, a, ZX_NAME("loss_times"), false, false,
+              [](const std::vector<double>& d) { return count(ms::count_losses(d)); });
 }
 
 SC_MEMBER(calculateTradeTimes) {
   return guarded([&]() -> py::object {
     py::handle md = a[1];
-    if (memo_has(md, SC_NAME("trade_times"))) return ok(memo_get(md, SC_NAME("trade_times")));
+    if (memo_has(md, ZX_NAME("trade_times"))) return ok(memo_get(md, ZX_NAME("trade_times")));
     const std::size_t n = length(a[0]);
-    return store_ok(md, SC_NAME("trade_times"), count(n > 0 ? n - 1 : 0));
+    return store_ok(md, ZX_NAME("trade_times"), count(n > 0 ? n - 1 : 0));
   });
 }
 
 SC_MEMBER(calculateWinRate) {
   // Winning days over all days: three winning days of three are 1.0.
-  return over(self, a, SC_NAME("win_rate"), true, false, [](const std::vector<double>& r) -> py::object {
+  return over(self, a, ZX_NAME("win_rate"), true, false, [](const std::vector<double>& r) -> py::object {
     if (r.empty()) return py::none();
     return f(static_cast<double>(ms::count_wins(r)) / static_cast<double>(r.size()));
   });
@@ -78,9 +77,9 @@ SC_MEMBER(calculateWinRate) {
 SC_MEMBER(calculateBenchmarkWinRate) {
   return guarded([&]() -> py::object {
     py::handle md = a[1];
-    PyObject* key = SC_NAME("benchmark_win_rate");
+    PyObject* key = ZX_NAME("benchmark_win_rate");
     if (memo_has(md, key)) return ok(memo_get(md, key));
-    auto [flag, excess] = unpack_result(call_md(self, SC_NAME("getDeltaShouyiList"), {a[0]}, md));
+    auto [flag, excess] = unpack_result(call_md(self, ZX_NAME("getDeltaShouyiList"), {a[0]}, md));
     if (!flag) return fail("getDeltaShouyiList error");
     const std::vector<double> e = doubles(excess);
     if (e.empty()) return fail("no delta shouyi list");
@@ -89,17 +88,17 @@ SC_MEMBER(calculateBenchmarkWinRate) {
 }
 
 SC_MEMBER(calculateAverageWinYield) {
-  return over(self, a, SC_NAME("average_win_yield"), true, true,
+  return over(self, a, ZX_NAME("average_win_yield"), true, true,
               [](const std::vector<double>& r) { return f(ms::mean_of_wins(r)); });
 }
 
 SC_MEMBER(calculateAverageLossYield) {
-  return over(self, a, SC_NAME("average_loss_yield"), true, true,
+  return over(self, a, ZX_NAME("average_loss_yield"), true, true,
               [](const std::vector<double>& r) { return f(ms::mean_of_losses(r)); });
 }
 
 SC_MEMBER(calculateAssetWinLossRatio) {
-  return over(self, a, SC_NAME("win_loss_ratio"), false, true, [](const std::vector<double>& d) {
+  return over(self, a, ZX_NAME("win_loss_ratio"), false, true, [](const std::vector<double>& d) {
     return f(ms::sum_of_wins(d) / (std::fabs(ms::sum_of_losses(d)) + 0.001));
   });
 }
@@ -107,14 +106,14 @@ SC_MEMBER(calculateAssetWinLossRatio) {
 SC_MEMBER(calculateAverageWinLossRatio) {
   return guarded([&]() -> py::object {
     py::handle vl = a[0], md = a[1];
-    PyObject* key = SC_NAME("average_win_loss_ratio");
+    PyObject* key = ZX_NAME("average_win_loss_ratio");
     if (memo_has(md, key)) return ok(memo_get(md, key));
-    auto [wok, win] = ask(self, SC_NAME("calculateAverageWinYield"), vl, md);
+    auto [wok, win] = ask(self, ZX_NAME("calculateAverageWinYield"), vl, md);
     if (!wok) {
       warn(self, "calculateAverageWinYield error");
       return fail("calculateAverageWinYield error");
     }
-    auto [lok, loss] = ask(self, SC_NAME("calculateAverageLossYield"), vl, md);
+    auto [lok, loss] = ask(self, ZX_NAME("calculateAverageLossYield"), vl, md);
     if (!lok) {
       warn(self, "calculateAverageLossYield error");
       return fail("calculateAverageLossYield error");
@@ -126,14 +125,14 @@ SC_MEMBER(calculateAverageWinLossRatio) {
 SC_MEMBER(calculateKellyScore) {
   return guarded([&]() -> py::object {
     py::handle vl = a[0], md = a[1];
-    PyObject* key = SC_NAME("kelly_score");
+    PyObject* key = ZX_NAME("kelly_score");
     if (memo_has(md, key)) return ok(memo_get(md, key));
-    auto [pok, p] = ask(self, SC_NAME("calculateWinRate"), vl, md);
+    auto [pok, p] = ask(self, ZX_NAME("calculateWinRate"), vl, md);
     if (!pok) {
       warn(self, "calculateWinRate error");
       return fail("calculateWinRate error");
     }
-    auto [bok, b] = ask(self, SC_NAME("calculateAverageWinLossRatio"), vl, md);
+    auto [bok, b] = ask(self, ZX_NAME("calculateAverageWinLossRatio"), vl, md);
     if (!bok) {
       warn(self, "calculateAverageWinLossRatio error");
       return fail("calculateAverageWinLossRatio error");
@@ -146,7 +145,7 @@ SC_MEMBER(calculateKellyScore) {
 SC_MEMBER(calculateTopPercentIncomeRatio) {
   return guarded([&]() -> py::object {
     py::handle vl = a[0], md = a[2];
-    if (memo_has(md, SC_NAME("top5Win_ratio"))) return ok(memo_get(md, SC_NAME("top5Win_ratio")));
+    if (memo_has(md, ZX_NAME("top5Win_ratio"))) return ok(memo_get(md, ZX_NAME("top5Win_ratio")));
     auto returns = series_of(self, vl, md, true);
     if (!returns) {
       warn(self, "getShouyiList error");
@@ -155,14 +154,15 @@ SC_MEMBER(calculateTopPercentIncomeRatio) {
     const double percent = as_double(a[1]);
     double share = 0.0;
     if (!ms::top_share(*returns, percent, share)) return fail("No Trade list");
-    return store_ok(md, percent > 0.0 ? SC_NAME("top5Win_ratio") : SC_NAME("Low5WinRatio"), f(share));
+    return store_ok(md, percent > 0.0 ? ZX_NAME("top5Win_ratio") : ZX_NAME("Low5WinRatio"), f(share));
   });
 }
 
 namespace {
 
 // income * 100.0 / (yield * count) in the mapping's own number arithmetic.
-py::object income_ratio(py::handle json, const char* income_key, const char* yield_key, const char* count_key) {
+py::object income_ratio(py::handle json, const char* income_key, const char* yield_key,
+                        const char* count_key) {
   try {
     py::object income = json[py::str(income_key)];
     py::object yield = json[py::str(yield_key)];
@@ -184,11 +184,12 @@ SC_MEMBER(maxIncomeRatio) { return income_ratio(a[0], "maxIncome", "averageProfi
 SC_MEMBER(minIncomeRatio) { return income_ratio(a[0], "minIncome", "averageLoseYield", "lossesTimes"); }
 
 SC_MEMBER(norm2standar) {
-  py::object date = steal(PyObject_CallMethodOneArg(a[0], SC_NAME("split"), py::str(",").ptr()))[py::int_(0)];
+  py::object date = steal(PyObject_CallMethodOneArg(a[0], ZX_NAME("split"), py::str(",").ptr()))[py::int_(0)];
   auto piece = [&](Py_ssize_t from, Py_ssize_t to) {
     return steal(PySequence_GetSlice(date.ptr(), from, to));
   };
-  py::object out = piece(0, 4) + py::str("-") + piece(4, 6) + py::str("-") + piece(6, 8) + py::str(" 00:00:00");
+  py::object out =
+      piece(0, 4) + py::str("-") + piece(4, 6) + py::str("-") + piece(6, 8) + py::str(" 00:00:00");
   return out;
 }
 
@@ -222,20 +223,21 @@ py::object score(py::handle self, PyObject* const* a, PyObject* key, std::initia
 }  // namespace
 
 SC_MEMBER(calculateStockScore) {
-  return score(self, a, SC_NAME("stock_score"),
-               {{SC_NAME("calculateSharpeRatio"), "calculateSharpeRatio error"},
-                {SC_NAME("calculateYield"), "calculateYield error"},
-                {SC_NAME("calculateBenchYield"), "calculateBenchYield error"},
-                {SC_NAME("calculateVolatility"), "calculateVolatility error"},
-                {SC_NAME("calculateMaxDrawdown"), "calculateMaxDrawdown error"}},
-               [](const double* v) { return ((v[0] * 0.3 + (v[1] - v[2]) * 0.3) + v[3] * 0.15) + v[4] * 0.25; });
+  return score(
+      self, a, ZX_NAME("stock_score"),
+      {{ZX_NAME("calculateSharpeRatio"), "calculateSharpeRatio error"},
+       {ZX_NAME("calculateYield"), "calculateYield error"},
+       {ZX_NAME("calculateBenchYield"), "calculateBenchYield error"},
+       {ZX_NAME("calculateVolatility"), "calculateVolatility error"},
+       {ZX_NAME("calculateMaxDrawdown"), "calculateMaxDrawdown error"}},
+      [](const double* v) { return ((v[0] * 0.3 + (v[1] - v[2]) * 0.3) + v[3] * 0.15) + v[4] * 0.25; });
 }
 
 SC_MEMBER(calculateFuturesScore) {
-  return score(self, a, SC_NAME("futures_score"),
-               {{SC_NAME("calculateSharpeRatio"), "calculateSharpeRatio error"},
-                {SC_NAME("calculateAnnualizedReturns"), "calculateAnnualizedReturns error"},
-                {SC_NAME("calculateMaxDrawdown"), "calculateMaxDrawdown error"}},
+  return score(self, a, ZX_NAME("futures_score"),
+               {{ZX_NAME("calculateSharpeRatio"), "calculateSharpeRatio error"},
+                {ZX_NAME("calculateAnnualizedReturns"), "calculateAnnualizedReturns error"},
+                {ZX_NAME("calculateMaxDrawdown"), "calculateMaxDrawdown error"}},
                [](const double* v) { return (v[0] * 0.4 + v[1] * 0.4) + v[2] * 0.2; });
 }
 

@@ -7,7 +7,6 @@
 // one is a handful of text operations.
 #include <pybind11/pybind11.h>
 
-#include "common/fastargs.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
 #include "common/namedfn.hpp"
@@ -29,6 +28,7 @@ PyObject* s_fields = nullptr;
 PyObject* s_filters = nullptr;
 PyObject* s_limit = nullptr;
 PyObject* s_offset = nullptr;
+PyObject* s_append = nullptr;
 PyObject* s_StrModelAttr = nullptr;
 PyObject* s_Number = nullptr;
 PyObject* s_Iterable = nullptr;
@@ -124,25 +124,13 @@ PyObject* encode(PyObject* self, PyObject* o, PyObject* top) {
 }
 
 // --- StrModelAttr ---------------------------------------------------------------
+// Bodies of fastfn callables: a[0] is the instance, then the parameters with
+// their defaults filled in.
 
-const char* const attr_init_names[] = {"self", "name", "key"};
-const fastargs::spec attr_init_spec{"StrModelAttr.__init__", attr_init_names, 3, 3};
-
-PyObject* attr_init(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  PyObject* a[3];
-  if (!fastargs::bind(attr_init_spec, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+PyObject* attr_init(PyObject* const* a) {
   if (!check_name(a[1], "table name") || !check_name(a[2], "column name")) return nullptr;
   if (PyObject_SetAttr(a[0], s_name, a[1]) < 0 || PyObject_SetAttr(a[0], s_key, a[2]) < 0) return nullptr;
   Py_RETURN_NONE;
-}
-
-const char* const encode_names[] = {"self", "o", "top"};
-const fastargs::spec encode_spec{"StrModelAttr._encode", encode_names, 3, 2};
-
-PyObject* attr_encode(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  PyObject* a[3];
-  if (!fastargs::bind(encode_spec, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
-  return encode(a[0], a[1], a[2] ? a[2] : s_one);
 }
 
 // format(value, ''), as str.format fills a placeholder.
@@ -161,23 +149,9 @@ PyObject* column_text(PyObject* self) {
   return PyUnicode_FromFormat("%U.%U", n.p, k.p);
 }
 
-const char* const self_names[] = {"self"};
-
-PyObject* attr_str(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  static const fastargs::spec spec{"StrModelAttr.__str__", self_names, 1, 1};
-  PyObject* a[1];
-  if (!fastargs::bind(spec, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
-  return column_text(a[0]);
-}
-
-const char* const obj_names[] = {"self", "obj"};
-
 // One condition: name, key, then self._encode(obj), filled into
-// "{}.{}<before>{}<after>".
-PyObject* condition(const fastargs::spec& spec, const char* before, const char* after, PyObject* const* args,
-                    std::size_t nargsf, PyObject* kwnames) {
-  PyObject* a[2];
-  if (!fastargs::bind(spec, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+// "{}.{}<before>{}<after>"; `parts` is the pair (before, after).
+PyObject* condition(PyObject* const* a, PyObject* parts) {
   ref name(PyObject_GetAttr(a[0], s_name));
   if (!name) return nullptr;
   ref key(PyObject_GetAttr(a[0], s_key));
@@ -191,44 +165,16 @@ PyObject* condition(const fastargs::spec& spec, const char* before, const char* 
   if (!k) return nullptr;
   ref v(placeholder(enc.p));
   if (!v) return nullptr;
-  return PyUnicode_FromFormat("%U.%U%s%U%s", n.p, k.p, before, v.p, after);
+  return PyUnicode_FromFormat("%U.%U%U%U%U", n.p, k.p, PyTuple_GET_ITEM(parts, 0), v.p,
+                              PyTuple_GET_ITEM(parts, 1));
 }
-
-#define ZX_CONDITION(fn, pyname, before, after)                                           \
-  PyObject* fn(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) { \
-    static const fastargs::spec spec{"StrModelAttr." pyname, obj_names, 2, 2};            \
-    return condition(spec, before, after, args, nargsf, kwnames);                         \
-  }
-
-ZX_CONDITION(attr_eq, "__eq__", "==", "")
-ZX_CONDITION(attr_ne, "__ne__", "!=", "")
-ZX_CONDITION(attr_lt, "__lt__", "<", "")
-ZX_CONDITION(attr_gt, "__gt__", ">", "")
-ZX_CONDITION(attr_le, "__le__", "<=", "")
-ZX_CONDITION(attr_ge, "__ge__", ">=", "")
-ZX_CONDITION(attr_in, "in_", ".in_(", ")")
-ZX_CONDITION(attr_is, "is_", ".is_(", ")")
-ZX_CONDITION(attr_any, "any_", ".any_(", ")")
-ZX_CONDITION(attr_all, "all_", ".all_(", ")")
-#undef ZX_CONDITION
 
 // --- StrModel ----------------------------------------------------------------------
 
-PyObject* model_init(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  static const char* const names[] = {"self", "name"};
-  static const fastargs::spec spec{"StrModel.__init__", names, 2, 2};
-  PyObject* a[2];
-  if (!fastargs::bind(spec, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+PyObject* model_init(PyObject* const* a) {
   if (!check_name(a[1], "table name")) return nullptr;
   if (PyObject_SetAttr(a[0], s_name, a[1]) < 0) return nullptr;
   Py_RETURN_NONE;
-}
-
-PyObject* model_str(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  static const fastargs::spec spec{"StrModel.__str__", self_names, 1, 1};
-  PyObject* a[1];
-  if (!fastargs::bind(spec, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
-  return PyObject_GetAttr(a[0], s_name);
 }
 
 PyObject* no_attribute(PyObject* self, PyObject* key) {
@@ -236,11 +182,7 @@ PyObject* no_attribute(PyObject* self, PyObject* key) {
   return nullptr;
 }
 
-PyObject* model_getattr(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  static const char* const names[] = {"self", "key"};
-  static const fastargs::spec spec{"StrModel.__getattr__", names, 2, 2};
-  PyObject* a[2];
-  if (!fastargs::bind(spec, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+PyObject* model_getattr(PyObject* const* a) {
   PyObject* self = a[0];
   PyObject* key = a[1];
   // A name that is no identifier is no column (hasattr/getattr with a
@@ -258,14 +200,25 @@ PyObject* model_getattr(PyObject*, PyObject* const* args, std::size_t nargsf, Py
 }
 
 // --- StrQuery ----------------------------------------------------------------------
+// __init__ and filter take *args, which fastarg leaves out: they are
+// vectorcall functions of their own (self, then the arguments; no keywords).
+
+bool self_and_no_keywords(const char* qualname, Py_ssize_t nargs, PyObject* kwnames) {
+  if (kwnames && PyTuple_GET_SIZE(kwnames)) {
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname,
+                 PyTuple_GET_ITEM(kwnames, 0));
+    return false;
+  }
+  if (nargs < 1) {
+    PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: 'self'", qualname);
+    return false;
+  }
+  return true;
+}
 
 PyObject* query_init(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
-  if (!fastargs::no_keywords("StrQuery.__init__", kwnames)) return nullptr;
-  if (n < 1) {
-    PyErr_SetString(PyExc_TypeError, "StrQuery.__init__() missing 1 required positional argument: 'self'");
-    return nullptr;
-  }
+  if (!self_and_no_keywords("StrQuery.__init__", n, kwnames)) return nullptr;
   PyObject* self = args[0];
   ref fields(PyTuple_New(n - 1));
   if (!fields) return nullptr;
@@ -281,16 +234,12 @@ PyObject* query_init(PyObject*, PyObject* const* args, std::size_t nargsf, PyObj
 
 PyObject* query_filter(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
-  if (!fastargs::no_keywords("StrQuery.filter", kwnames)) return nullptr;
-  if (n < 1) {
-    PyErr_SetString(PyExc_TypeError, "StrQuery.filter() missing 1 required positional argument: 'self'");
-    return nullptr;
-  }
+  if (!self_and_no_keywords("StrQuery.filter", n, kwnames)) return nullptr;
   PyObject* self = args[0];
   ref filters(PyObject_GetAttr(self, s_filters));
   if (!filters) return nullptr;
   for (Py_ssize_t i = 1; i < n; ++i) {
-    ref r(PyObject_CallMethod(filters.p, "append", "O", args[i]));
+    ref r(PyObject_CallMethodOneArg(filters.p, s_append, args[i]));
     if (!r) return nullptr;
   }
   return Py_NewRef(self);
@@ -299,38 +248,24 @@ PyObject* query_filter(PyObject*, PyObject* const* args, std::size_t nargsf, PyO
 // The value of limit/offset: a whole number of 0 or more through int(),
 // none to remove the part.  Anything else is refused before the query
 // changes, so the text can only ever hold digits there.
-PyObject* whole_count(PyObject* value, const char* what) {
+PyObject* whole_count(PyObject* value, PyObject* what) {
   if (value == Py_None) return Py_NewRef(value);
   ref n(PyNumber_Long(value));
   if (!n) return nullptr;
   const int negative = PyObject_RichCompareBool(n.p, s_zero, Py_LT);
   if (negative < 0) return nullptr;
   if (negative) {
-    PyErr_Format(PyExc_ValueError, "%s must be 0 or more, got %R", what, value);
+    PyErr_Format(PyExc_ValueError, "%U must be 0 or more, got %R", what, value);
     return nullptr;
   }
   return n.release();
 }
 
-const char* const limit_names[] = {"self", "limit"};
-
-PyObject* set_count(const fastargs::spec& spec, PyObject* field, const char* what, PyObject* const* args,
-                    std::size_t nargsf, PyObject* kwnames) {
-  PyObject* a[2];
-  if (!fastargs::bind(spec, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
-  ref value(whole_count(a[1], what));
-  if (!value || PyObject_SetAttr(a[0], field, value.p) < 0) return nullptr;
+// limit(limit) / offset(limit); `which` is the pair (field, word).
+PyObject* set_count(PyObject* const* a, PyObject* which) {
+  ref value(whole_count(a[1], PyTuple_GET_ITEM(which, 1)));
+  if (!value || PyObject_SetAttr(a[0], PyTuple_GET_ITEM(which, 0), value.p) < 0) return nullptr;
   return Py_NewRef(a[0]);
-}
-
-PyObject* query_limit(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  static const fastargs::spec spec{"StrQuery.limit", limit_names, 2, 2};
-  return set_count(spec, s_limit, "limit", args, nargsf, kwnames);
-}
-
-PyObject* query_offset(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  static const fastargs::spec spec{"StrQuery.offset", limit_names, 2, 2};
-  return set_count(spec, s_offset, "offset", args, nargsf, kwnames);
 }
 
 // ".limit(%s)" of the value, or nothing when it is none.
@@ -343,10 +278,7 @@ PyObject* count_part(PyObject* self, PyObject* field, const char* word) {
   return PyUnicode_FromFormat(".%s(%U)", word, text.p);
 }
 
-PyObject* query_str(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  static const fastargs::spec spec{"StrQuery.__str__", self_names, 1, 1};
-  PyObject* a[1];
-  if (!fastargs::bind(spec, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+PyObject* query_str(PyObject* const* a) {
   PyObject* self = a[0];
   ref fields(PyObject_GetAttr(self, s_fields));
   if (!fields) return nullptr;
@@ -379,21 +311,6 @@ PyObject* query_str(PyObject*, PyObject* const* args, std::size_t nargsf, PyObje
 
 // --- classes -------------------------------------------------------------------------
 
-struct member {
-  const char* name;
-  callwrap::vector_impl impl;
-  std::initializer_list<namedfn::param> params;
-};
-
-py::object make_class(const char* cls, std::initializer_list<member> members) {
-  pyclass::class_builder b(cls, kModule);
-  for (const member& m : members) {
-    b.put(m.name, namedfn::make_vector(m.impl, m.name, kModule, py::none(), namedfn::signature(m.params),
-                                       std::string(cls) + "." + m.name));
-  }
-  return b.build();
-}
-
 void intern_names() {
   s_name = modattr::intern("name");
   s_key = modattr::intern("key");
@@ -402,6 +319,7 @@ void intern_names() {
   s_filters = modattr::intern("filters");
   s_limit = modattr::intern("_limit");
   s_offset = modattr::intern("_offset");
+  s_append = modattr::intern("append");
   s_StrModelAttr = modattr::intern("StrModelAttr");
   s_Number = modattr::intern("Number");
   s_Iterable = modattr::intern("Iterable");
@@ -409,6 +327,51 @@ void intern_names() {
   s_comma = modattr::intern(", ");
   s_one = PyLong_FromLong(1);
   s_zero = PyLong_FromLong(0);
+}
+
+py::object make_column_class() {
+  using fastarg::opt;
+  pyclass::class_builder b("StrModelAttr", kModule);
+  b.method("__init__", {"self", "name", "key"}, [](PyObject* const* a) { return attr_init(a); });
+  b.method("_encode", {"self", "o", opt("top", py::int_(1))},
+           [](PyObject* const* a) { return encode(a[0], a[1], a[2]); });
+  b.method("__str__", {"self"}, [](PyObject* const* a) { return column_text(a[0]); });
+  const std::pair<const char*, std::pair<const char*, const char*>> conditions[] = {
+      {"__eq__", {"==", ""}},    {"__ne__", {"!=", ""}},   {"__lt__", {"<", ""}},   {"__gt__", {">", ""}},
+      {"__le__", {"<=", ""}},    {"__ge__", {">=", ""}},   {"in_", {".in_(", ")"}}, {"is_", {".is_(", ")"}},
+      {"any_", {".any_(", ")"}}, {"all_", {".all_(", ")"}}};
+  for (const auto& [name, parts] : conditions) {
+    b.method(
+        name, {"self", "obj"}, [](PyObject* const* a, PyObject* p) { return condition(a, p); }, nullptr,
+        py::make_tuple(py::str(parts.first), py::str(parts.second)));
+  }
+  return b.build();
+}
+
+py::object make_table_class() {
+  pyclass::class_builder b("StrModel", kModule);
+  b.method("__init__", {"self", "name"}, [](PyObject* const* a) { return model_init(a); });
+  b.method("__str__", {"self"}, [](PyObject* const* a) { return PyObject_GetAttr(a[0], s_name); });
+  b.method("__getattr__", {"self", "key"}, [](PyObject* const* a) { return model_getattr(a); });
+  return b.build();
+}
+
+py::object make_query_class() {
+  using P = namedfn::param;
+  const auto var = P{"args", namedfn::var_positional};
+  pyclass::class_builder b("StrQuery", kModule);
+  b.put("__init__", namedfn::make_vector(query_init, "__init__", kModule, py::none(),
+                                         namedfn::signature({P{"self"}, var}), "StrQuery.__init__"));
+  b.put("filter", namedfn::make_vector(query_filter, "filter", kModule, py::none(),
+                                       namedfn::signature({P{"self"}, var}), "StrQuery.filter"));
+  b.method(
+      "limit", {"self", "limit"}, [](PyObject* const* a, PyObject* w) { return set_count(a, w); }, nullptr,
+      py::make_tuple(py::reinterpret_borrow<py::object>(s_limit), py::str("limit")));
+  b.method(
+      "offset", {"self", "limit"}, [](PyObject* const* a, PyObject* w) { return set_count(a, w); }, nullptr,
+      py::make_tuple(py::reinterpret_borrow<py::object>(s_offset), py::str("offset")));
+  b.method("__str__", {"self"}, [](PyObject* const* a) { return query_str(a); });
+  return b.build();
 }
 
 constexpr const char* kTables[] = {"bonus",         "valuation",     "balance",         "cashflow",
@@ -424,35 +387,10 @@ void init(py::module_& m) {
   intern_names();
   modattr::bring("numbers", "Number");
   modattr::bring("collections.abc", "Iterable");
-
-  using P = namedfn::param;
-  const auto self = P{"self"};
-  const auto obj = P{"obj"};
-  const auto var = P{"args", namedfn::var_positional};
-  m.attr("StrModelAttr") = make_class(
-      "StrModelAttr",
-      {{"__init__", attr_init, {self, P{"name"}, P{"key"}}},
-       {"_encode", attr_encode, {self, P{"o"}, P{"top", namedfn::positional_or_keyword, py::int_(1)}}},
-       {"__str__", attr_str, {self}},
-       {"__eq__", attr_eq, {self, obj}},
-       {"__ne__", attr_ne, {self, obj}},
-       {"__lt__", attr_lt, {self, obj}},
-       {"__gt__", attr_gt, {self, obj}},
-       {"__le__", attr_le, {self, obj}},
-       {"__ge__", attr_ge, {self, obj}},
-       {"in_", attr_in, {self, obj}},
-       {"is_", attr_is, {self, obj}},
-       {"any_", attr_any, {self, obj}},
-       {"all_", attr_all, {self, obj}}});
-  py::object model = make_class("StrModel", {{"__init__", model_init, {self, P{"name"}}},
-                                             {"__str__", model_str, {self}},
-                                             {"__getattr__", model_getattr, {self, P{"key"}}}});
+  m.attr("StrModelAttr") = make_column_class();
+  py::object model = make_table_class();
   m.attr("StrModel") = model;
-  m.attr("StrQuery") = make_class("StrQuery", {{"__init__", query_init, {self, var}},
-                                               {"filter", query_filter, {self, var}},
-                                               {"limit", query_limit, {self, P{"limit"}}},
-                                               {"offset", query_offset, {self, P{"limit"}}},
-                                               {"__str__", query_str, {self}}});
+  m.attr("StrQuery") = make_query_class();
   py::list all;
   for (const char* table : kTables) {
     m.attr(table) = model(table);

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/bytes_view.hpp"
-#include "common/fastargs.hpp"
+#include "common/fastarg.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
 #include "common/module_init.hpp"
@@ -139,17 +139,17 @@ PyObject* make_des(PyObject* token) {
 
 // (s, *args): extra positional arguments (a key) are accepted and ignored;
 // only `s` is bound.
-bool bind_s(const char* qualname, PyObject* const* args, std::size_t nargsf, PyObject* kwnames,
+bool bind_s(const fastarg::params& p, PyObject* const* args, std::size_t nargsf, PyObject* kwnames,
             PyObject** s) {
-  static constexpr const char* names[] = {"s"};
   const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
-  return fastargs::bind({qualname, names, 1, 1}, args, n < 1 ? n : 1, kwnames, s);
+  return p.parse(args, static_cast<std::size_t>(n < 1 ? n : 1), kwnames, s);
 }
 
 #define ZX_VARARGS(fname, qualname, expr)                                                    \
   PyObject* fname(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) { \
+    static const fastarg::params p(qualname, {"s"});                                         \
     PyObject* s;                                                                             \
-    if (!bind_s(qualname, args, nargsf, kwnames, &s)) return nullptr;                        \
+    if (!bind_s(p, args, nargsf, kwnames, &s)) return nullptr;                               \
     return expr;                                                                             \
   }
 ZX_VARARGS(normal_encode, "EncryptionNormal.encode", Py_NewRef(s))

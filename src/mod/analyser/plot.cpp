@@ -1,0 +1,371 @@
+// The figure of one backtest result: thirteen summary figures with the
+// drawdown text, the strategy and benchmark curves with the marks of the
+// deepest drawdown and the longest drawdown period, and the user's own
+// series; shown in a window, written to a PNG file, or both.
+//
+// Only `gettext` is bound at load; matplotlib and numpy are imported by the
+// call, so loading the module costs nothing where no figure is drawn.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cctype>
+#include <memory>
+#include <string>
+
+#include "common/fastfn.hpp"
+#include "common/fields.hpp"
+#include "common/modattr.hpp"
+#include "common/modglobal.hpp"
+#include "core/drawdown/drawdown.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace zx::analyser_plot {
+
+namespace {
+
+constexpr const char* kModule = "zantrix.mod.analyser.plot";
+constexpr const char* kRed = "#aa4643";
+constexpr const char* kBlue = "#4572a7";
+constexpr const char* kBlack = "#000000";
+constexpr int kFontSize = 12;
+constexpr int kValueFontSize = 11;
+
+bool truth(py::handle value) {
+  const int r = PyObject_IsTrue(value.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// --- the label function ------------------------------------------------------------
+
+// _(txt): the framework's gettext of the text, both unchanged; gettext is the
+// module's global at each call.  Made once and kept for the life of the
+// process (never freed after the interpreter is gone).
+py::object label_function() {
+  static PyObject* fn = fastfn::function({"_", "plot_result.<locals>._", kModule}, {"txt"},
+                                         [](PyObject* const* a) -> PyObject* {
+                                           PyObject* gettext = modattr::global(ZX_NAME("gettext"));
+                                           if (!gettext) return nullptr;
+                                           return PyObject_CallOneArg(gettext, a[0]);
+                                         })
+                            .release()
+                            .ptr();
+  return py::reinterpret_borrow<py::object>(fn);
+}
+
+// --- Chinese text ------------------------------------------------------------------
+
+// Families that hold the Chinese glyphs of the labels, tried after the
+// user's own fonts (matplotlib falls back family by family, glyph by glyph).
+constexpr const char* kCjkFamilies[] = {
+    "WenQuanYi Micro Hei", "WenQuanYi Zen Hei", "Noto Sans CJK SC", "Source Han Sans SC", "SimHei",
+    "Microsoft YaHei",     "PingFang SC"};
+constexpr const char* kCjkFiles[] = {"wqy", "notosanscjk", "sourcehansans", "simhei", "msyh", "pingfang"};
+
+py::list cjk_known(py::handle manager) {
+  py::set names;
+  for (py::handle font : manager.attr("ttflist")) names.add(font.attr("name"));
+  py::list hits;
+  for (const char* family : kCjkFamilies) {
+    if (names.contains(family)) hits.append(family);
+  }
+  return hits;
+}
+
+// A font installed after matplotlib built its font cache is not in it: look
+// for one once among the system's fonts.
+py::list cjk_families(py::module_ font_manager) {
+  py::object manager = font_manager.attr("fontManager");
+  py::list hits = cjk_known(manager);
+  static bool searched = false;
+  if (py::len(hits) || searched) return hits;
+  searched = true;
+  py::object basename = py::module_::import("os.path").attr("basename");
+  for (py::handle path : font_manager.attr("findSystemFonts")()) {
+    std::string file = basename(path).cast<std::string>();
+    for (char& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* key : kCjkFiles) {
+      if (file.find(key) == std::string::npos) continue;
+      try {
+        manager.attr("addfont")(path);
+      } catch (py::error_already_set&) {
+        // an unreadable font file is simply not used
+      }
+      break;
+    }
+  }
+  return cjk_known(manager);
+}
+
+// matplotlib.rc_context for the drawing: texts keep the font families they
+// are made with, so the figure renders the same when shown or saved later.
+class font_scope {
+ public:
+  explicit font_scope(py::module_ matplotlib) {
+    py::list families = cjk_families(py::module_::import("matplotlib.font_manager"));
+    if (!py::len(families)) return;
+    py::list family;
+    py::object current = matplotlib.attr("rcParams")["font.family"];
+    if (py::isinstance<py::str>(current)) {
+      family.append(current);
+    } else {
+      for (py::handle f : current) family.append(f);
+    }
+    for (py::handle f : families) family.append(f);
+    py::dict settings;
+    settings["font.family"] = family;
+    context_ = matplotlib.attr("rc_context")(settings);
+    context_.attr("__enter__")();
+  }
+  font_scope(const font_scope&) = delete;
+  font_scope& operator=(const font_scope&) = delete;
+  ~font_scope() {
+    if (!context_) return;
+    try {
+      context_.attr("__exit__")(py::none(), py::none(), py::none());
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("restoring matplotlib's font settings");
+    }
+  }
+
+ private:
+  py::object context_;
+};
+
+// --- the drawdown statistics ---------------------------------------------------------
+
+struct statistics {
+  drawdown::stretch deepest;
+  drawdown::stretch period;
+  py::str info;
+};
+
+// "YYYY-mm-dd HH:MM:SS~...", and the whole calendar days between them.
+py::str span_text(const char* head, py::handle index, drawdown::stretch s) {
+  py::object from = index[py::int_(s.start)];
+  py::object to = index[py::int_(s.end)];
+  py::object days = (to - from).attr("days");
+  return py::str("{} {}~{}, {} days").format(head, from, to, days);
+}
+
+statistics measure(py::handle index, py::array_t<double, py::array::c_style> rt) {
+  const auto n = static_cast<std::size_t>(rt.size());
+  if (n == 0) throw py::value_error("attempt to get argmax of an empty sequence");
+  const std::span<const double> values(rt.data(), n);
+  statistics st{drawdown::deepest(values), drawdown::longest_period(values), py::str()};
+  py::str first = span_text("MaxDD ", index, st.deepest);
+  py::str second = span_text("MaxDDD", index, st.period);
+  st.info = py::str("{}\n{}").format(first, second);
+  return st;
+}
+
+// --- the summary row ------------------------------------------------------------------
+
+struct entry {
+  double x;
+  double y1;
+  double y2;
+  const char* label;
+  bool translated;
+  const char* key;
+  bool optional;  // read with get(key, 0)
+  const char* format;
+  const char* label_color;
+};
+
+const entry kEntries[] = {
+    {0.00, 0.8, 0.6, "策略收益", false, "total_returns", false, "{0:.3%}", kRed},
+    {0.15, 0.8, 0.6, "策略年化收益", false, "annualized_returns", false, "{0:.3%}", kRed},
+    {0.00, 0.35, 0.15, "基准收益", false, "benchmark_total_returns", true, "{0:.3%}", kBlue},
+    {0.15, 0.35, 0.15, "基准年化收益", false, "benchmark_annualized_returns", true, "{0:.3%}", kBlue},
+    {0.30, 0.8, 0.6, "Alpha", true, "alpha", false, "{0:.4}", kBlack},
+    {0.40, 0.8, 0.6, "Beta", true, "beta", false, "{0:.4}", kBlack},
+    {0.55, 0.8, 0.6, "Sharpe", true, "sharpe", false, "{0:.4}", kBlack},
+    {0.70, 0.8, 0.6, "Sortino", true, "sortino", false, "{0:.4}", kBlack},
+    {0.85, 0.8, 0.6, "Information Ratio", true, "information_ratio", false, "{0:.4}", kBlack},
+    {0.30, 0.35, 0.15, "Volatility", true, "volatility", false, "{0:.4}", kBlack},
+    {0.40, 0.35, 0.15, "最大回撤", false, "max_drawdown", false, "{0:.3%}", kBlack},
+    {0.55, 0.35, 0.15, "Tracking Error", true, "tracking_error", false, "{0:.4}", kBlack},
+    {0.70, 0.35, 0.15, "Downside Risk", true, "downside_risk", false, "{0:.4}", kBlack},
+};
+
+// A whole number is shown as the float of it and a missing figure as NaN, so
+// "{0:.4}" never meets a type it cannot format.
+py::object shown_number(py::object value, py::handle integral) {
+  if (value.is_none()) return py::float_(NAN);
+  if (PyLong_Check(value.ptr()) || py::isinstance(value, integral)) {
+    return py::reinterpret_steal<py::object>(PyNumber_Float(value.ptr()));
+  }
+  return value;
+}
+
+struct text_record {
+  const entry* e;
+  py::object label;
+  py::str value;
+};
+
+std::vector<text_record> summary_texts(py::handle summary, py::handle label) {
+  std::vector<text_record> out;
+  py::object integral = py::module_::import("numbers").attr("Integral");
+  for (const entry& e : kEntries) {
+    py::object shown = e.translated ? label(e.label) : py::str(e.label);
+    py::object raw = e.optional ? summary.attr("get")(e.key, 0) : summary[e.key];
+    py::object number = shown_number(std::move(raw), integral);
+    if (!number) throw py::error_already_set();
+    out.push_back({&e, shown, py::str(e.format).format(number)});
+  }
+  return out;
+}
+
+// --- saving ----------------------------------------------------------------------------
+
+// Inside a directory the file is named after the strategy: its last path
+// component only, control characters made "_", so the name never leads out
+// of the directory or into an odd file.
+std::string file_stem(py::handle strategy_name) {
+  std::string text = py::str("{}").format(strategy_name).cast<std::string>();
+  const auto cut = text.find_last_of("/\\");
+  if (cut != std::string::npos) text = text.substr(cut + 1);
+  for (char& c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '_';
+  }
+  if (text.empty() || text == "." || text == "..") {
+    throw py::value_error(py::str("策略名 {!r} 不能用作文件名").format(strategy_name).cast<std::string>());
+  }
+  return text;
+}
+
+// --- the call ------------------------------------------------------------------------------
+
+py::object plot(py::handle result_dict, py::handle show_windows, py::handle savefile) {
+  py::module_ os_path = py::module_::import("os.path");
+  py::module_ pyplot = py::module_::import("matplotlib.pyplot");
+  py::module_ gridspec = py::module_::import("matplotlib.gridspec");
+  py::module_ ticker = py::module_::import("matplotlib.ticker");
+  py::module_ np = py::module_::import("numpy");
+
+  py::object summary = result_dict["summary"];
+  py::object title = summary["strategy_file"];
+  py::object portfolio = result_dict["portfolio"];
+  py::object benchmark_portfolio = result_dict.attr("get")("benchmark_portfolio");
+  py::object index = portfolio.attr("index");
+  py::object unit_net_value = portfolio["unit_net_value"];
+  py::object portfolio_value = unit_net_value * portfolio["units"];
+  py::object xs = portfolio_value.attr("values");
+  py::object rt = unit_net_value.attr("values");
+
+  // Both statistics on the drawn curve, so marks and text agree with it.
+  py::array_t<double, py::array::c_style> rt_values = np.attr("ascontiguousarray")(rt, "dtype"_a = "float64");
+  const statistics st = measure(index, rt_values);
+  const double* r = rt_values.data();
+
+  pyplot.attr("style").attr("use")("ggplot");
+  const bool has_plots = PySequence_Contains(result_dict.ptr(), py::str("plots").ptr()) == 1;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  const int plots_area_size = has_plots ? 5 : 0;
+  auto fonts = std::make_unique<font_scope>(py::module_::import("matplotlib"));
+  const int height = 6 + static_cast<int>(plots_area_size * 0.9);
+  py::object fig = pyplot.attr("figure")(title, "figsize"_a = py::make_tuple(18, height));
+  // A figure of the same title may be open: start it afresh at this size.
+  fig.attr("clf")();
+  fig.attr("set_size_inches")(18, height);
+  const int max_height = 10 + plots_area_size;
+  py::object gs = gridspec.attr("GridSpec")(max_height, 8);
+  py::object label = label_function();
+
+  const std::vector<text_record> texts = summary_texts(summary, label);
+
+  auto cells = [&gs](py::object rows, py::object cols) { return gs[py::make_tuple(rows, cols)]; };
+  auto slice = [](py::object start, py::object stop) { return py::slice(start, stop, py::none()); };
+  py::object ax =
+      pyplot.attr("subplot")(cells(slice(py::none(), py::int_(3)), slice(py::none(), py::int_(-1))));
+  ax.attr("axis")("off");
+  for (const text_record& t : texts) {
+    ax.attr("text")(t.e->x, t.e->y1, t.label, "color"_a = t.e->label_color, "fontsize"_a = kFontSize);
+    ax.attr("text")(t.e->x, t.e->y2, t.value, "color"_a = kBlack, "fontsize"_a = kValueFontSize);
+  }
+  ax.attr("text")(0.85, 0.35, "最大回撤区间/最大回撤持续期", "color"_a = kBlack, "fontsize"_a = kFontSize);
+  ax.attr("text")(0.85, 0.15, st.info, "color"_a = kBlack, "fontsize"_a = 8);
+
+  ax = pyplot.attr("subplot")(cells(slice(py::int_(4), py::int_(10)), slice(py::none(), py::none())));
+  ax.attr("get_xaxis")().attr("set_minor_locator")(ticker.attr("AutoMinorLocator")());
+  ax.attr("get_yaxis")().attr("set_minor_locator")(ticker.attr("AutoMinorLocator")());
+  ax.attr("grid")("visible"_a = true, "which"_a = "minor", "linewidth"_a = 0.2);
+  ax.attr("grid")("visible"_a = true, "which"_a = "major", "linewidth"_a = 1);
+
+  ax.attr("plot")(unit_net_value - py::float_(1.0), "label"_a = label("strategy"), "alpha"_a = 1,
+                  "linewidth"_a = 2, "color"_a = kRed);
+  if (!benchmark_portfolio.is_none()) {
+    py::object bench_net = benchmark_portfolio["unit_net_value"];
+    ax.attr("plot")(bench_net - py::float_(1.0), "label"_a = label("benchmark"), "alpha"_a = 1,
+                    "linewidth"_a = 2, "color"_a = kBlue);
+  }
+  auto at = [&index](std::size_t i) { return index[py::int_(i)]; };
+  auto marks = [&](drawdown::stretch s, bool trough_first, const char* shape, const char* color,
+                   const char* text) {
+    const std::size_t first = trough_first ? s.end : s.start;
+    const std::size_t second = trough_first ? s.start : s.end;
+    py::list x, y;
+    x.append(at(first));
+    x.append(at(second));
+    y.append(r[first] - 1.0);
+    y.append(r[second] - 1.0);
+    ax.attr("plot")(x, y, shape, "color"_a = color, "markersize"_a = 8, "alpha"_a = 0.7, "label"_a = text);
+  };
+  marks(st.deepest, true, "v", "Green", "最大回撤区间");
+  marks(st.period, false, "D", "Blue", "最大回撤持续期");
+  pyplot.attr("legend")("loc"_a = "best").attr("get_frame")().attr("set_alpha")(0.5);
+
+  // Percent labels for the ticks as they stand now; the positions are fixed
+  // with them, so the labels stay on their ticks when the view moves.
+  py::object vals = ax.attr("get_yticks")();
+  py::list tick_labels;
+  for (py::handle v : vals) tick_labels.append(py::str("{:3.2f}%").format(v * py::int_(100)));
+  ax.attr("yaxis").attr("set_major_locator")(ticker.attr("FixedLocator")(vals));
+  ax.attr("set_yticklabels")(tick_labels);
+
+  if (has_plots) {
+    py::object plots_df = result_dict["plots"];
+    py::object ax2 =
+        pyplot.attr("subplot")(cells(slice(py::int_(11), py::none()), slice(py::none(), py::none())));
+    for (py::handle column : plots_df.attr("columns")) {
+      ax2.attr("plot")(plots_df[column], "label"_a = column);
+    }
+    pyplot.attr("legend")("loc"_a = "best").attr("get_frame")().attr("set_alpha")(0.5);
+  }
+
+  fonts.reset();
+
+  if (truth(show_windows)) pyplot.attr("show")();
+  if (truth(savefile)) {
+    py::object fname = py::reinterpret_borrow<py::object>(savefile);
+    if (truth(os_path.attr("isdir")(savefile))) {
+      const std::string stem = file_stem(summary["strategy_name"]);
+      fname = os_path.attr("join")(savefile, py::str(stem + ".png"));
+    }
+    pyplot.attr("savefig")(fname, "bbox_inches"_a = "tight");
+    // Written: the figure is done with, and a later call starts a new one.
+    pyplot.attr("close")(fig);
+  }
+  return py::none();
+}
+
+}  // namespace
+
+void init(py::module_& m) {
+  modattr::bind(m);
+  modattr::bring("qzquant.utils.i18n", "gettext");
+  using fastarg::opt;
+  m.attr("plot_result") =
+      fastfn::function({"plot_result", "", kModule},
+                       {"result_dict", opt("show_windows", py::bool_(true)), opt("savefile", py::none())},
+                       [](PyObject* const* a) { return plot(a[0], a[1], a[2]); });
+}
+
+}  // namespace zx::analyser_plot
+
+PYBIND11_MODULE(plot, m) { zx::analyser_plot::init(m); }

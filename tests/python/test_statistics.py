@@ -279,3 +279,10 @@ def test_the_proxy_class_is_looked_up_at_each_call(monkeypatch):
     assert type(through) is Recording and seen == [(["B", "A"], 1000)]
     pd.testing.assert_frame_equal(direct._data, through._data)
     assert list(vars(direct)) == list(vars(through)) == ["_columns", "_data", "capital_asset"]
+
+
+def test_plotting_library_is_not_loaded_with_the_module(temp_home):
+    assert temp_home.python_json(
+        "import sys, json\n"
+        "from zantrix.mod.realtime import statistics\n"
+        "print(json.dumps('matplotlib.pyplot' in sys.modules))\n") is False

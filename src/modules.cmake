@@ -28,3 +28,8 @@ zx_module(zantrix.mod.tradeapi.sdk.protogen.wire_schema src/mod/tradeapi/sdk/pro
 zx_native_module(hostprobe src/native/hostprobe.cpp)
 zx_module(zantrix.mod.tradeapi.sdk.equity_client src/mod/tradeapi/sdk/equity_client.cpp)
 zx_module(zantrix.mod.realtime.statistics src/mod/realtime/statistics.cpp)
+zx_module(zantrix.mod.stock.data.live_feed src/mod/stock/data/live_feed.cpp src/mod/stock/data/live_requests.cpp src/mod/stock/data/live_rows.cpp src/mod/stock/data/live_runner.cpp)
+zx_module(zantrix.mod.stock.data.live_gate src/mod/stock/data/live_gate.cpp src/mod/stock/data/live_fixes.cpp src/mod/stock/data/live_factors.cpp)
+zx_module(zantrix.mod.tradeapi.sdk.vq_client src/mod/tradeapi/sdk/vq_client.cpp)
+zx_module(zantrix.mod.tradeapi.api.dealing_desk src/mod/tradeapi/api/dealing_desk.cpp src/mod/tradeapi/api/desk_common.cpp src/mod/tradeapi/api/desk_vocab.cpp src/mod/tradeapi/api/desk_limit.cpp src/mod/tradeapi/api/desk_query.cpp src/mod/tradeapi/api/desk_push.cpp)
+zx_module(zantrix.mod.tradeapi.api.dealing_margin src/mod/tradeapi/api/dealing_margin.cpp src/mod/tradeapi/api/desk_common.cpp)

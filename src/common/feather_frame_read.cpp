@@ -14,6 +14,7 @@
 
 #include "common/feather_frame.hpp"
 #include "common/feather_frame_detail.hpp"
+#include "common/frame_blocks.hpp"
 #include "core/feather/reader.hpp"
 #include "core/time/civil.hpp"
 
@@ -606,13 +607,6 @@ py::object pandas_metadata(const feather::schema& s) {
   return py::none();
 }
 
-py::object make_block(py::handle values, const std::vector<std::int64_t>& placement) {
-  py::object mk = py::module_::import("pandas.core.internals.api").attr("make_block");
-  py::array_t<std::int64_t> place(static_cast<py::ssize_t>(placement.size()));
-  std::memcpy(place.mutable_data(), placement.data(), placement.size() * 8);
-  return mk(values, py::arg("placement") = place, py::arg("ndim") = 2);
-}
-
 }  // namespace
 
 py::object read_feather(py::handle source, py::handle columns) {
@@ -751,7 +745,7 @@ py::object read_feather(py::handle source, py::handle columns) {
     else if (p.kind == out_kind::object)
       object_group.emplace_back(static_cast<std::int64_t>(pos), fi);
     else
-      blocks.append(make_block(b.make_1d(c, p), {static_cast<std::int64_t>(pos)}));
+      blocks.append(frame_blocks::make_block(b.make_1d(c, p), {static_cast<std::int64_t>(pos)}));
   }
   for (const auto& [dtype, members] : numpy_groups) {
     py::array block(py::dtype(dtype), {static_cast<py::ssize_t>(members.size()), static_cast<py::ssize_t>(n)},
@@ -763,7 +757,7 @@ py::object read_feather(py::handle source, py::handle columns) {
                  base + j * static_cast<std::size_t>(n) * block.itemsize());
       placement.push_back(members[j].first);
     }
-    blocks.append(make_block(block, placement));
+    blocks.append(frame_blocks::make_block(block, placement));
   }
   if (!object_group.empty()) {
     py::array block(py::dtype("O"),
@@ -774,7 +768,7 @@ py::object read_feather(py::handle source, py::handle columns) {
       b.fill_objects(b.column(object_group[j].second), base + j * static_cast<std::size_t>(n));
       placement.push_back(object_group[j].first);
     }
-    blocks.append(make_block(block, placement));
+    blocks.append(frame_blocks::make_block(block, placement));
   }
 
   // Column labels, back in the kind they were written in.
@@ -822,11 +816,7 @@ py::object read_feather(py::handle source, py::handle columns) {
     index = pd.attr("RangeIndex")(n);
   }
 
-  py::object mgr = py::module_::import("pandas.core.internals")
-                       .attr("BlockManager")(blocks, py::list(py::make_tuple(labels, index)));
-  py::object frame = pd.attr("DataFrame");
-  if (py::hasattr(frame, "_from_mgr")) return frame.attr("_from_mgr")(mgr, mgr.attr("axes"));
-  return frame(mgr);
+  return frame_blocks::frame(blocks, labels, index);
 }
 
 }  // namespace zx::feather_frame

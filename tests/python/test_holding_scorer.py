@@ -393,3 +393,16 @@ def test_module_globals_are_read_at_each_use(monkeypatch):
     calls = []
     monkeypatch.setattr(module, "getAllTradeDays", lambda: calls.append(1) or ["20210104", "20210105"])
     assert HoldingScorer().countCalendarDays("20210104", "20210105") == (True, 1) and calls == [1]
+
+
+def test_a_process_pool_scores_a_pickled_object():
+    import multiprocessing
+    from operator import methodcaller
+
+    h = HoldingScorer()
+    h.raw_load()
+    score = methodcaller("batchMeasure", THREE, white_list=["yield", "volatility"])
+    with multiprocessing.get_context("spawn").Pool(1) as pool:
+        (answer,) = pool.map(score, [h])
+    assert answer == score(h) == (True, {"000300.SH": {"yield": -0.01, "volatility": 2.2361},
+                                         None: {"yield": -0.01, "volatility": 2.2361}})

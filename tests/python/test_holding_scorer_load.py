@@ -4,6 +4,7 @@ stand-in's closes and a fixture calendar."""
 import datetime
 import math
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -421,7 +422,8 @@ def test_batch_choices(kwargs, entries, logged):
 
 @pytest.mark.parametrize("value, rounded", [
     (0.123456, 0.1235), (0.03125, 0.0312), (2.00005, 2.0), (-0.00004, -0.0), (-0.00005, -0.0001), (1e20, 1e20),
-    (244, 244.0), (True, 1.0), (math.inf, None),
+    (244, 244.0), (True, 1.0), (math.inf, None), (np.float32(0.5), 0.5), (np.int64(7), 7.0),
+    (np.array(0.123456), 0.1235), (np.array(math.nan), None),
 ])
 def test_batch_rounding(value, rounded):
     h = stub({"yield": value})
@@ -433,7 +435,7 @@ def test_batch_rounding(value, rounded):
     assert warnings() == []
 
 
-@pytest.mark.parametrize("value", [None, "0.5", [0.1, 0.2], {"a": 1}])
+@pytest.mark.parametrize("value", [None, "0.5", [0.1, 0.2], {"a": 1}, np.array([0.1, 0.2])])
 def test_batch_values_that_are_no_number(value):
     h = stub({"yield": value, "sharpe": 1.0})
     h.raw_load()

@@ -7,7 +7,6 @@ import datetime
 import functools
 import importlib
 import os
-import re
 import sys
 import threading
 
@@ -30,69 +29,21 @@ def ns(text):
 
 # ---- the tables behind the vault ----------------------------------------------------
 
-FULL = re.compile(r"select \* from (\w+) ORDER BY (?:ex_date|date) ASC")
-PICK = re.compile(r"select symbol, ex_date, (.+) from (\w+) where ex_date IS NOT NULL ORDER BY ex_date ASC")
-
-
-class Tables:
-    """The service's tables by name, answered to the SQL texts the cache
-    sends.  `reads` records every SQL text the cache reads through the vault,
-    `fetches` those the vault had to ask the service for (no file yet);
-    `fail`, when set, is raised by the service (a failed request)."""
-
-    def __init__(self):
-        self.tables = {}
-        self.reads = []
-        self.fetches = []
-        self.fail = None
-
-    def answer(self, call):
-        sql = base64.b64decode(call.kwargs["sql"]).decode("utf-8")
-        self.fetches.append(sql)
-        if self.fail is not None:
-            raise self.fail
-        m = FULL.fullmatch(sql)
-        if m:
-            return self.tables[m.group(1)]
-        m = PICK.fullmatch(sql)
-        if m:
-            t = self.tables[m.group(2)]
-            t = t[t["ex_date"].notna()]
-            return t[["symbol", "ex_date"] + m.group(1).split(", ")].reset_index(drop=True)
-        raise AssertionError("unexpected SQL: " + sql)
-
-
 @pytest.fixture
-def service(fake_sdk, settings_home, monkeypatch, tmp_path):
+def service(sql_tables):
     """The module's service client on the fake service, which answers the
-    vault from `Tables`, and the vault's files under this test's own data
-    root.  The cache reads through the real SideHDFVault."""
-    from zantrix.mod.kelpo import setting
-    from zantrix.mod.kelpo.utils.callwire import qz_api
-
-    tables = Tables()
-    monkeypatch.setattr(setting, "INFO_PATH", str(tmp_path / "qzquant"))
-    fake_sdk.attach(qz_api, monkeypatch)
-    fake_sdk.answer_with("side_hdf_vault", tables.answer, format="pickle")
-    tables.module = importlib.import_module("zantrix.mod.stock.data.payout_cache")
-    tables.store = os.path.join(str(tmp_path / "qzquant"), "extra_store.h5")
-    tables.fake = fake_sdk
-    return tables
+    vault from the shared tables (support/sql_tables.py), and the vault's
+    files under this test's own data root.  The cache reads through the real
+    SideHDFVault."""
+    sql_tables.module = importlib.import_module("zantrix.mod.stock.data.payout_cache")
+    return sql_tables
 
 
 @pytest.fixture
 def vault(service, monkeypatch):
     """As `service`, with the cache's SideHDFVault recording what is read
     through it."""
-    from zantrix.mod.kelpo.data.side_hdf_vault import SideHDFVault
-
-    class RecordingVault(SideHDFVault):
-        def read(self, sql):
-            service.reads.append(sql)
-            return super().read(sql)
-
-    monkeypatch.setattr(service.module, "SideHDFVault", RecordingVault)
-    return service
+    return service.record_reads(service.module, monkeypatch)
 
 
 @pytest.fixture

@@ -139,13 +139,28 @@ SC_MEMBER(getDeltaValueList) {
 
 namespace {
 
+// A numpy scalar or 0-d array, or another object with __float__ that is no
+// sequence and no text.
+bool zero_dim_number(py::handle v) {
+  if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || !PyNumber_Check(v.ptr())) return false;
+  if (!PyObject_HasAttrString(v.ptr(), "__float__")) return false;
+  if (!PySequence_Check(v.ptr())) return true;
+  PyObject* ndim = PyObject_GetAttrString(v.ptr(), "ndim");
+  if (!ndim) {
+    PyErr_Clear();
+    return false;
+  }
+  const long n = PyLong_AsLong(ndim);
+  Py_DECREF(ndim);
+  if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+  return n == 0;
+}
+
 // The "%.4f" reading of one memo value, or None; a value that is no single
 // number is warned about.
 py::object rounded(py::handle self, py::handle key, py::handle value) {
   try {
-    const bool number = PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()) ||
-                        (PyNumber_Check(value.ptr()) && !PySequence_Check(value.ptr()) &&
-                         !PyUnicode_Check(value.ptr()) && PyObject_HasAttrString(value.ptr(), "__float__"));
+    const bool number = PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()) || zero_dim_number(value);
     if (!number) {
       PyErr_Format(PyExc_TypeError, "must be real number, not %s", Py_TYPE(value.ptr())->tp_name);
       throw py::error_already_set();

@@ -1,0 +1,292 @@
+// zantrix.mod.stock.data.live_gate: a bar store's stored rows with today's
+// live rows appended, each live bar completed with the fields the quote
+// services do not send.
+//
+// quotation_get_remote picks a getter by instrument kind and frequency; each
+// getter binds its kind's completion routine to the last stored row, runs
+// the kind's quote request through LiveFeed, and appends the live rows that
+// are later than the last stored bar, in the store's columns.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "common/fastcall.hpp"
+#include "common/modattr.hpp"
+#include "common/modglobal.hpp"
+#include "common/module_init.hpp"
+#include "mod/stock/data/live_gate_shared.hpp"
+
+namespace zx::live_gate {
+
+py::object global(PyObject* n) {
+  PyObject* v = modattr::global(n);
+  if (!v) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+PyObject* name(const char* text) {
+  // A few dozen names; interned once each, kept for the process.
+  static py::dict* table = new py::dict();
+  py::str key(text);
+  PyObject* v = PyDict_GetItemWithError(table->ptr(), key.ptr());
+  if (v) return v;
+  if (PyErr_Occurred()) throw py::error_already_set();
+  PyObject* s = PyUnicode_InternFromString(text);
+  (*table)[key] = py::reinterpret_steal<py::object>(s);
+  return s;
+}
+
+namespace {
+
+using namespace pybind11::literals;
+
+py::object g(const char* n) { return global(name(n)); }
+
+enum class kind { stock, futures, option };
+
+// ---- one getter -------------------------------------------------------------------------
+
+// Step 1: the final stored row under the field names, shorter of the two.
+py::dict last_row(py::handle field, py::handle last_data) {
+  py::object row = last_data[py::int_(-1)];
+  py::dict out;
+  py::iterator names = py::iter(field), values = py::iter(row);
+  while (names != py::iterator::sentinel() && values != py::iterator::sentinel()) {
+    out[*names] = *values;
+    ++names;
+    ++values;
+  }
+  return out;
+}
+
+bool contains(py::handle seq, py::handle item) {
+  const int r = PySequence_Contains(seq.ptr(), item.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+bool contains(py::handle seq, const char* text) { return contains(seq, py::str(text)); }
+
+// Step 6: a time column as int64 nanoseconds, at midnight for daily bars.
+py::object nanoseconds(const py::object& column, bool daily) {
+  py::object index = g("pd").attr("DatetimeIndex")(column);
+  if (daily) index = index.attr("normalize")();
+  return index.attr("asi8");
+}
+
+bool plain_number(PyObject* v) {
+  if (PyFloat_Check(v) || (PyLong_Check(v) && !PyBool_Check(v))) return true;
+  return PyObject_IsInstance(v, g("np").attr("number").ptr()) == 1;
+}
+
+// A selected column as an array; an object column's None become NaN, and a
+// column that then holds numbers only becomes float64, so the result keeps
+// the stored rows' numeric element type.
+py::array live_column(const py::object& column) {
+  py::array values = column.attr("to_numpy")();
+  if (values.dtype().kind() != 'O') return values;
+  values = values.attr("copy")();
+  auto* items = static_cast<PyObject**>(values.mutable_data());
+  bool numbers = true;
+  for (py::ssize_t i = 0; i < values.size(); ++i) {
+    if (items[i] == Py_None) {
+      Py_DECREF(items[i]);
+      items[i] = PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN());
+    }
+    numbers = numbers && plain_number(items[i]);
+  }
+  return numbers ? py::array(values.attr("astype")("float64")) : values;
+}
+
+py::object getter(kind k, bool daily, py::handle instrument, py::handle start_dt, py::handle end_dt,
+                  py::handle field, py::handle last_data) {
+  py::dict stored = last_row(field, last_data);
+  const char* routine = k == kind::stock     ? "_data_fix"
+                        : k == kind::futures ? "_data_future_fix"
+                                             : "_data_option_fix";
+
+  if (k == kind::stock) {
+    py::object code = instrument.attr("order_book_id");
+    stored["order_book_id"] = code;
+    if (contains(field, "factor")) {
+      py::object today = g("_real_factor")(code);
+      stored["factor"] = truthy(today) ? today : py::object(stored.attr("get")("factor"));
+    }
+    if (daily && contains(field, "prev_close")) stored["pre_field_fn"] = g("_real_pre_field")(code);
+  }
+  py::dict bound;
+  bound["last_data"] = stored;
+  if (k == kind::stock && !daily) {
+    py::list minutes;
+    minutes.append("0930");
+    bound["rm_mins"] = minutes;
+  }
+  py::object fix = g("partial")(g(routine), **bound);
+  const char* date_type = daily ? "daily" : "minute";
+
+  py::object frame;
+  if (k == kind::stock) {
+    frame = daily ? g("stock_base")(instrument, start_dt, end_dt, date_type, "data_fix_fn"_a = fix)
+                  : g("stock_base")(instrument, start_dt, end_dt, "data_fix_fn"_a = fix);
+  } else {
+    py::object request = g(k == kind::futures ? "FutureBaseDataRequest" : "OptionBaseDataRequest")(
+        instrument, "data_fix_fn"_a = fix);
+    py::object feed = g("LiveFeed")(g("system_log"), request);
+    py::object pd = g("pd");
+    frame =
+        feed.attr("get_live_feed")(pd.attr("Timestamp")(start_dt), pd.attr("Timestamp")(end_dt), date_type);
+  }
+  if (frame.is_none() || py::len(frame) == 0) return py::reinterpret_borrow<py::object>(last_data);
+
+  // Bar times as nanoseconds; the daily option getter's bar time is `date`.
+  const char* time_column = (k == kind::option && daily) ? "date" : "trade_date";
+  py::object columns = frame.attr("columns");
+  frame = frame.attr("copy")();
+  frame[time_column] = nanoseconds(frame[time_column], daily);
+  if (k == kind::option) {
+    const char* other = daily ? "trade_date" : "date";
+    if (contains(columns, other)) frame[other] = nanoseconds(frame[other], daily);
+  }
+
+  // Live bars not later than the last stored bar are dropped.
+  if (contains(field, time_column) && stored.contains(time_column)) {
+    py::object keep = frame[time_column].attr("__gt__")(stored[time_column]);
+    frame = frame.attr("loc")[keep];
+    if (py::len(frame) == 0) return py::reinterpret_borrow<py::object>(last_data);
+  }
+
+  py::list arrays;
+  for (py::handle f : py::iter(field)) arrays.append(live_column(frame[f]));
+  const py::ssize_t n = static_cast<py::ssize_t>(py::len(frame));
+  py::object np = g("np");
+  py::array live(np.attr("result_type")(*arrays),
+                 std::vector<py::ssize_t>{n, static_cast<py::ssize_t>(py::len(arrays))});
+  for (std::size_t j = 0; j < py::len(arrays); ++j)
+    live[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))] = arrays[j];
+  return np.attr("concatenate")(py::make_tuple(last_data, live));
+}
+
+template <kind K, bool Daily>
+PyObject* f_getter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[5];
+  if (!fastcall::bind("quotation_get", {"instrument", "start_dt", "end_dt", "field", "last_data"}, 5, args,
+                      nargs, kwnames, a))
+    return nullptr;
+  return entry([&] { return getter(K, Daily, a[0], a[1], a[2], a[3], a[4]); });
+}
+
+PyObject* f_stock_base(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[4];
+  PyObject* extra = nullptr;
+  if (!fastcall::bind("stock_base", {"instrument", "start_dt", "end_dt", "date_type"}, 1, args, nargs,
+                      kwnames, a, &extra))
+    return nullptr;
+  py::dict params = extra ? py::reinterpret_steal<py::dict>(extra) : py::dict();
+  return entry([&] {
+    py::object request = g("StockBaseDataRequest")(py::handle(a[0]), **params);
+    py::object feed = g("LiveFeed")(g("system_log"), request);
+    py::object pd = g("pd");
+    py::handle none = Py_None;
+    return feed.attr("get_live_feed")(pd.attr("Timestamp")(a[1] ? py::handle(a[1]) : none),
+                                      pd.attr("Timestamp")(a[2] ? py::handle(a[2]) : none),
+                                      a[3] ? py::reinterpret_borrow<py::object>(a[3]) : py::str("minute"));
+  });
+}
+
+// ---- the entry ---------------------------------------------------------------------------
+
+py::object dispatch(py::handle instrument, py::handle start_date, py::handle end_date, py::handle last_data,
+                    py::handle fre, py::handle fields) {
+  py::object type = instrument.attr("enum_type");
+  const bool daily = equals(fre, py::str("1d").ptr());
+  const char* getter_name = nullptr;
+  if (contains(g("INST_TYPE_IN_FUTURE_ACCOUNT"), type))
+    getter_name = daily ? "futures_daily_quotation_get" : "futures_minute_quotation_get";
+  else if (contains(g("INST_TYPE_IN_STOCK_ACCOUNT"), type))
+    getter_name = daily ? "stock_daily_quotation_get" : "stock_minute_quotation_get";
+  else if (contains(g("INST_TYPE_IN_OPTION_ACCOUNT"), type))
+    getter_name = daily ? "option_daily_quotation_get" : "option_minute_quotation_get";
+  if (!getter_name) return py::reinterpret_borrow<py::object>(last_data);
+  return g(getter_name)(instrument, start_date, end_date, fields, last_data);
+}
+
+PyObject* f_quotation_get_remote(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[6];
+  if (!fastcall::bind("quotation_get_remote",
+                      {"instrument", "start_date", "end_date", "last_data", "fre", "fields"}, 6, args, nargs,
+                      kwnames, a))
+    return nullptr;
+  return entry([&] {
+    try {
+      return dispatch(a[0], a[1], a[2], a[3], a[4], a[5]);
+    } catch (py::error_already_set& e) {
+      if (!ordinary(e)) throw;
+      py::dict extra;
+      extra["symbol"] = py::getattr(a[0], "order_book_id", py::none());
+      extra["start_date"] = py::str(py::handle(a[1]));
+      extra["end_date"] = py::str(py::handle(a[2]));
+      extra["reason"] = py::str(e.value());
+      e.restore();
+      py::error_already_set pending;  // put aside while the record is written
+      g("system_log").attr("error")("quotation_get_remote_fail", "extra"_a = extra);
+    }
+    return py::reinterpret_borrow<py::object>(a[3]);
+  });
+}
+
+PyMethodDef entry_def = {
+    "quotation_get_remote", ZX_FASTCALL(f_quotation_get_remote), METH_FASTCALL | METH_KEYWORDS,
+    "quotation_get_remote(instrument, start_date, end_date, last_data, fre, fields)\n--\n\n"};
+PyMethodDef getters[] = {
+    {"option_daily_quotation_get", ZX_FASTCALL((f_getter<kind::option, true>)), METH_FASTCALL | METH_KEYWORDS,
+     "option_daily_quotation_get(instrument, start_dt, end_dt, field, last_data)\n--\n\n"},
+    {"option_minute_quotation_get", ZX_FASTCALL((f_getter<kind::option, false>)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "option_minute_quotation_get(instrument, start_dt, end_dt, field, last_data)\n--\n\n"},
+    {"futures_minute_quotation_get", ZX_FASTCALL((f_getter<kind::futures, false>)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "futures_minute_quotation_get(instrument, start_dt, end_dt, field, last_data)\n--\n\n"},
+    {"futures_daily_quotation_get", ZX_FASTCALL((f_getter<kind::futures, true>)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "futures_daily_quotation_get(instrument, start_dt, end_dt, field, last_data)\n--\n\n"},
+    {"stock_base", ZX_FASTCALL(f_stock_base), METH_FASTCALL | METH_KEYWORDS,
+     "stock_base(instrument, start_dt=None, end_dt=None, date_type='minute', **extra_params)\n--\n\n"},
+    {"stock_daily_quotation_get", ZX_FASTCALL((f_getter<kind::stock, true>)), METH_FASTCALL | METH_KEYWORDS,
+     "stock_daily_quotation_get(instrument, start_dt, end_dt, field, last_data)\n--\n\n"},
+    {"stock_minute_quotation_get", ZX_FASTCALL((f_getter<kind::stock, false>)), METH_FASTCALL | METH_KEYWORDS,
+     "stock_minute_quotation_get(instrument, start_dt, end_dt, field, last_data)\n--\n\n"},
+};
+
+}  // namespace
+
+}  // namespace zx::live_gate
+
+using namespace zx;
+using namespace zx::live_gate;
+
+ZX_MODULE(live_gate, m) {
+  py::options options;
+  options.disable_function_signatures();
+  modattr::bind(m);
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("pd") = py::module_::import("pandas");
+  for (const char* mod : {"os", "base64", "hashlib", "decimal"}) m.attr(mod) = py::module_::import(mod);
+  modattr::bring("datetime", "datetime");
+  modattr::bring("functools", "partial");
+  modattr::bring("cachetools", "TTLCache");
+  modattr::bring("qzquant.utils.logger", "system_log");
+  modattr::bring("zantrix.mod.kelpo.data.side_hdf_vault", "SideHDFVault");
+  for (const char* set :
+       {"INST_TYPE_IN_STOCK_ACCOUNT", "INST_TYPE_IN_FUTURE_ACCOUNT", "INST_TYPE_IN_OPTION_ACCOUNT"})
+    modattr::bring("zantrix.mod.stock.model", set);
+  for (const char* cls :
+       {"FutureBaseDataRequest", "LiveFeed", "StockBaseDataRequest", "OptionBaseDataRequest"})
+    modattr::bring("zantrix.mod.stock.data.live_feed", cls);
+
+  m.attr("quotation_get_remote") = fastcall::function(&entry_def, m);
+  for (PyMethodDef& def : getters) m.attr(def.ml_name) = fastcall::function(&def, m);
+  add_factors(m);
+  add_fixes(m);
+}

@@ -286,3 +286,31 @@ def test_plotting_library_is_not_loaded_with_the_module(temp_home):
         "import sys, json\n"
         "from zantrix.mod.realtime import statistics\n"
         "print(json.dumps('matplotlib.pyplot' in sys.modules))\n") is False
+
+
+def test_end_to_end_from_the_log_the_mod_wrote(realtime_run, shown):
+    run = realtime_run()
+    run.stock("000001.XSHE", 100, 9.5, 9.75)
+    run.stock("600000.XSHG", 200, 7.0, 7.0)
+    run.start()
+    run.init()                                   # opening records: 975.0 and 1400.0
+    run.fill("000001.XSHE", -100, 10.5, commission=1.0, tax=1.05)
+    run.fill("600000.XSHG", -100, 7.5, commission=1.0, tax=0.75)
+    run.fill("600000.XSHG", -100, 6.5, commission=1.0, tax=0.65)
+
+    class LogHost(StatisticsMixin):
+        capital_base = 10000
+
+        def get_tradelogs(self):
+            return read_trade_log(run.log_path)
+
+    kept = LogHost().calcu_symbol_profit()
+    assert list(kept.df("000001.XSHE")["盈亏"]) == [0, pytest.approx(1050.0 - 975.0 - 2.05)]
+    assert list(kept.df("600000.XSHG")["盈亏"]) == [0, 0, pytest.approx(750.0 + 650.0 - 1400.0 - 3.4)]
+    assert kept.capital_asset == 10000
+    skipped = LogHost().calcu_symbol_profit(with_init_position=False)
+    assert skipped.capital_asset == pytest.approx(10000 + 975.0 + 1400.0)
+    assert list(skipped.df("600000.XSHG")["数量"]) == [-100, -100]  # the opening quantity is not counted
+    skipped.plot()
+    ax = shown[0].axes[0]
+    assert ax.get_title() == "盈亏曲线" and ax.get_xlabel().startswith("最大回撤: ")

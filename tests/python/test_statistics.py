@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from support.trade_log import read_trade_log
+from support.trade_log import log_host
 from zantrix.mod.realtime import statistics
 from zantrix.mod.realtime.statistics import StatisticsMixin, _ProfitProxy
 
@@ -237,16 +237,7 @@ def test_mixin_is_plain():
 
 
 def test_end_to_end_from_a_trade_log_file(trade_log, shown):
-    class LogHost(StatisticsMixin):
-        capital_base = 10000
-
-        def __init__(self, path):
-            self.path = path
-
-        def get_tradelogs(self):
-            return read_trade_log(self.path)
-
-    host = LogHost(trade_log)
+    host = log_host(trade_log)
     kept = host.calcu_symbol_profit()
     table = kept.df()
     assert list(table["时间"]) == ["2024-01-01", "2024-01-02 09:31:00", "2024-01-02 10:00:00",
@@ -298,17 +289,11 @@ def test_end_to_end_from_the_log_the_mod_wrote(realtime_run, shown):
     run.fill("600000.XSHG", -100, 7.5, commission=1.0, tax=0.75)
     run.fill("600000.XSHG", -100, 6.5, commission=1.0, tax=0.65)
 
-    class LogHost(StatisticsMixin):
-        capital_base = 10000
-
-        def get_tradelogs(self):
-            return read_trade_log(run.log_path)
-
-    kept = LogHost().calcu_symbol_profit()
+    kept = log_host(run.log_path).calcu_symbol_profit()
     assert list(kept.df("000001.XSHE")["盈亏"]) == [0, pytest.approx(1050.0 - 975.0 - 2.05)]
     assert list(kept.df("600000.XSHG")["盈亏"]) == [0, 0, pytest.approx(750.0 + 650.0 - 1400.0 - 3.4)]
     assert kept.capital_asset == 10000
-    skipped = LogHost().calcu_symbol_profit(with_init_position=False)
+    skipped = log_host(run.log_path).calcu_symbol_profit(with_init_position=False)
     assert skipped.capital_asset == pytest.approx(10000 + 975.0 + 1400.0)
     assert list(skipped.df("600000.XSHG")["数量"]) == [-100, -100]  # the opening quantity is not counted
     skipped.plot()

@@ -36,3 +36,5 @@ zx_module(zantrix.mod.tradeapi.api.dealing_margin src/mod/tradeapi/api/dealing_m
 zx_module(zantrix.mod.realtime.dealing_relay src/mod/realtime/dealing_relay.cpp)
 zx_module(zantrix.mod.realtime.equity_facade src/mod/realtime/equity_facade.cpp)
 zx_module(zantrix.mod.realtime.mod src/mod/realtime/mod.cpp)
+zx_module(zantrix.mod.kelpo.modules.vxcelery_utils.HoldingScorerQZ src/mod/kelpo/modules/vxcelery_utils/HoldingScorerQZ.cpp)
+zx_module(zantrix.mod.kelpo.modules.vxcelery_utils.holding_kit src/mod/kelpo/modules/vxcelery_utils/holding_kit.cpp)

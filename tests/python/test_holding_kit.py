@@ -303,3 +303,32 @@ def test_process_pool_workers_score_as_the_parent(measure_desk, measure_sample, 
         got = [f.result(timeout=60) for f in futures]
     assert got == expected
     assert all(flag and len(r[BENCH]) == 38 for flag, r in got) and len({repr(r) for r in got}) == len(SEEDS)
+
+
+def test_a_batch_reads_lists_changed_under_it_afresh(measure_desk, measure_sample):
+    """Each list is read once per batch only while it stays the same: a
+    calculator that changes the value list or the change table in place
+    makes the later ones read them again."""
+
+    class Meddling(HoldingScorerSTOCK):
+        done = False
+
+        def calculateMaxDrawdown(self, value_list, measure_dict=None):
+            answer = super().calculateMaxDrawdown(value_list, measure_dict=measure_dict)
+            if self.done:
+                return answer
+            self.done = True
+            date, value = value_list[7]
+            value_list[7] = (date, value * 1.5)
+            self.market_ratio_dict[value_list[9][0]] += 0.25
+            return answer
+
+    h = Meddling()
+    h.hq_api = RecordingPrices({BENCH: measure_sample.close_series})
+    assert h.load(measure_sample.dates[0], measure_sample.dates[-1])[0]
+    run = list(measure_sample.value_list)
+    got = h.batchMeasure(run)[1][BENCH]
+    assert run[7][1] == measure_sample.value_list[7][1] * 1.5
+    for key, calculator in [("max_volatility", h.calculateMaxVolatility), ("beta", h.calculateBeta),
+                            ("downside_risk", h.calculateDownsideRisk), ("tracking_error", h.calculateTrackingError)]:
+        assert got[key] == four_places(calculator(run)[1]), key

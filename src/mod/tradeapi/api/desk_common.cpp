@@ -133,6 +133,9 @@ py::object record(py::handle self, py::handle row, std::initializer_list<field> 
         v = steal(PyObject_CallOneArg(attr(g("pd"), "Timestamp").ptr(), py::str(text).ptr()));
         break;
       }
+      case how::upper:
+        v = call_method(item(row, f.key), "upper");
+        break;
     }
     put(out, f.name, v);
   }

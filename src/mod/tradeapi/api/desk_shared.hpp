@@ -128,6 +128,7 @@ enum class how {
   stamp,          // date (required) and time (key2) read as one Timestamp
   stamp_no_date,  // the same, the date optional (absent or null: none)
   stamp_as_text,  // the same, the date's text form ("" where absent)
+  upper,          // row[key].upper()
 };
 
 struct field {

@@ -108,22 +108,22 @@ bool params::fail_too_many(Py_ssize_t given, PyObject** out) const {
   return false;
 }
 
-bool params::parse(PyObject* const* args, std::size_t nargsf, PyObject* kwnames, PyObject** out) const {
+bool params::bind(PyObject* const* args, std::size_t nargsf, PyObject* kwnames, PyObject** out,
+                  PyObject** extra) const {
   const Py_ssize_t n = named_;
   const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
   // The common short call: positional arguments, defaults for the rest.
   if (!kwnames && given >= positional_ - positional_defaults_ && given <= positional_ && tail_defaults_) {
     for (Py_ssize_t i = 0; i < given; ++i) out[i] = args[i];
     for (Py_ssize_t i = given; i < n; ++i) out[i] = defaults_[i];
-    if (has_kwargs_ && !(out[n] = PyDict_New())) return false;
     return true;
   }
   for (Py_ssize_t i = 0; i < n; ++i) out[i] = nullptr;
   const Py_ssize_t take = given < positional_ ? given : positional_;
   for (Py_ssize_t i = 0; i < take; ++i) out[i] = args[i];
-  PyObject* extra = nullptr;  // the **kwargs dict, made at the first unmatched keyword
-  auto fail = [&extra]() {
-    Py_XDECREF(extra);
+  // Unmatched keywords go into *extra (made at the first) when it is given.
+  auto fail = [extra]() {
+    if (extra) Py_CLEAR(*extra);
     return false;
   };
 
@@ -149,9 +149,9 @@ bool params::parse(PyObject* const* args, std::size_t nargsf, PyObject* kwnames,
           }
         }
       }
-      if (found < 0 && has_kwargs_) {
-        if (!extra && !(extra = PyDict_New())) return false;
-        if (PyDict_SetItem(extra, key, args[given + k]) < 0) return fail();
+      if (found < 0 && extra) {
+        if (!*extra && !(*extra = PyDict_New())) return false;
+        if (PyDict_SetItem(*extra, key, args[given + k]) < 0) return fail();
         continue;
       }
       if (found < 0) {
@@ -200,59 +200,22 @@ bool params::parse(PyObject* const* args, std::size_t nargsf, PyObject* kwnames,
     fail_missing(out, true);
     return fail();
   }
-  if (has_kwargs_) {
-    if (!extra && !(extra = PyDict_New())) return false;
-    out[n] = extra;
-  }
+  return true;
+}
+
+bool params::parse(PyObject* const* args, std::size_t nargsf, PyObject* kwnames, PyObject** out) const {
+  if (!has_kwargs_) return bind(args, nargsf, kwnames, out, nullptr);
+  PyObject* extra = nullptr;
+  if (!bind(args, nargsf, kwnames, out, &extra)) return false;
+  if (!extra && !(extra = PyDict_New())) return false;
+  out[named_] = extra;
   return true;
 }
 
 bool params::parse(PyObject* const* args, std::size_t nargsf, PyObject* kwnames, PyObject** out,
                    PyObject** extra) const {
   *extra = nullptr;
-  if (!kwnames) return parse(args, nargsf, kwnames, out);
-  const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
-  const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-  std::vector<PyObject*> kept(args, args + given);
-  std::vector<PyObject*> kept_names;
-  for (Py_ssize_t k = 0; k < nkw; ++k) {
-    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    bool named = false;
-    for (std::size_t i = static_cast<std::size_t>(positional_only_); i < names_.size() && !named; ++i) {
-      const int eq = names_[i] == key ? 1 : PyObject_RichCompareBool(key, names_[i], Py_EQ);
-      if (eq < 0) {
-        Py_CLEAR(*extra);
-        return false;
-      }
-      named = eq == 1;
-    }
-    if (named) {
-      kept.push_back(args[given + k]);
-      kept_names.push_back(key);
-      continue;
-    }
-    if (!*extra && !(*extra = PyDict_New())) return false;
-    if (PyDict_SetItem(*extra, key, args[given + k]) < 0) {
-      Py_CLEAR(*extra);
-      return false;
-    }
-  }
-  PyObject* names = nullptr;
-  if (!kept_names.empty()) {
-    names = PyTuple_New(static_cast<Py_ssize_t>(kept_names.size()));
-    if (!names) {
-      Py_CLEAR(*extra);
-      return false;
-    }
-    for (std::size_t i = 0; i < kept_names.size(); ++i) {
-      Py_INCREF(kept_names[i]);
-      PyTuple_SET_ITEM(names, static_cast<Py_ssize_t>(i), kept_names[i]);
-    }
-  }
-  const bool ok = parse(kept.data(), static_cast<std::size_t>(given), names, out);
-  Py_XDECREF(names);
-  if (!ok) Py_CLEAR(*extra);
-  return ok;
+  return bind(args, nargsf, kwnames, out, extra);
 }
 
 py::object params::signature() const {

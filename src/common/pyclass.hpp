@@ -103,6 +103,14 @@ class class_builder {
                           py::object data = py::object()) {
     return put(name, fastfn::property(meta(name, doc), get, set, std::move(data)));
   }
+  // A method whose body is written the pybind11 way (py::object
+  // parameters, any result; captures allowed), made a C-API callable:
+  //   cls.method_of("set_state", {"self", "state"}, &set_state);
+  template <typename F>
+  class_builder& method_of(const char* name, std::initializer_list<fastarg::param> params, F&& f,
+                           const char* doc = nullptr) {
+    return put(name, fastfn::function_boxed(meta(name, doc), params, fastfn::adapt(std::forward<F>(f))));
+  }
   // A read-only property over one instance field.
   class_builder& field(const char* name, const char* field, const char* doc = nullptr) {
     return put(name, fastfn::field(meta(name, doc), field));

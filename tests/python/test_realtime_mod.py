@@ -15,7 +15,7 @@ from qzquant.interface import AbstractMod
 from qzquant.utils.disk_persist_provider import DiskPersistProvider
 from qzquant.utils.logger import system_log, user_system_log
 from support.realtime_run import OrderTaker
-from support.trade_log import read_trade_log
+from support.trade_log import log_host, read_trade_log
 from zantrix.mod.realtime import equity_facade
 from zantrix.mod.realtime import mod as mod_module
 from zantrix.mod.realtime.dealing_relay import DealingRelay
@@ -329,20 +329,12 @@ def test_module_globals_are_looked_up_at_each_call(realtime_run, monkeypatch):
 
 
 def test_statistics_read_the_log_the_mod_wrote(realtime_run):
-    from zantrix.mod.realtime.statistics import StatisticsMixin
-
     run = realtime_run()
     run.stock("000001.XSHE", 100, 9.5, 9.75)
     run.start()
     run.init()
     run.fill("000001.XSHE", -100, 10.5, commission=1.0, tax=1.05)
 
-    class LogHost(StatisticsMixin):
-        capital_base = 10000
-
-        def get_tradelogs(self):
-            return read_trade_log(run.log_path)
-
-    proxy = LogHost().calcu_symbol_profit()
+    proxy = log_host(run.log_path).calcu_symbol_profit()
     frame = proxy.df("000001.XSHE")
     assert list(frame["总盈亏"]) == [0, pytest.approx(1050.0 - 975.0 - 1.0 - 1.05)]  # opened at its value

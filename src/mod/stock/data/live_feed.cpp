@@ -41,16 +41,18 @@ std::string text_of(py::handle v) { return py::repr(v).cast<std::string>(); }
 // Case 1: a time text to its minute code.
 py::object encode_text(py::handle text) {
   const std::string s = text.cast<std::string>();
-  std::int64_t ns;
+  live::minute m;
   if (auto quick = live::parse_compact_time(s)) {
-    ns = *quick;
+    m = live::minute_of(*quick);
   } else {
+    // The wall-clock fields as the text gives them (a zone is not converted).
     py::object ts = global("pd").attr("Timestamp")(text);
     if (ts.is(global("pd").attr("NaT"))) value_error("无法编码的时间: " + text_of(text));
-    ns = pytime::to_ns(ts);
+    m = {ts.attr("year").cast<int>(), ts.attr("month").cast<unsigned>(), ts.attr("day").cast<unsigned>(),
+         ts.attr("hour").cast<unsigned>(), ts.attr("minute").cast<unsigned>()};
   }
   try {
-    return py::int_(live::encode(live::minute_of(ns)));
+    return py::int_(live::encode(m));
   } catch (const live::code_error& e) {
     value_error(e.what());
   }

@@ -145,31 +145,29 @@ py::object getter(kind k, bool daily, py::handle instrument, py::handle start_dt
   }
   if (frame.is_none() || py::len(frame) == 0) return py::reinterpret_borrow<py::object>(last_data);
 
-  // Bar times as nanoseconds; the daily option getter's bar time is `date`.
+  // Bar times as nanoseconds; the daily option getter's bar time is `date`,
+  // and the option getters convert both of their time columns.
   const char* time_column = (k == kind::option && daily) ? "date" : "trade_date";
-  py::object columns = frame.attr("columns");
-  frame = frame.attr("copy")();
-  frame[time_column] = nanoseconds(frame[time_column], daily);
-  if (k == kind::option) {
-    const char* other = daily ? "trade_date" : "date";
-    if (contains(columns, other)) frame[other] = nanoseconds(frame[other], daily);
-  }
+  const char* other_column = k == kind::option ? (daily ? "trade_date" : "date") : nullptr;
+  py::dict converted;
+  converted[time_column] = nanoseconds(frame[time_column], daily);
+  if (other_column && contains(frame.attr("columns"), other_column))
+    converted[other_column] = nanoseconds(frame[other_column], daily);
 
   // Live bars not later than the last stored bar are dropped.
+  py::object keep = py::none();
   if (contains(field, time_column) && stored.contains(time_column)) {
-    py::object keep = frame[time_column].attr("__gt__")(stored[time_column]);
-    frame = frame.attr("loc")[keep];
-    if (py::len(frame) == 0) return py::reinterpret_borrow<py::object>(last_data);
+    keep = converted[time_column].attr("__gt__")(stored[time_column]);
+    if (!truthy(keep.attr("any")())) return py::reinterpret_borrow<py::object>(last_data);
   }
 
   py::list arrays;
-  for (py::handle f : py::iter(field)) arrays.append(live_column(frame[f]));
-  const py::ssize_t n = static_cast<py::ssize_t>(py::len(frame));
+  for (py::handle f : py::iter(field)) {
+    py::object values = converted.contains(f) ? py::object(converted[f]) : py::object(live_column(frame[f]));
+    arrays.append(keep.is_none() ? values : py::object(values[keep]));
+  }
   py::object np = g("np");
-  py::array live(np.attr("result_type")(*arrays),
-                 std::vector<py::ssize_t>{n, static_cast<py::ssize_t>(py::len(arrays))});
-  for (std::size_t j = 0; j < py::len(arrays); ++j)
-    live[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))] = arrays[j];
+  py::object live = np.attr("stack")(arrays, "axis"_a = 1);
   return np.attr("concatenate")(py::make_tuple(last_data, live));
 }
 

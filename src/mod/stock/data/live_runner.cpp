@@ -102,8 +102,9 @@ void feed_set_cache(PyObject* self, PyObject* key, PyObject* data) {
 py::object feed_transfer(PyObject* raw) {
   py::object frame = py::handle(raw).attr("copy")();
   frame["trade_date"] = frame["trade_date"].attr("dt").attr("strftime")(kTimeText);
-  py::object text = frame.attr("reset_index")("drop"_a = true)
-                        .attr("to_json")("orient"_a = "records", "force_ascii"_a = false);
+  py::object text =
+      frame.attr("reset_index")("drop"_a = true)
+          .attr("to_json")("orient"_a = "records", "force_ascii"_a = false, "double_precision"_a = 15);
   return text.attr("encode")("utf-8");
 }
 

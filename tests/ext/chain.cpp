@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <numeric>
+#include <stdexcept>
 
 #include "common/callwrap.hpp"
 #include "common/enums.hpp"
@@ -85,6 +86,9 @@ py::object make_fast_probe() {
                                            modattr::global_ref(ZX_NAME("SCALE")).ptr()));
   });
   b.method("boom", {"self"}, [](PyObject* const*) -> py::object { errors::raise(PyExc_KeyError, "k"); });
+  // A C++ exception maps as pybind11 maps it.
+  b.method("refuse", {"self"}, [](PyObject* const*) -> py::object { throw std::invalid_argument("拒绝"); });
+  b.method_of("twice", {"self", "x"}, [](py::object, py::object x) { return x * py::int_(2); });
   return b.build();
 }
 

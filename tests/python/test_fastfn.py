@@ -139,6 +139,11 @@ def test_globals_are_read_at_each_call_and_errors_pass_through(monkeypatch):
         p.scale()
     with pytest.raises(KeyError, match="k"):
         p.boom()
+    with pytest.raises(ValueError, match="^拒绝$"):
+        p.refuse()
+    assert p.twice(4) == 8 and p.twice(x="ab") == "abab"
+    with pytest.raises(TypeError, match=r"^FastProbe\.twice\(\) missing 1 required positional argument: 'x'$"):
+        p.twice()
 
 
 def test_fast_members_on_a_plain_extension_class():

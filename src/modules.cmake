@@ -30,3 +30,5 @@ zx_module(zantrix.mod.tradeapi.sdk.equity_client src/mod/tradeapi/sdk/equity_cli
 zx_module(zantrix.mod.realtime.statistics src/mod/realtime/statistics.cpp)
 zx_module(zantrix.mod.stock.data.live_feed src/mod/stock/data/live_feed.cpp src/mod/stock/data/live_requests.cpp src/mod/stock/data/live_rows.cpp src/mod/stock/data/live_runner.cpp)
 zx_module(zantrix.mod.stock.data.live_gate src/mod/stock/data/live_gate.cpp src/mod/stock/data/live_fixes.cpp src/mod/stock/data/live_factors.cpp)
+zx_module(zantrix.mod.stock.data.equity_candle_cache src/mod/stock/data/equity_candle_cache.cpp)
+zx_module(zantrix.mod.stock.data.quick_feed src/mod/stock/data/quick_feed.cpp src/mod/stock/data/quick_feed/routing.cpp src/mod/stock/data/quick_feed/calendar.cpp src/mod/stock/data/quick_feed/bars.cpp src/mod/stock/data/quick_feed/prices.cpp src/mod/stock/data/quick_feed/catalogue.cpp src/mod/stock/data/quick_feed/tables.cpp)

@@ -173,7 +173,11 @@ py::object get_ticks(args a) {
   answer = py::dict(answer);
   answer["trade_date"] =
       G("np").attr("asarray")(answer["trade_date"]).attr("astype")("int64").attr("view")("datetime64[ns]");
-  return pd.attr("DataFrame")(answer, "columns"_a = names);
+  // The columns in the effective list's order (a dict in that order builds
+  // the frame without pandas' reindexing step).
+  py::dict ordered;
+  for (py::handle name : names) ordered[name] = answer[name];
+  return pd.attr("DataFrame")(ordered);
 }
 
 py::object make_tick_store() {

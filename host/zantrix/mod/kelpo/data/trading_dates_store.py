@@ -8,7 +8,9 @@ import pandas as pd
 
 class TradingDatesStore:
     def __init__(self, path):
-        self._dates = np.load(os.path.join(path, "dates.npy"), allow_pickle=False).astype("int64")
+        dates = np.load(os.path.join(path, "dates.npy"), allow_pickle=False).astype("int64")
+        # Opened once and handed out as it stands (an index is immutable).
+        self._calendar = pd.DatetimeIndex(dates.view("datetime64[ns]"))
 
     def get_trading_calendar(self):
-        return pd.DatetimeIndex(self._dates.view("datetime64[ns]"))
+        return self._calendar

@@ -3,6 +3,8 @@
 // minute times of a trading day.
 #include <datetime.h>
 
+#include <unordered_map>
+
 #include "common/errors.hpp"
 #include "common/ndspan.hpp"
 #include "common/pytime.hpp"
@@ -41,7 +43,23 @@ std::int64_t moment(py::handle v) {
   return stamp_ns(v);
 }
 
-py::object stamp_or_none(const day_hit& h) { return h.has ? timestamp(h.ns) : py::none(); }
+// Trading days as timestamps, made once per day value: a Timestamp is
+// immutable, and building one costs more than the whole search.  Bounded:
+// cleared when full.
+py::object day_stamp(std::int64_t ns) {
+  static auto* made = new std::unordered_map<std::int64_t, PyObject*>();
+  auto it = made->find(ns);
+  if (it != made->end()) return py::reinterpret_borrow<py::object>(it->second);
+  py::object t = timestamp(ns);
+  if (made->size() >= 16384) {
+    for (auto& kv : *made) Py_DECREF(kv.second);
+    made->clear();
+  }
+  made->emplace(ns, t.inc_ref().ptr());
+  return t;
+}
+
+py::object stamp_or_none(const day_hit& h) { return h.has ? day_stamp(h.ns) : py::none(); }
 
 }  // namespace
 

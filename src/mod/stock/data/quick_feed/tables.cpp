@@ -95,37 +95,42 @@ py::object get_merge_ticks(args a) {
   py::object end = pd.attr("Timestamp")(trading_date).attr("replace")("hour"_a = 23, "minute"_a = 59);
 
   py::list frames, codes;
+  py::ssize_t total = 0;
   for (py::handle code : py::iter(a[1])) {
     py::object frame = tick_store(self, code).attr("get_ticks")(code, start, end);
-    frame["order_book_id"] = code;
+    total += static_cast<py::ssize_t>(py::len(frame));
     frames.append(frame);
     codes.append(code);
   }
-  py::ssize_t total = 0;
-  for (py::handle f : frames) total += static_cast<py::ssize_t>(py::len(f));
   if (total == 0) return pd.attr("DataFrame")();
 
-  // Every frame has the tick store's columns: stack column by column and
-  // take the merged order computed in src/core.
   py::list columns = py::list(frames[0].attr("columns"));
-  for (py::handle f : frames)
-    if (!py::list(f.attr("columns")).equal(columns)) {
-      py::object stacked = pd.attr("concat")(frames, "ignore_index"_a = true);
-      py::list keys;
-      keys.append("trade_date");
-      keys.append("order_book_id");
-      return stacked.attr("sort_values")(keys, "kind"_a = "stable").attr("reset_index")("drop"_a = true);
-    }
+  bool same = true;
+  for (py::handle f : frames) same = same && py::list(f.attr("columns")).equal(columns);
+  if (!same) {
+    // Frames of differing columns: pandas aligns them.
+    for (std::size_t r = 0; r < frames.size(); ++r) frames[r]["order_book_id"] = codes[r];
+    py::object stacked = pd.attr("concat")(frames, "ignore_index"_a = true);
+    py::list keys;
+    keys.append("trade_date");
+    keys.append("order_book_id");
+    return stacked.attr("sort_values")(keys, "kind"_a = "stable").attr("reset_index")("drop"_a = true);
+  }
+
+  // Every frame has the tick store's columns: stack column by column, with
+  // the code column made from the run lengths, and take the merged order
+  // computed in src/core.
   py::list sorted_codes = py::module_::import("builtins").attr("sorted")(py::set(codes));
   py::dict rank;
   for (std::size_t i = 0; i < sorted_codes.size(); ++i) rank[sorted_codes[i]] = py::int_(i);
-
   std::vector<py::array> keep;
   std::vector<ticks::run> runs;
+  py::list lengths;
   for (std::size_t r = 0; r < frames.size(); ++r) {
     py::array t = np.attr("ascontiguousarray")(frames[r]["trade_date"].attr("to_numpy")(), "datetime64[ns]");
     keep.push_back(t);
     runs.push_back({ndspan::view<std::int64_t>(t), rank[codes[r]].cast<std::int32_t>()});
+    lengths.append(py::int_(t.size()));
   }
   std::vector<std::int64_t> order;
   {
@@ -139,7 +144,10 @@ py::object get_merge_ticks(args a) {
     for (py::handle f : frames) parts.append(f[c].attr("to_numpy")());
     out[c] = np.attr("concatenate")(parts).attr("take")(take);
   }
-  return pd.attr("DataFrame")(out, "columns"_a = columns);
+  py::object code_array = np.attr("empty")(py::len(codes), "object");
+  for (std::size_t r = 0; r < codes.size(); ++r) code_array[py::int_(r)] = codes[r];
+  out["order_book_id"] = np.attr("repeat")(code_array, lengths).attr("take")(take);
+  return pd.attr("DataFrame")(out);
 }
 
 }  // namespace zx::quick_feed

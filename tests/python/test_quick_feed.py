@@ -178,3 +178,49 @@ def test_later_record_of_a_code_wins(feed, monkeypatch):
 def test_base_gives_the_instrument_store_records(feed):
     codes = [r.order_book_id for r in feed.get_all_instruments()]
     assert codes[0] == "600000.XSHG" and "AU2406" in codes and len(codes) == len(set(codes))
+
+
+# ---- errors of what QuickFeed calls reach the caller as themselves ---------------------------
+
+class Refused(Exception):
+    pass
+
+
+def test_errors_of_stores_and_loaders_pass_unchanged(feed, monkeypatch):
+    error = Refused("the loader refused")
+
+    def refuse(*args, **kwargs):
+        raise error
+
+    monkeypatch.setattr(feed._frequncy_loader["stock_d"], "history", refuse)
+    with pytest.raises(Refused) as e:
+        feed.history_window("600000.XSHG", 0, 3, "1d", ["close"], False, None)
+    assert e.value is error
+    monkeypatch.setattr(feed._trading_dates, "get_trading_calendar", refuse)
+    with pytest.raises(Refused):
+        feed.get_pre_trade_date(T("2024-04-26"))
+    from zantrix.mod.stock.data import equity_candle_cache as ecc
+
+    monkeypatch.setattr(ecc, "quotation_get_remote", refuse)
+    with pytest.raises(Refused):
+        feed._frequncy_bars["stock_d"].get_bars("600000.XSHG", T("2024-04-30 10:00").value)
+
+
+# ---- the sample data root itself --------------------------------------------------------------
+
+def test_sample_root_script_is_deterministic(sample_root_dir, tmp_path):
+    import subprocess
+    import sys
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    target = str(tmp_path / "qzquant")
+    env = dict(os.environ, HOME=str(tmp_path))
+    proc = subprocess.run([sys.executable, os.path.join(here, "support", "sample_root.py"), target], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    listing = lambda root: sorted(os.path.relpath(os.path.join(d, f), root)  # noqa: E731
+                                  for d, _, fs in os.walk(root) for f in fs)
+    assert listing(target) and set(listing(target)) <= set(listing(sample_root_dir))
+    for name in listing(target):
+        with open(os.path.join(target, name), "rb") as a, open(os.path.join(sample_root_dir, name), "rb") as b:
+            assert a.read() == b.read(), name

@@ -1,5 +1,6 @@
 // The instrument catalogue: the instrument store, the dictionary by code, the
 // catalogue frame and the look-ups over it.
+#include "common/errors.hpp"
 #include "mod/stock/data/quick_feed/ops.hpp"
 
 namespace zx::quick_feed {
@@ -57,10 +58,8 @@ py::object date_instryments(args a) {
 py::object normalize_instryment(args a) {
   py::object code = arg(a[1]), ty = arg(a[2]);
   py::object match = py::module_::import("re").attr("search")(R"([a-z,A-Z]*\d+)", code);
-  if (match.is_none()) {
-    PyErr_Format(PyExc_ValueError, "代码 %R 中没有数字, 无法规范化", code.ptr());
-    throw py::error_already_set();
-  }
+  if (match.is_none())
+    errors::raise(PyExc_ValueError, "代码 " + py::repr(code).cast<std::string>() + " 中没有数字, 无法规范化");
   py::object core = match.attr("group")();
   py::object df = QF_AT(arg(a[0]), "instruments_df");
   py::object type = df["type"];

@@ -97,28 +97,36 @@ py::object history_window(args a) {
   return QF_G("pd").attr("DataFrame")("index"_a = index, "data"_a = answer["data"]);
 }
 
+namespace {
+
+// The framework's two history queries: code, loader (or the bare failure),
+// normaliser and count, in that order.
+struct framework_query {
+  py::object code, loader, normal, count;
+
+  framework_query(py::handle self, py::handle instrument, py::handle frequency)
+      : code(QF_AT(instrument, "order_book_id")) {
+    py::object letter = letter_of(frequency);
+    loader = need(quick_feed::loader(self, code, letter));
+    normal = normaliser(self, letter);
+    count = count_of(frequency);
+  }
+};
+
+}  // namespace
+
 py::object history_bars(args a) {
-  py::object self = arg(a[0]), frequency = arg(a[3]);
-  py::object code = QF_AT(arg(a[1]), "order_book_id");
-  py::object letter = letter_of(frequency);
-  py::object l = need(loader(self, code, letter));
-  py::object normal = normaliser(self, letter);
-  py::object count = count_of(frequency);
-  py::object end = normal(arg(a[5])), reference = normal(arg(a[9]));
-  return l.attr("history")(code, end, arg(a[2]), count, arg(a[4]), arg(a[6]), arg(a[8]),
-                           "fq_date"_a = reference, "include_now"_a = arg(a[7]));
+  framework_query q(a[0], a[1], a[3]);
+  py::object end = q.normal(arg(a[5])), reference = q.normal(arg(a[9]));
+  return q.loader.attr("history")(q.code, end, arg(a[2]), q.count, arg(a[4]), arg(a[6]), arg(a[8]),
+                                  "fq_date"_a = reference, "include_now"_a = arg(a[7]));
 }
 
 py::object date_range_bars(args a) {
-  py::object self = arg(a[0]), frequency = arg(a[4]);
-  py::object code = QF_AT(arg(a[1]), "order_book_id");
-  py::object letter = letter_of(frequency);
-  py::object l = need(loader(self, code, letter));
-  py::object normal = normaliser(self, letter);
-  py::object count = count_of(frequency);
-  py::object start = normal(arg(a[2])), end = normal(arg(a[3]));
-  return l.attr("history")(code, end, py::none(), count, arg(a[5]), arg(a[6]), arg(a[8]), start,
-                           "fq_date"_a = arg(a[9]));
+  framework_query q(a[0], a[1], a[4]);
+  py::object start = q.normal(arg(a[2])), end = q.normal(arg(a[3]));
+  return q.loader.attr("history")(q.code, end, py::none(), q.count, arg(a[5]), arg(a[6]), arg(a[8]), start,
+                                  "fq_date"_a = arg(a[9]));
 }
 
 }  // namespace zx::quick_feed

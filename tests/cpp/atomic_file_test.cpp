@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -84,4 +85,29 @@ TEST(AtomicFile, MissingDirectoryFailsWithTheNamedPath) {
     EXPECT_EQ(e.path, f);
   }
   EXPECT_FALSE(exists(f));
+}
+
+TEST(AtomicFile, RemovesOnlyTheStaleTemporariesOfItsFile) {
+  TempDir dir;
+  const std::string f = dir / "config.yml";
+  replace_file(f, "a: 1\n");
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  waitpid(child, &status, 0);  // a writer that is gone
+  const std::string dead = std::to_string(child), self = std::to_string(getpid());
+  const std::string stale = ".config.yml.tmp" + dead + "-99";
+  const std::string kept[] = {".config.yml.tmp" + self + "-1", ".config.yml.tmp" + dead + "-x",
+                              ".config.yml.tmp" + dead, ".other.yml.tmp" + dead + "-1",
+                              "config.yml.tmp" + dead + "-1"};
+  for (const auto& name : kept) std::ofstream(dir / name) << "partial";
+  std::ofstream(dir / stale) << "partial";
+  mkdir((dir / (".config.yml.tmp" + dead + "-7")).c_str(), 0700);  // not a regular file: left
+  remove_stale_temps(f);
+  struct stat st {};
+  EXPECT_NE(stat((dir / stale).c_str(), &st), 0);
+  for (const auto& name : kept) EXPECT_EQ(stat((dir / name).c_str(), &st), 0) << name;
+  EXPECT_EQ(entries(dir.path), 7);
+  remove_stale_temps(dir / "missing/x");  // no such directory: nothing happens
 }

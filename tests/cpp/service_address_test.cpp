@@ -30,3 +30,12 @@ TEST(ServiceAddress, RefusesEverythingElse) {
         "http://evil.example\\@127.0.0.1/", "http://127.0.0.1\n.evil.example/", "http:/127.0.0.1/"})
     EXPECT_FALSE(safe_service_address(url)) << url;
 }
+
+TEST(LoopbackAddress, OnlyThisMachine) {
+  for (const char* host : {"127.0.0.1", "127.1.2.3", "127.255.255.255", "::1", "localhost", "LOCALHOST"})
+    EXPECT_TRUE(zx::net::loopback_address(host)) << host;
+  for (const char* host :
+       {"", "10.0.0.1", "0.0.0.0", "example.com", "[::1]", "::", "127.1", "127.0.0.01", "128.0.0.1",
+        "127.0.0.1 ", "localhost.", "127.0.0.1.evil.example", "::ffff:127.0.0.1"})
+    EXPECT_FALSE(zx::net::loopback_address(host)) << host;
+}

@@ -48,6 +48,10 @@ bool loopback_host(std::string_view host) {
 
 }  // namespace
 
+bool loopback_address(std::string_view host) {
+  return host == "::1" || (host != "[::1]" && loopback_host(host));
+}
+
 bool safe_service_address(std::string_view url) {
   const std::size_t sep = url.find("://");
   if (sep == std::string_view::npos) return false;

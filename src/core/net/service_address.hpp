@@ -16,4 +16,9 @@ namespace zx::net {
 // rule accepts only forms whose host no URL parser can read differently.
 bool safe_service_address(std::string_view url);
 
+// True for a bare host name that only this machine answers: 127.0.0.0/8 in
+// canonical dotted decimal, "localhost" (any letter case) or "::1".  For
+// socket peers, which are given a host rather than a URL.
+bool loopback_address(std::string_view host);
+
 }  // namespace zx::net

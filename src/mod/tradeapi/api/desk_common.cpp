@@ -1,0 +1,151 @@
+#include "mod/tradeapi/api/desk_shared.hpp"
+
+#include <cstdint>
+
+namespace zx::desk {
+
+// Open addressing on the literal's address: a hit is a few instructions (this
+// runs for every field of every row).
+PyObject* key(const char* literal) {
+  constexpr std::size_t size = 512;  // far more than the module's literals
+  static const char* names[size] = {};
+  static PyObject* values[size] = {};
+  std::size_t i = (reinterpret_cast<std::uintptr_t>(literal) >> 3) & (size - 1);
+  while (names[i] && names[i] != literal) i = (i + 1) & (size - 1);
+  if (!names[i]) {
+    PyObject* s = PyUnicode_InternFromString(literal);
+    if (!s) throw py::error_already_set();
+    names[i] = literal;
+    values[i] = s;
+  }
+  return values[i];
+}
+
+py::object get(py::handle mapping, const char* name, py::handle fallback) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key(name));
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(fallback);
+  }
+  return call_method(mapping, "get", py::handle(key(name)), fallback);
+}
+
+py::object optional_item(py::handle row, const char* name) {
+  if (PyDict_CheckExact(row.ptr())) return get(row, name);
+  PyObject* v = PyObject_GetItem(row.ptr(), key(name));
+  if (v) return py::reinterpret_steal<py::object>(v);
+  if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::none();
+}
+
+void log_record(py::handle logger, const char* level, const char* message_key, py::handle details) {
+  static PyObject* extra = PyTuple_Pack(1, PyUnicode_InternFromString("extra"));
+  PyObject* argv[] = {logger.ptr(), py::str(message_key).release().ptr(), details.ptr()};
+  PyObject* r = PyObject_VectorcallMethod(key(level), argv, 2, extra);
+  Py_DECREF(argv[1]);
+  steal(r);
+}
+
+void log_record(const char* level, const char* message_key, py::handle details) {
+  log_record(g("system_log"), level, message_key, details);
+}
+
+std::string trace_text(py::error_already_set& e) {
+  // An error raised in C++ has no traceback (None, as Python's `with` passes).
+  py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+  py::object lines = g("traceback").attr("format_exception")(e.type(), e.value(), trace);
+  return py::str("").attr("join")(lines).cast<std::string>();
+}
+
+std::string kind_and_text(py::error_already_set& e) {
+  std::string kind = py::str(py::type::of(e.value()).attr("__name__"));
+  return kind + ": " + text_of(e.value());
+}
+
+py::object round4(py::handle x) {
+  static PyObject* round = nullptr;  // kept for the life of the process
+  static PyObject* four = nullptr;
+  if (!round) {
+    round = py::object(py::module_::import("builtins").attr("round")).release().ptr();
+    four = PyLong_FromLong(4);
+  }
+  PyObject* argv[] = {x.ptr(), four};
+  return steal(PyObject_Vectorcall(round, argv, 2, nullptr));
+}
+
+std::string reply_message(py::handle reply, const char* fallback) {
+  py::object error = get(reply, "error");
+  if (error.is_none()) return fallback;
+  py::object message = get(error, "message");
+  return truthy(message) ? text_of(message) : std::string(fallback);
+}
+
+std::string reply_id(py::handle reply) { return text_of(get(reply, "id")); }
+
+py::object stamp(py::handle row, const char* date_key, const char* time_key, bool date_required) {
+  py::object date = date_required ? item(row, date_key) : optional_item(row, date_key);
+  std::string text;
+  if (!date.is_none() && truthy(date)) text = text_of(date) + " ";
+  text += text_of(item(row, time_key));
+  return steal(PyObject_CallOneArg(attr(g("pd"), "Timestamp").ptr(), py::str(text).ptr()));
+}
+
+py::object suffixed(py::handle obj, py::handle code) {
+  py::object market = call_method(attr(obj, "MARKET"), "revert", code);
+  if (market.is_none() || !truthy(market)) return py::reinterpret_borrow<py::object>(code);
+  py::object text = steal(PyObject_Str(code.ptr()));
+  text = steal(PyUnicode_Concat(text.ptr(), key(".")));
+  return steal(PyUnicode_Concat(text.ptr(), steal(PyObject_Str(market.ptr())).ptr()));
+}
+
+py::object record(py::handle self, py::handle row, std::initializer_list<field> fields) {
+  py::dict out;
+  for (const field& f : fields) {
+    py::object v;
+    switch (f.conv) {
+      case how::as_is:
+        v = item(row, f.key);
+        break;
+      case how::optional:
+        v = optional_item(row, f.key);
+        break;
+      case how::symbol:
+        v = suffixed(self, item(row, f.key));
+        break;
+      case how::side:
+        v = call_method(attr(self, "SIDE"), "revert", item(row, f.key));
+        break;
+      case how::price_type:
+        v = call_method(attr(self, "PRICETYPE"), "revert", item(row, f.key));
+        break;
+      case how::stamp:
+        v = stamp(row, f.key, f.key2, /*date_required=*/true);
+        break;
+      case how::stamp_no_date:
+        v = stamp(row, f.key, f.key2, /*date_required=*/false);
+        break;
+      case how::stamp_as_text: {
+        std::string text = text_of(get(row, f.key, py::str("")));
+        if (!text.empty()) text += " ";
+        text += text_of(item(row, f.key2));
+        v = steal(PyObject_CallOneArg(attr(g("pd"), "Timestamp").ptr(), py::str(text).ptr()));
+        break;
+      }
+      case how::upper:
+        v = call_method(item(row, f.key), "upper");
+        break;
+    }
+    put(out, f.name, v);
+  }
+  return name_dict(out);
+}
+
+py::list records(py::handle obj, py::handle rows, std::initializer_list<field> fields) {
+  py::list out;
+  for (py::handle row : rows) out.append(record(obj, row, fields));
+  return out;
+}
+
+}  // namespace zx::desk

@@ -1,0 +1,337 @@
+// zantrix.mod.tradeapi.sdk.vq_client: LumoraClient, the process's link to the
+// local desktop research client over one LumoraSession.
+//
+// Requests pass straight through the session.  Pushes: the session gets one
+// push queue, at the first registration; a pump thread takes its packets and
+// hands each to every registration's own queue, where that registration's
+// dispatch thread calls its callback.  So every registration sees every push
+// that arrives after it registered, and the trading API routes them by
+// account.  Threads are Python daemon threads and hold the link only weakly:
+// discarding the link closes its session and ends them.
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+
+#include "common/errors.hpp"
+#include "common/fields.hpp"
+#include "common/modattr.hpp"
+#include "common/modglobal.hpp"
+#include "common/module_init.hpp"
+#include "common/pyclass.hpp"
+#include "core/net/service_address.hpp"
+
+namespace py = pybind11;
+using namespace zx;
+using namespace pybind11::literals;
+
+namespace {
+
+constexpr const char* kModule = "zantrix.mod.tradeapi.sdk.vq_client";
+constexpr double kFirstPause = 0.01;
+constexpr double kLongestPause = 2.0;
+
+py::object g(const char* name) { return modattr::get(name); }
+
+// The push side of one link, shared with its threads (which must not keep
+// the link itself alive).
+struct pushes {
+  std::atomic<bool> closed{false};
+  bool pump_started = false;
+  bool pump_ended = false;
+  py::object wake;    // threading.Event: set at close, cuts pauses short
+  py::object guard;   // threading.RLock: one registration at a time
+  py::object stop;    // marker that ends a waiting loop
+  py::object source;  // the one queue given to the session
+  py::list queues;    // one per registration
+};
+
+pushes& hub_of(py::handle self) {
+  py::object hub = self.attr("__dict__")["_pushes"];
+  return hub.cast<pushes&>();
+}
+
+std::string describe(py::error_already_set& e) {
+  py::object value = e.value();
+  std::string kind = py::str(py::type::of(value).attr("__name__"));
+  std::string text;
+  try {
+    text = py::str(value);
+  } catch (py::error_already_set&) {
+    text = "<无法显示>";
+  }
+  return kind + ": " + text;
+}
+
+// Through the link's own logger; never the packet (it may hold a token).  A
+// logger that fails is reported as unraisable: the loop must go on.
+void log_error(py::handle link_ref, const std::string& text) {
+  try {
+    py::object link = link_ref();
+    if (link.is_none()) return;
+    link.attr("logger").attr("error")(py::str(text));
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable(kModule);
+  }
+}
+
+bool truthy(py::handle v) {
+  const int t = PyObject_IsTrue(v.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+void put_on(py::handle queue, py::handle item) {
+  fields::steal(PyObject_CallMethodOneArg(queue.ptr(), ZX_NAME("put"), item.ptr()));
+}
+
+// The registrations' queues as they are now (putting on a queue may let
+// another thread register meanwhile).
+py::list snapshot(pushes& hub) {
+  PyObject* copy = PyList_GetSlice(hub.queues.ptr(), 0, PY_SSIZE_T_MAX);
+  if (!copy) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(copy);
+}
+
+void end_dispatchers(pushes& hub) {
+  hub.pump_ended = true;
+  for (py::handle q : snapshot(hub)) q.attr("put")(hub.stop);
+}
+
+// Takes the session's push packets and shares each out to every
+// registration.  A failed receive is logged, then the loop pauses (10 ms,
+// doubling up to 2 s, reset by a good packet, cut short by close()); it
+// ends once the link is closed or gone or the session reports itself closed.
+void pump(py::object link_ref, py::object hub_obj) {
+  pushes& hub = hub_obj.cast<pushes&>();
+  double pause = kFirstPause;
+  while (!hub.closed.load()) {
+    py::object session;
+    {
+      py::object link = link_ref();
+      if (link.is_none()) break;
+      session = py::getattr(link, "session", py::none());
+    }
+    if (session.is_none()) break;
+    py::object packet;
+    try {
+      packet = session.attr("recv_packet")("queue"_a = hub.source);
+    } catch (py::error_already_set& e) {
+      if (hub.closed.load()) break;
+      log_error(link_ref, "桌面客户端推送接收失败: " + describe(e));
+      bool dead = false;
+      try {
+        dead = truthy(py::getattr(session, "closed", py::bool_(false)));
+      } catch (py::error_already_set& e2) {
+        e2.discard_as_unraisable(kModule);
+      }
+      if (dead) break;
+      try {
+        g("_pause")(hub.wake, pause);
+      } catch (py::error_already_set& e2) {
+        e2.discard_as_unraisable(kModule);
+      }
+      pause = std::min(pause * 2, kLongestPause);
+      continue;
+    }
+    if (hub.closed.load()) break;
+    pause = kFirstPause;
+    py::tuple args;
+    try {
+      args = py::tuple(packet);
+    } catch (py::error_already_set& e) {
+      log_error(link_ref, "桌面客户端推送无法投递: " + describe(e));
+      continue;
+    }
+    // A registration made meanwhile starts with the next packet.
+    for (py::handle q : snapshot(hub)) put_on(q, args);
+  }
+  end_dispatchers(hub);
+}
+
+py::object start_thread(py::object target, py::tuple args, const std::string& name) {
+  py::object thread =
+      g("threading").attr("Thread")("target"_a = target, "args"_a = args, "name"_a = name, "daemon"_a = true);
+  thread.attr("start")();
+  return thread;
+}
+
+// --- methods ----------------------------------------------------------------
+
+void init(py::object self, py::object ip, py::object port) {
+  bool ok = false;
+  if (PyUnicode_Check(ip.ptr())) {
+    Py_ssize_t n = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(ip.ptr(), &n);
+    if (!text) throw py::error_already_set();
+    ok = net::loopback_address(std::string_view(text, static_cast<std::size_t>(n)));
+  }
+  // Requests carry account tokens as clear JSON: only this machine may see them.
+  if (!ok)
+    errors::raise(PyExc_ValueError, "桌面客户端地址须为本机地址(127.0.0.0/8, ::1, localhost), 不可使用: " +
+                                        std::string(py::str(py::repr(ip))));
+  self.attr("ip") = ip;
+  self.attr("port") = port;
+  self.attr("logger") = g("system_log");
+  py::object hub = py::cast(new pushes(), py::return_value_policy::take_ownership);
+  pushes& h = hub.cast<pushes&>();
+  h.wake = g("threading").attr("Event")();
+  h.guard = g("threading").attr("RLock")();
+  h.stop = py::reinterpret_steal<py::object>(PyBaseObject_Type.tp_alloc(&PyBaseObject_Type, 0));
+  self.attr("session") = self.attr("_make_session")();
+  self.attr("__dict__")["_pushes"] = hub;
+}
+
+py::object make_session(py::object self, py::kwargs kw) {
+  py::object session = g("LumoraSession")(self.attr("ip"), self.attr("port"), **kw);
+  session.attr("client_auth")();
+  return session;
+}
+
+// session.request_json(args=request), by vectorcall: no bound method made.
+PyObject* call_rpc_json(PyObject* self, PyObject* request) {
+  PyObject* session = PyObject_GetAttr(self, ZX_NAME("session"));
+  if (!session) return nullptr;
+  static PyObject* const args_kw = PyTuple_Pack(1, ZX_NAME("args"));
+  PyObject* call_args[2] = {session, request};
+  PyObject* reply = PyObject_VectorcallMethod(ZX_NAME("request_json"), call_args, 1, args_kw);
+  Py_DECREF(session);
+  return reply;
+}
+
+py::object get_callback(py::object self, py::object func, py::object queue) {
+  py::object link_ref = g("weakref").attr("ref")(self);
+  py::object hub_obj = self.attr("__dict__")["_pushes"];
+  py::cpp_function loop(
+      [link_ref, hub_obj, func, queue]() {
+        pushes& hub = hub_obj.cast<pushes&>();
+        while (!hub.closed.load()) {
+          py::object item = fields::steal(PyObject_CallMethodNoArgs(queue.ptr(), ZX_NAME("get")));
+          if (hub.closed.load() || item.is(hub.stop)) break;
+          try {
+            fields::steal(PyObject_Call(func.ptr(), item.ptr(), nullptr));
+          } catch (py::error_already_set& e) {
+            log_error(link_ref, "推送回调出错: " + describe(e));
+          }
+        }
+      },
+      py::name("dispatch"));
+  return loop;
+}
+
+void remove_queue(pushes& hub, py::handle queue) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hub.queues.ptr()); ++i)
+    if (PyList_GET_ITEM(hub.queues.ptr(), i) == queue.ptr()) {
+      PySequence_DelItem(hub.queues.ptr(), i);
+      return;
+    }
+}
+
+void register_locked(py::object self, py::object fncpush, pushes& hub) {
+  py::object queue = g("queue").attr("Queue")();
+  if (!hub.pump_started) {
+    py::object source = g("queue").attr("Queue")();
+    py::dict route;
+    route[g("PacketType").attr("Push")] = source;
+    self.attr("session").attr("update_packet_queue")(route);  // a failure starts nothing
+    hub.source = source;
+  }
+  hub.queues.append(queue);
+  try {
+    if (!hub.pump_started) {
+      start_thread(py::cpp_function(pump),
+                   py::make_tuple(g("weakref").attr("ref")(self), self.attr("__dict__")["_pushes"]),
+                   "lumora-push-pump");
+      hub.pump_started = true;
+    } else if (hub.pump_ended) {
+      queue.attr("put")(hub.stop);
+    }
+    py::object loop = self.attr("_get_callback")(fncpush, queue);
+    start_thread(loop, py::tuple(), "lumora-push-" + std::to_string(py::len(hub.queues)));
+  } catch (...) {
+    remove_queue(hub, queue);  // nobody would ever take its packets
+    throw;
+  }
+}
+
+// Registrations may come from any thread: one at a time, so the session is
+// given its push queue once.
+void register_callback(py::object self, py::object fncpush) {
+  pushes& hub = hub_of(self);
+  hub.guard.attr("acquire")();
+  try {
+    register_locked(self, fncpush, hub);
+  } catch (...) {
+    hub.guard.attr("release")();
+    throw;
+  }
+  hub.guard.attr("release")();
+}
+
+void close_link(py::object self) {
+  py::dict d = self.attr("__dict__");
+  if (d.contains("_pushes")) {
+    pushes& hub = d["_pushes"].cast<pushes&>();
+    if (hub.closed.exchange(true)) return;  // the session is closed once
+    hub.wake.attr("set")();
+    for (py::handle q : snapshot(hub)) q.attr("put")(hub.stop);
+    if (hub.source) hub.source.attr("put")(hub.stop);
+  }
+  try {
+    self.attr("session").attr("close")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_AttributeError)) throw;
+  }
+}
+
+void discard(py::object self) {
+  try {
+    self.attr("close")();
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable(self.attr("close"));
+  }
+}
+
+}  // namespace
+
+ZX_MODULE(vq_client, m) {
+  modattr::bind(m);
+
+  py::class_<pushes>(m, "_Pushes");
+  modattr::bring("zantrix.mod.tradeapi.sdk.session_vq", "LumoraSession");
+  modattr::bring("zantrix.mod.tradeapi.sdk.common.enums_vq", "PacketType");
+  modattr::bring("zantrix.utils.logger", "system_log");
+  m.attr("queue") = py::module_::import("queue");
+  m.attr("threading") = py::module_::import("threading");
+  m.attr("weakref") = py::module_::import("weakref");
+  // The pause between failed receives; replaceable (tests shorten it).
+  m.attr("_pause") = py::cpp_function([](py::object wake, py::object seconds) { wake.attr("wait")(seconds); },
+                                      py::name("_pause"), py::arg("wake"), py::arg("seconds"));
+
+  using fastarg::opt;
+  pyclass::class_builder cls("LumoraClient", kModule);
+  cls.method("__init__", {"self", opt("ip", py::str("127.0.0.1")), opt("port", py::int_(9999))},
+             [](PyObject* const* a) {
+               init(py::reinterpret_borrow<py::object>(a[0]), py::reinterpret_borrow<py::object>(a[1]),
+                    py::reinterpret_borrow<py::object>(a[2]));
+             })
+      .def("_make_session", make_session)  // any keywords: pybind11's **kwargs (made once per link)
+      .method("call_rpc_json", {"self", "args"}, [](PyObject* const* a) { return call_rpc_json(a[0], a[1]); })
+      .method("register_callback", {"self", "fncpush"},
+              [](PyObject* const* a) {
+                register_callback(py::reinterpret_borrow<py::object>(a[0]),
+                                  py::reinterpret_borrow<py::object>(a[1]));
+              })
+      .method("_get_callback", {"self", "func", "queue"},
+              [](PyObject* const* a) {
+                return get_callback(py::reinterpret_borrow<py::object>(a[0]),
+                                    py::reinterpret_borrow<py::object>(a[1]),
+                                    py::reinterpret_borrow<py::object>(a[2]));
+              })
+      .method("close", {"self"},
+              [](PyObject* const* a) { close_link(py::reinterpret_borrow<py::object>(a[0])); })
+      .method("__del__", {"self"},
+              [](PyObject* const* a) { discard(py::reinterpret_borrow<py::object>(a[0])); });
+  m.attr("LumoraClient") = cls.build();
+}

@@ -205,6 +205,8 @@ def test_flags(feed, monkeypatch):
     assert feed.is_suspended("600000.XSHG", []) == () and seen == []
     with pytest.raises(AttributeError):
         feed.is_suspended("600000.XSHG", [T("2024-04-26"), T("2024-04-27")])
+    spell = [STORED[23], STORED[21], STORED[19], STORED[22] + pd.Timedelta(hours=14, minutes=35)]
+    assert feed.is_suspended("830799.BJSE", spell) == (0.0, 1.0, 0.0, 1.0)
 
 
 def test_margin_and_live_check(feed, sample_clock):

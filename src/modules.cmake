@@ -33,3 +33,4 @@ zx_module(zantrix.mod.stock.data.live_gate src/mod/stock/data/live_gate.cpp src/
 zx_module(zantrix.mod.tradeapi.sdk.vq_client src/mod/tradeapi/sdk/vq_client.cpp)
 zx_module(zantrix.mod.tradeapi.api.dealing_desk src/mod/tradeapi/api/dealing_desk.cpp src/mod/tradeapi/api/desk_common.cpp src/mod/tradeapi/api/desk_vocab.cpp src/mod/tradeapi/api/desk_limit.cpp src/mod/tradeapi/api/desk_query.cpp src/mod/tradeapi/api/desk_push.cpp)
 zx_module(zantrix.mod.tradeapi.api.dealing_margin src/mod/tradeapi/api/dealing_margin.cpp src/mod/tradeapi/api/desk_common.cpp)
+zx_module(zantrix.mod.stock.inquiry_desk src/mod/stock/inquiry_desk.cpp src/mod/stock/inquiry_windows.cpp src/mod/stock/inquiry_relabel.cpp src/mod/stock/inquiry_candles.cpp src/mod/stock/inquiry_minutes.cpp src/mod/stock/inquiry_lookups.cpp src/mod/stock/inquiry_pending.cpp)

@@ -107,6 +107,8 @@ parsed_day parse_reference_day(std::string_view text) {
 
 std::optional<std::vector<window>> windows(span s, std::int64_t day, std::int64_t n) {
   const std::int64_t count = std::max<std::int64_t>(n, 1);
+  // More windows than weeks since year 1 always start before it.
+  if (count > 4'000'000) return std::nullopt;
   std::vector<window> out;
   out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(count, 1 << 20)));
   const civil::ymd d = civil::civil_from_days(day);

@@ -159,9 +159,10 @@ code_bars bars_of(py::handle key, py::handle frame, py::handle fields) {
   c.key = py::reinterpret_borrow<py::object>(key);
   c.frame = py::reinterpret_borrow<py::object>(frame);
   py::object index = frame.attr("index");
-  if (py::len(index) && !py::isinstance(index, global("pd").attr("DatetimeIndex")))
-    index = global("pd").attr("DatetimeIndex")(index);
+  if (!py::isinstance(index, global("pd").attr("DatetimeIndex")) || !index.attr("tz").is_none())
+    index = global("pd").attr("DatetimeIndex")(index).attr("tz_localize")(py::none());
   c.times = py::array_t<std::int64_t>::ensure(index.attr("asi8"));
+  if (!c.times) throw py::error_already_set();
   if (fields.is_none()) {
     // Without a field list the candle carries the candle fields the bars hold.
     py::list names;

@@ -75,8 +75,13 @@ py::object minute_step_process(PyObject* const* a) {
         for (py::handle code : keys) {
           // Partial rows join only where the code has some.
           py::object joined = data_all[code];
-          if (data_last.attr("__contains__")(code).cast<bool>() && py::len(data_last[code]) >= 1)
-            joined = concat(joined, data_last[code]);
+          if (data_last.attr("__contains__")(code).cast<bool>()) {
+            // Only the partial rows after the complete buckets: a bar of the
+            // partial step at or before `sdate` would stand twice.
+            py::object part = data_last[code];
+            part = part[part.attr("index").attr("__gt__")(sdate)];
+            if (py::len(part) >= 1) joined = concat(joined, part);
+          }
           data_all[code] = global("operate_index")(joined, end_date);
         }
       }

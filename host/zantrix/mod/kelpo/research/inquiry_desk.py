@@ -107,7 +107,7 @@ def _group(frame, n):
         return frame
     import numpy as np
 
-    keys = (np.arange(len(frame))[::-1] // n)[::-1]
+    keys = -((len(frame) - 1 - np.arange(len(frame))) // n)
     rules = {}
     for column in frame.columns:
         if column == "open":

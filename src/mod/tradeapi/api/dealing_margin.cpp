@@ -47,17 +47,6 @@ py::dict details(int req_type, int fun_id, const char* status) {
   return out;
 }
 
-std::string trace_text(py::error_already_set& e) {
-  py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
-  py::object lines = g("traceback").attr("format_exception")(e.type(), e.value(), trace);
-  return py::str("").attr("join")(lines).cast<std::string>();
-}
-
-std::string kind_and_text(py::error_already_set& e) {
-  std::string kind = py::str(py::type::of(e.value()).attr("__name__"));
-  return kind + ": " + text_of(e.value());
-}
-
 py::object run_query(py::handle self, const query& q) {
   py::dict params;
   put(params, "FunID", py::int_(q.fun_id));

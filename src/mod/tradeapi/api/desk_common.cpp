@@ -40,12 +40,28 @@ py::object optional_item(py::handle row, const char* name) {
   return py::none();
 }
 
-void log_record(const char* level, const char* message_key, py::handle details) {
+void log_record(py::handle logger, const char* level, const char* message_key, py::handle details) {
   static PyObject* extra = PyTuple_Pack(1, PyUnicode_InternFromString("extra"));
-  PyObject* argv[] = {g("system_log").ptr(), py::str(message_key).release().ptr(), details.ptr()};
+  PyObject* argv[] = {logger.ptr(), py::str(message_key).release().ptr(), details.ptr()};
   PyObject* r = PyObject_VectorcallMethod(key(level), argv, 2, extra);
   Py_DECREF(argv[1]);
   steal(r);
+}
+
+void log_record(const char* level, const char* message_key, py::handle details) {
+  log_record(g("system_log"), level, message_key, details);
+}
+
+std::string trace_text(py::error_already_set& e) {
+  // An error raised in C++ has no traceback (None, as Python's `with` passes).
+  py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+  py::object lines = g("traceback").attr("format_exception")(e.type(), e.value(), trace);
+  return py::str("").attr("join")(lines).cast<std::string>();
+}
+
+std::string kind_and_text(py::error_already_set& e) {
+  std::string kind = py::str(py::type::of(e.value()).attr("__name__"));
+  return kind + ": " + text_of(e.value());
 }
 
 py::object round4(py::handle x) {
@@ -117,6 +133,9 @@ py::object record(py::handle self, py::handle row, std::initializer_list<field> 
         v = steal(PyObject_CallOneArg(attr(g("pd"), "Timestamp").ptr(), py::str(text).ptr()));
         break;
       }
+      case how::upper:
+        v = call_method(item(row, f.key), "upper");
+        break;
     }
     put(out, f.name, v);
   }

@@ -48,13 +48,6 @@ py::dict details(py::handle request, const char* status) {
   return out;
 }
 
-std::string formatted_report(py::error_already_set& e) {
-  // An error raised in C++ has no traceback (None, as Python's `with` passes).
-  py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
-  py::object lines = g("traceback").attr("format_exception")(e.type(), e.value(), trace);
-  return py::str("").attr("join")(lines).cast<std::string>();
-}
-
 py::object run_query(py::handle self, py::dict request, const query& q) {
   try {
     py::object reply = call_method(attr(self, "_trader_rpc"), "call_rpc_json", request);
@@ -66,7 +59,7 @@ py::object run_query(py::handle self, py::dict request, const query& q) {
     if (!e.matches(PyExc_Exception)) throw;  // an interrupt is not a failed query
     log_record("error", q.fail_key, details(request, "fail"));
     std::string text = q.fail_pattern;
-    text.replace(text.find("%s"), 2, formatted_report(e));
+    text.replace(text.find("%s"), 2, trace_text(e));
     py::object error = g("TradeException")(py::str(text));
     error.attr("__context__") = e.value();
     errors::raise_instance(error);

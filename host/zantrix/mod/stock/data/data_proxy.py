@@ -97,7 +97,8 @@ class DataProxy:
         day = pd.Timestamp(date).normalize()
         found = []
         for record in self._data_source.get_all_instruments():
-            if getattr(record, "underlying_symbol", None) != underlying_symbol:
+            variety = getattr(record, "underlying_symbol", None) or getattr(record, "futures_variety_code", None)
+            if variety != underlying_symbol:
                 continue
             if record.type not in ("futures", "FUTURE"):
                 continue

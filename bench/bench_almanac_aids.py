@@ -3,9 +3,14 @@ numpy's searchsorted, one call per look-up, on a 10,000-element calendar.
 
 Prints, per function, the time of one call of each and the ratio
 (numpy version / ours); the goal is at least 3x for every function."""
-import timeit
+
+import os
+import sys
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import rounds  # noqa: E402
 
 from zantrix.mod.kelpo.data import _almanac_aids as aids
 
@@ -54,9 +59,6 @@ CASES = [
 ]
 
 
-def per_call(fn, args, number):
-    # best of 5 repeats, in nanoseconds per call
-    return min(timeit.repeat(lambda: fn(*args), number=number, repeat=5)) / number * 1e9
 
 
 def main():
@@ -66,18 +68,18 @@ def main():
     value = int(calendar_i[N // 2]) + MINUTE // 2  # between two dividers
     number = 20_000
     worst = None
-    print(f"{'function':24s} {'ours ns':>9s} {'numpy ns':>9s} {'ratio':>7s}")
+    print(f"{'function':24s} {'ours ns (median, min-max)':>28s} {'numpy ns':>24s}  ratio numpy/ours (median, min-max)")
     for name, ref, extra in CASES:
         for suffix, cal in (("_idx", calendar_i), ("_fdx", calendar_f)):
             ours = getattr(aids, name + suffix)
             args = (cal, value) + extra
             assert ours(*args) == ref(*args), name + suffix
-            t_ours = per_call(ours, args, number)
-            t_np = per_call(ref, args, number)
-            ratio = t_np / t_ours
-            worst = ratio if worst is None else min(worst, ratio)
-            print(f"{name + suffix:24s} {t_ours:9.0f} {t_np:9.0f} {ratio:6.1f}x")
-    print(f"lowest ratio (numpy searchsorted per call / _almanac_aids): {worst:.1f}x (goal >= 3x)")
+            t_ours, t_np, _ = rounds.compare(lambda: ours(*args), lambda: ref(*args), number=number)
+            speedup = rounds.ratios(t_np, t_ours)
+            median = rounds.spread(speedup)[0]
+            worst = median if worst is None else min(worst, median)
+            print(f"{name + suffix:24s} {rounds.fmt_ns(t_ours):>28s} {rounds.fmt_ns(t_np):>24s}  {rounds.fmt_ratio(speedup)}")
+    print(f"lowest median ratio (numpy searchsorted per call / _almanac_aids): {worst:.1f}x (goal >= 3x)")
 
 
 if __name__ == "__main__":

@@ -2,15 +2,15 @@
 over the same libraries, in one run: the packet framing on 10^6 small
 messages, and each encryption and compression codec at 100 B, 64 KB and
 4 MB (RSA only at 100 B: one block holds at most k - 11 bytes).  Rounds are
-interleaved (ours, then Python, the order swapped every round); prints the
+interleaved (bench/rounds.py); prints the
 median ratio ours / Python and its min-max spread (below 1.0: ours is
 faster)."""
 import base64
 import gzip
+import os
 import random
-import statistics
 import struct
-import time
+import sys
 
 import lz4.frame
 import snappy
@@ -22,7 +22,10 @@ from zantrix.mod.tradeapi.sdk.common import compress as cmp
 from zantrix.mod.tradeapi.sdk.common import encryption as enc
 from zantrix.mod.tradeapi.sdk.protogen import wire_schema
 
-ROUNDS = 7
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import rounds  # noqa: E402
+
+ROUNDS = 9
 
 
 # ---- the plain Python version ------------------------------------------------
@@ -151,37 +154,11 @@ class PyLz4(object):
 
 
 # ---- timing --------------------------------------------------------------------
-def timed(fn, number):
-    t = time.perf_counter()
-    for _ in range(number):
-        fn()
-    return (time.perf_counter() - t) / number
-
-
-def calibrate(fn):
-    number = 1
-    while True:
-        if timed(fn, number) * number > 0.05 or number >= 1 << 20:
-            return number
-        number *= 4
-
-
-def compare(label, ours, plain):
-    assert ours() == plain() or label.startswith("rsa encode")
-    number = calibrate(ours)
-    ratios, a_all = [], []
-    for r in range(ROUNDS):
-        if r % 2:
-            b = timed(plain, number)
-            a = timed(ours, number)
-        else:
-            a = timed(ours, number)
-            b = timed(plain, number)
-        ratios.append(a / b)
-        a_all.append(a)
-    med = statistics.median(ratios)
-    print(f"{label:34} {statistics.median(a_all) * 1e6:12.2f} us  ratio {med:5.2f}  "
-          f"[{min(ratios):.2f}-{max(ratios):.2f}]")
+def compare(label, ours, plain, same=lambda a, b: a == b):
+    assert same(ours(), plain()), label
+    a, _, r = rounds.compare(ours, plain, rounds=ROUNDS)
+    med, lo, hi = rounds.spread(r)
+    print(f"{label:34} {rounds.spread(a)[0] * 1e6:12.2f} us  ratio {med:5.2f}  [{lo:.2f}-{hi:.2f}]")
     return med
 
 
@@ -213,7 +190,7 @@ def main():
     small = payload(100)
     rsa_token = enc.EncryptionRsaBase64.encode(small, pub)
     worst.append(compare("rsa encode 100 B", lambda: enc.EncryptionRsaBase64.encode(small, pub),
-                         lambda: PyRsa.encode(small, pub)))
+                         lambda: PyRsa.encode(small, pub), lambda a, b: len(a) == len(b)))  # random padding
     worst.append(compare("rsa decode 100 B", lambda: enc.EncryptionRsaBase64.decode(rsa_token, pri),
                          lambda: PyRsa.decode(rsa_token, pri)))
 
@@ -234,8 +211,9 @@ def main():
         for name, ours, plain in (("snappy", cmp.SnappyCompress, PySnappy), ("gzip", cmp.GzipCompress, PyGzip),
                                   ("lz4", cmp.Lz4Compress, PyLz4)):
             packed = ours.compress(data)
+            # gzip headers carry the time of compression: compare what they hold
             worst.append(compare(f"{name} compress {label}", lambda: ours.compress(data),
-                                 lambda: plain.compress(data)))
+                                 lambda: plain.compress(data), lambda a, b: ours.uncompress(a) == ours.uncompress(b)))
             worst.append(compare(f"{name} uncompress {label}", lambda: ours.uncompress(packed),
                                  lambda: plain.uncompress(packed)))
     print(f"worst median ratio {max(worst):.2f} (goal <= 1.0)")

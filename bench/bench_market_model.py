@@ -16,13 +16,18 @@ import py_market_model as pm  # noqa: E402
 import rounds  # noqa: E402
 import standin  # noqa: E402
 from qzquant.const import SIDE  # noqa: E402
+from zantrix.mod.stock.bar import BarMap, BarObject  # noqa: E402
+from zantrix.mod.stock.data.equity_quote_board import EquityQuoteBoard  # noqa: E402
 from zantrix.mod.stock.decider.tax import StockTax  # noqa: E402
 from zantrix.mod.stock.model import Instrument  # noqa: E402
 from zantrix.mod.stock.order import LimitOrder, Order  # noqa: E402
 from zantrix.mod.stock.position_model.equity_book import EquityBook  # noqa: E402
+from zantrix.mod.stock.position_model.forward_book import ForwardBook  # noqa: E402
+from zantrix.mod.stock.utils.const import POSITION_EFFECT  # noqa: E402
 from zantrix.mod.stock.trade import Trade  # noqa: E402
 
 STOCK = "000001.XSHE"
+FUTURE = "IF2401"
 DAY = datetime.datetime(2024, 1, 2, 9, 31)
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "15"))
 
@@ -30,19 +35,56 @@ ROUNDS = int(os.environ.get("BENCH_ROUNDS", "15"))
 def setup():
     env = standin.new_env()
     env.data_source.add_instrument(Instrument(STOCK, "CS"))
+    env.data_source.add_instrument(Instrument(FUTURE, "futures", contract_multiplier=300))
+    env.broker.margin_rates[FUTURE] = {"long": 0.12, "short": 0.12}
     env.set_price_board(standin.ManualPriceBoard())
     env.calendar_dt = env.trading_dt = DAY
+    env.data_source.add_bars(STOCK, "1d", [{"datetime": "2024-01-02", "open": 10.0, "close": 10.5, "high": 10.8,
+                                            "low": 9.9, "volume": 1000, "turnover": 10300.0}])
+    env.data_source.set_trading_dates(["2024-01-02"])
     return env
+
+
+class Bars:
+    """The bar paths: ours or the plain-Python ones."""
+
+    def __init__(self, env, bar_cls, map_cls, board_cls):
+        self.env, self.Bar = env, bar_cls
+        self.inst = env.data_proxy.instruments(STOCK)
+        self.record = {"open": 10.0, "close": 10.5, "volume": 1000.0}
+        self.bar = bar_cls(self.inst, self.record, DAY)
+        self.map = map_cls(env.data_proxy, "1d")
+        self.map.update_dt(DAY)
+        self.map[STOCK]
+        env.bar_dict = self.map
+        self.board = board_cls()
+
+    def construct(self):
+        return self.Bar(self.inst, self.record, DAY)
+
+    def is_trading(self):
+        return self.bar.is_trading
+
+    def cached(self):
+        return self.map[STOCK]
+
+    def last_price(self):
+        self.env.bar_dict = self.map
+        return self.board.get_last_price(STOCK)
 
 
 class Side:
     """One implementation of the paths: ours or the plain-Python one."""
 
-    def __init__(self, order_cls, limit_cls, trade_cls, tax_cls, equity_cls):
+    def __init__(self, order_cls, limit_cls, trade_cls, tax_cls, equity_cls, forward_cls):
         self.Order, self.LimitOrder, self.Trade, self.tax = order_cls, limit_cls, trade_cls, tax_cls()
         self.EquityBook = equity_cls
         self.stock = equity_cls(STOCK)
         self.stock._last_price = 10.6
+        self.future = forward_cls(FUTURE)
+        self.future._buy_old_holding_list = [(3500.0, 2)]
+        self.future_open = trade_cls.__from_create__(3, 3510.0, 1, SIDE.BUY, POSITION_EFFECT.OPEN, FUTURE, 2.5, 0.0)
+        self.future_close = trade_cls.__from_create__(4, 3520.0, 1, SIDE.SELL, POSITION_EFFECT.CLOSE, FUTURE, 2.5, 0.0)
         self.style = limit_cls(10.5)
         self.order = self.new_order()
         self.trade = self.new_trade()
@@ -82,6 +124,12 @@ class Side:
         p = self.stock
         return (p.quantity, p.sellable, p.last_price, p.avg_price, p.pnl, p.market_value)
 
+    def forward_apply(self):
+        """An open and its close on a futures position with an old lot."""
+        pos = self.future
+        cash = pos.apply_trade(self.future_open), pos.apply_trade(self.future_close)
+        return cash, pos._buy_old_holding_list, pos._buy_today_holding_list, pos._buy_realized_pnl
+
     def chain(self):
         """An order, its fill (with the tax the decider computes), booked."""
         o = self.Order.__from_create__(STOCK, 100, SIDE.BUY, self.style, None)
@@ -106,12 +154,20 @@ def check_equal(ours, py):
     assert ours.equity_apply() == py.equity_apply()
     assert ours.equity_figures() == py.equity_figures()
     assert ours.stock._quantity == py.stock._quantity
+    assert ours.forward_apply() == py.forward_apply()
 
 
 def main():
-    setup()
-    ours = Side(Order, LimitOrder, Trade, StockTax, EquityBook)
-    py = Side(pm.Order, pm.LimitOrder, pm.Trade, pm.StockTax, pm.EquityBook)
+    env = setup()
+    ours_bars = Bars(env, BarObject, BarMap, EquityQuoteBoard)
+    py_bars = Bars(env, pm.BarObject, pm.BarMap, pm.EquityQuoteBoard)
+    assert vars(ours_bars.construct()).keys() == {k.replace("_BarObject", "_BarObject") for k in
+                                                  vars(py_bars.construct())}
+    assert ours_bars.is_trading() == py_bars.is_trading()
+    assert ours_bars.cached().close == py_bars.cached().close
+    assert ours_bars.last_price() == py_bars.last_price()
+    ours = Side(Order, LimitOrder, Trade, StockTax, EquityBook, ForwardBook)
+    py = Side(pm.Order, pm.LimitOrder, pm.Trade, pm.StockTax, pm.EquityBook, pm.ForwardBook)
     check_equal(ours, py)
 
     class Empty:
@@ -130,13 +186,22 @@ def main():
         ("StockTax.cal_tax", lambda s: s.sell_tax),
         ("EquityBook.apply_trade (buy+sell)", lambda s: s.equity_apply),
         ("EquityBook figures (6 reads)", lambda s: s.equity_figures),
+        ("ForwardBook.apply_trade (open+close)", lambda s: s.forward_apply),
         ("stock fill chain", lambda s: s.chain),
+    ]
+    bar_paths = [
+        ("BarObject construction", lambda b: b.construct),
+        ("BarObject.is_trading", lambda b: b.is_trading),
+        ("BarMap[code] (cached)", lambda b: b.cached),
+        ("EquityQuoteBoard.get_last_price", lambda b: b.last_price),
     ]
     print("CPython floor, an empty method call: %s" % rounds.fmt_ns(floor))
     print("%-34s %-26s %-26s %s" % ("path", "ours", "plain Python", "ratio (median, min-max)"))
-    for name, pick in paths:
-        t_ours, t_py, r = rounds.compare(pick(ours), pick(py), rounds=ROUNDS)
-        print("%-34s %-26s %-26s %s" % (name, rounds.fmt_ns(t_ours), rounds.fmt_ns(t_py), rounds.fmt_ratio(r)))
+    table = [(name, pick(ours), pick(py)) for name, pick in paths]
+    table += [(name, pick(ours_bars), pick(py_bars)) for name, pick in bar_paths]
+    for name, a, b in table:
+        t_ours, t_py, r = rounds.compare(a, b, rounds=ROUNDS)
+        print("%-36s %-26s %-26s %s" % (name, rounds.fmt_ns(t_ours), rounds.fmt_ns(t_py), rounds.fmt_ratio(r)))
 
 
 if __name__ == "__main__":

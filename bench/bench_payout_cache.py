@@ -6,8 +6,14 @@ import os
 import sys
 import time
 
+import os
+import sys
+
 import numpy as np
 import pandas as pd
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import rounds  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pandas_payout import SOURCES, pandas_matrix  # noqa: E402
@@ -41,13 +47,6 @@ def make_tables(seed=7):
     return tables
 
 
-def best(fn, repeat=7):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def main():
@@ -65,13 +64,17 @@ def main():
     assert np.array_equal(nd, ref_nd) and indices.keys() == ref_indices.keys()
     assert all(np.array_equal(indices[k], ref_indices[k]) for k in indices)
 
-    t_ours = best(ours)
-    t_pandas = best(lambda: pandas_matrix(tables))
+    # Interleaved rounds, one call of each per round.
+    t_ours, t_pandas = [], []
+    for _ in range(9):
+        t_ours.append(rounds.wall(ours))
+        t_pandas.append(rounds.wall(lambda: pandas_matrix(tables)))
     rows = sum(len(t) for t in tables.values())
+    ms = lambda ts: "%.1f ms (%.1f-%.1f)" % tuple(v * 1e3 for v in rounds.spread(ts))  # noqa: E731
     print(f"{CODES} codes, {rows} table rows, matrix {nd.shape[0]} x {nd.shape[1]}")
-    print(f"PayoutCache._get_pre_data: {t_ours * 1e3:8.1f} ms")
-    print(f"pandas merge/sort/group:   {t_pandas * 1e3:8.1f} ms")
-    print(f"ratio (pandas / ours): {t_pandas / t_ours:.1f}x (goal >= 5x)")
+    print(f"PayoutCache._get_pre_data: {ms(t_ours)}")
+    print(f"pandas merge/sort/group:   {ms(t_pandas)}")
+    print(f"ratio pandas / ours (median, min-max): {rounds.fmt_ratio(rounds.ratios(t_pandas, t_ours))} (goal >= 5x)")
 
 
 if __name__ == "__main__":

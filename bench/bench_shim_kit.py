@@ -4,12 +4,16 @@ ttllazyval, and a retry-wrapped call that succeeds at once (as a function
 and as a method).  Prints time per operation and the ratio ours / Python
 (below 1.0: ours is faster)."""
 import functools
+import os
+import sys
 import time
-import timeit
 from weakref import WeakKeyDictionary
 
 from qzquant.utils.logger import system_log
 from zantrix.mod.kelpo.utils import shim_kit
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import rounds  # noqa: E402
 
 
 # ---- the plain Python version ---------------------------------------------
@@ -124,9 +128,6 @@ CASES = [
 ]
 
 
-def per_op(stmt, namespace, number):
-    timer = timeit.Timer(stmt, globals=namespace)
-    return min(timer.repeat(repeat=7, number=number)) / number
 
 
 def main():
@@ -136,16 +137,14 @@ def main():
     plain = {"o": py_cls(), "load": py_load}
     for ns in (ours, plain):  # first reads compute; later reads are the cached path
         ns["o"].table, ns["o"].instruments
-    number = 200_000
-    print(f"{'case':32} {'ours ns':>9} {'python ns':>10} {'ratio':>7}")
+    number = 100_000
+    print(f"{'case':32} {'ours ns (median, min-max)':>26} {'python ns':>24}  ratio ours/python (median, min-max)")
     worst = 0.0
     for name, stmt in CASES:
-        a = per_op(stmt, ours, number)
-        b = per_op(stmt, plain, number)
-        ratio = a / b
-        worst = max(worst, ratio)
-        print(f"{name:32} {a * 1e9:9.1f} {b * 1e9:10.1f} {ratio:7.2f}")
-    print(f"worst ratio {worst:.2f} (goal <= 1.0)")
+        a, b, r = rounds.compare_stmt(stmt, ours, plain, number)
+        worst = max(worst, rounds.spread(r)[0])
+        print(f"{name:32} {rounds.fmt_ns(a):>26} {rounds.fmt_ns(b):>24}  {rounds.fmt_ratio(r)}")
+    print(f"worst median ratio {worst:.2f} (goal <= 1.0)")
 
 
 if __name__ == "__main__":

@@ -5,14 +5,17 @@ interleaved, about 30 % of records closing a round trip).  Outputs are
 checked equal; rounds are interleaved.  Prints the median ratio
 Python / ours (the speed-up) and its min-max spread; goal: at least 2x."""
 import copy
+import os
 import random
-import statistics as stats
-import time
+import sys
 
 import numpy as np
 import pandas as pd
 
 from zantrix.mod.realtime.statistics import StatisticsMixin
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import rounds  # noqa: E402
 
 COLUMNS = {"asset_code": "代码", "dt": "时间", "operation_type": "操作", "trade_amount": "数量",
            "trade_price": "价格", "commissions": "手续费", "cost": "税费", "day_profit": "盈亏",
@@ -75,33 +78,28 @@ def ours(logs):
     return Host(logs).calcu_symbol_profit().df()
 
 
-def timed(fn, logs):
-    t = time.perf_counter()
-    out = fn(logs)
-    return time.perf_counter() - t, out
-
-
 def main():
-    for n, rounds in ((10**5, 7), (10**6, 3)):
+    for n, repeats in ((10**5, 7), (10**6, 3)):
         base = records(n)
         a_copy, b_copy = copy.deepcopy(base), copy.deepcopy(base)
         a_out, b_out = ours(a_copy), python_version(b_copy)
         pd.testing.assert_frame_equal(a_out, b_out, check_dtype=False)
         assert [r["total_profit"] for r in a_copy] == [r["total_profit"] for r in b_copy]
         speedups, a_times = [], []
-        for r in range(rounds):
+        for r in range(repeats):
             la, lb = copy.deepcopy(base), copy.deepcopy(base)
             if r % 2:
-                tb, _ = timed(python_version, lb)
-                ta, _ = timed(ours, la)
+                tb = rounds.wall(lambda: python_version(lb))
+                ta = rounds.wall(lambda: ours(la))
             else:
-                ta, _ = timed(ours, la)
-                tb, _ = timed(python_version, lb)
+                ta = rounds.wall(lambda: ours(la))
+                tb = rounds.wall(lambda: python_version(lb))
             speedups.append(tb / ta)
             a_times.append(ta)
         closes = sum(1 for r in a_copy if r["day_profit"] != 0 or r["net_position"] == 0) / n
-        print(f"{n:>8} records ({closes:.0%} closing): ours {stats.median(a_times) * 1e3:8.1f} ms, "
-              f"speed-up {stats.median(speedups):.2f}x [{min(speedups):.2f}-{max(speedups):.2f}] (goal >= 2)")
+        med, lo, hi = rounds.spread(speedups)
+        print(f"{n:>8} records ({closes:.0%} closing): ours {rounds.spread(a_times)[0] * 1e3:8.1f} ms, "
+              f"speed-up {med:.2f}x [{lo:.2f}-{hi:.2f}] (goal >= 2)")
 
 
 if __name__ == "__main__":

@@ -219,7 +219,7 @@ class StockTax:
 
 
 from qzquant.const import DEFAULT_ACCOUNT_TYPE  # noqa: E402
-from zantrix.mod.stock.model import INSTRUMENT_TYPE  # noqa: E402
+from zantrix.mod.stock.model import INST_TYPE_IN_OPTION_ACCOUNT, INSTRUMENT_TYPE  # noqa: E402
 from zantrix.mod.stock.utils import update_invalid_nan  # noqa: E402
 
 
@@ -258,7 +258,7 @@ class EquityBook(BasePosition):
             lock = self.stock_t1 and self._instrument.type != INSTRUMENT_TYPE.CBOND.value
             shares = self._quantity + q
             if shares == 0:
-                raise ValueError("a buy that leaves the position without shares has no average price")
+                raise ValueError("买入后持仓股数为零，无法计算买入均价")
             avg = (self._avg_price * self._quantity + q * price + fee) / shares
             if first:
                 self._position_days = days
@@ -310,3 +310,272 @@ class EquityBook(BasePosition):
     @property
     def type(self):
         return DEFAULT_ACCOUNT_TYPE.STOCK.name
+
+
+from zantrix.mod.stock.utils.const import POSITION_EFFECT  # noqa: E402
+
+
+class ForwardBook(BasePosition):
+    """The futures position's booking path (opens and closes) with the
+    figures it reads, written as the behaviour reads: figures through
+    properties."""
+
+    def __init__(self, order_book_id):
+        super().__init__(order_book_id)
+        self._buy_old_holding_list = []
+        self._sell_old_holding_list = []
+        self._buy_today_holding_list = []
+        self._sell_today_holding_list = []
+        self._buy_transaction_cost = 0.0
+        self._sell_transaction_cost = 0.0
+        self._buy_realized_pnl = 0.0
+        self._sell_realized_pnl = 0.0
+        self._buy_avg_open_price = 0.0
+        self._sell_avg_open_price = 0.0
+        self._settle_price = 0.0
+        self._is_settled = False
+        self._is_trading = False
+        self._position_days = None
+        self._max_profit_rate = 0
+
+    @property
+    def datetime(self):
+        return Environment.get_instance().calendar_dt
+
+    @property
+    def contract_multiplier(self):
+        return Environment.get_instance().get_instrument(self._order_book_id).contract_multiplier
+
+    @property
+    def long_margin_rate(self):
+        return Environment.get_instance().broker.get_margin_rate(self._order_book_id, "long")
+
+    @property
+    def short_margin_rate(self):
+        return Environment.get_instance().broker.get_margin_rate(self._order_book_id, "short")
+
+    @staticmethod
+    def _quantity(lots):
+        q = 0.0
+        for lot in lots:
+            q += float(lot[1])
+        return int(q) if q == int(q) else q
+
+    @property
+    def buy_old_quantity(self):
+        return self._quantity(self._buy_old_holding_list)
+
+    @property
+    def sell_old_quantity(self):
+        return self._quantity(self._sell_old_holding_list)
+
+    @property
+    def long_today_amount(self):
+        return self._quantity(self._buy_today_holding_list)
+
+    @property
+    def short_today_amount(self):
+        return self._quantity(self._sell_today_holding_list)
+
+    @property
+    def long_amount(self):
+        return self.buy_old_quantity + self.long_today_amount
+
+    @property
+    def short_amount(self):
+        return self.sell_old_quantity + self.short_today_amount
+
+    @property
+    def buy_holding_list(self):
+        return self._buy_old_holding_list + self._buy_today_holding_list
+
+    @property
+    def sell_holding_list(self):
+        return self._sell_old_holding_list + self._sell_today_holding_list
+
+    def _holding_cost(self, lots):
+        m = float(self.contract_multiplier)
+        v = 0.0
+        for p, q in lots:
+            v += float(p) * float(q) * m
+        return v
+
+    @property
+    def _buy_holding_cost(self):
+        return self._holding_cost(self.buy_holding_list)
+
+    @property
+    def _sell_holding_cost(self):
+        return self._holding_cost(self.sell_holding_list)
+
+    def _side_margin(self, lots, cost, rate):
+        if self._is_settled:
+            m = float(self.contract_multiplier)
+            v = 0.0
+            for _, q in lots:
+                v += float(self._settle_price) * float(q) * m
+            return v * float(rate)
+        return float(cost) * float(rate)
+
+    @property
+    def long_margin(self):
+        return self._side_margin(self.buy_holding_list, self._buy_holding_cost, self.long_margin_rate)
+
+    @property
+    def short_margin(self):
+        return self._side_margin(self.sell_holding_list, self._sell_holding_cost, self.short_margin_rate)
+
+    @property
+    def margin(self):
+        return self.long_margin + self.short_margin
+
+    def _margin_of(self, quantity, price):
+        instrument = Environment.get_instance().data_proxy.instruments(self.order_book_id)
+        return float(quantity) * float(instrument.contract_multiplier) * float(price)
+
+    def _cal_realized_pnl(self, cost_price, trade_price, side, consumed_quantity):
+        if side == SIDE.BUY:
+            return (cost_price - trade_price) * consumed_quantity * self.contract_multiplier
+        return (trade_price - cost_price) * consumed_quantity * self.contract_multiplier
+
+    def _close_today_first(self, trade):
+        buying = trade.side == SIDE.BUY
+        old_name = "_sell_old_holding_list" if buying else "_buy_old_holding_list"
+        today = list(self._sell_today_holding_list if buying else self._buy_today_holding_list)
+        old = list(getattr(self, old_name))
+        left = trade.last_quantity
+        realized = 0.0
+        while today and left > 0:
+            p, q = today.pop()
+            if q > left:
+                today.append((p, q - left))
+                c = left
+            else:
+                c = q
+            left -= c
+            realized += self._cal_realized_pnl(p, trade.last_price, trade.side, c)
+        if old:
+            p, q = old.pop()
+            if q > left:
+                old = [(p, q - left)]
+                c = left
+            else:
+                c = q
+            left -= c
+            realized += self._cal_realized_pnl(p, trade.last_price, trade.side, c)
+        if buying:
+            self._sell_today_holding_list, self._sell_old_holding_list = today, old
+        else:
+            self._buy_today_holding_list, self._buy_old_holding_list = today, old
+        return realized
+
+    def _close_holding(self, trade):
+        instrument = Environment.get_instance().get_instrument(self._order_book_id)
+        if instrument.type in (INSTRUMENT_TYPE.FUTURES.value, INSTRUMENT_TYPE.BOND_FUTURES.value):
+            return self._close_today_first(trade)
+        raise NotImplementedError("the bench closes futures only")
+
+    def apply_trade(self, trade):
+        q = trade.last_quantity
+        if self._position_days is None:
+            self._position_days = self.datetime
+        buying = trade.side == SIDE.BUY
+        effect = trade.position_effect
+        if effect == POSITION_EFFECT.OPEN:
+            p = trade.last_price
+            if buying:
+                held = self.long_amount
+                self._buy_avg_open_price = (self._buy_avg_open_price * held + p * q) / (held + q)
+                self._buy_transaction_cost += trade.transaction_cost
+                self._buy_today_holding_list.insert(0, (p, q))
+                return -1 * self._margin_of(q, p) * self.long_margin_rate
+            held = self.short_amount
+            self._sell_avg_open_price = (self._sell_avg_open_price * held + p * q) / (held + q)
+            self._sell_transaction_cost += trade.transaction_cost
+            self._sell_today_holding_list.insert(0, (p, q))
+            return -1 * self._margin_of(q, p) * self.short_margin_rate
+        old_margin = self.margin
+        if buying:
+            self._sell_transaction_cost += trade.transaction_cost
+            realized = self._close_holding(trade)
+            self._sell_realized_pnl += realized
+        else:
+            self._buy_transaction_cost += trade.transaction_cost
+            realized = self._close_holding(trade)
+            self._buy_realized_pnl += realized
+        return old_margin - self.margin + realized
+
+
+class BarObject:
+    """The bar's construction and the reads a strategy makes of it."""
+
+    def __init__(self, instrument, data, dt=None):
+        self._dt = dt
+        self._data = data if data is not None else {}
+        self._prev_close = None
+        self._prev_settlement = None
+        self._basis_spread = None
+        self._limit_up = None
+        self._limit_down = None
+        self.__internal_limit_up = None
+        self.__internal_limit_down = None
+        self._instrument = instrument
+
+    @property
+    def close(self):
+        return self._data["close"]
+
+    @property
+    def is_trading(self):
+        return self._data["volume"] > 0
+
+    @property
+    def open(self):
+        return self._data["open"]
+
+    @property
+    def last(self):
+        if self._instrument.enum_type in INST_TYPE_IN_OPTION_ACCOUNT:
+            return self.open
+        if Environment.get_instance().config.base.frequency == "1d":
+            return self.open
+        return self.close
+
+
+class BarMap:
+    def __init__(self, data_proxy, frequency):
+        self._dt = None
+        self._data_proxy = data_proxy
+        self._frequency = frequency
+        self._cache = {}
+
+    @property
+    def dt(self):
+        return self._dt
+
+    def update_dt(self, dt):
+        self._dt = dt
+        self._cache.clear()
+
+    def __getitem__(self, key):
+        if not isinstance(key, str):
+            raise ValueError("invalid key {} (use order_book_id please)".format(key))
+        instrument = self._data_proxy.instruments(key)
+        if instrument is None:
+            raise ValueError("invalid order book id or symbol: {}".format(key))
+        code = instrument.order_book_id
+        if code in self._cache:
+            return self._cache[code]
+        bar = self._data_proxy.get_bar(code, self._dt, self._frequency)
+        self._cache[code] = bar
+        return bar
+
+
+from qzquant.core.bar_dict_price_board import BarDictPriceBoard  # noqa: E402
+
+
+class EquityQuoteBoard(BarDictPriceBoard):
+    def get_last_price(self, order_book_id):
+        if self._bar_dict.dt is None:
+            return math.nan
+        return self._bar_dict[order_book_id].last

@@ -63,6 +63,18 @@ def compare(ours, peer, rounds=15, number=None):
     return t["ours"], t["peer"], ratios(t["ours"], t["peer"])
 
 
+def compare_stmt(stmt, ours_globals, peer_globals, number, rounds=15):
+    """The same for a statement timed in two namespaces (no call of a
+    wrapper around it on either side)."""
+    a = timeit.Timer(stmt, globals=ours_globals)
+    b = timeit.Timer(stmt, globals=peer_globals)
+    t_ours, t_peer = [], []
+    for _ in range(rounds):
+        t_ours.append(a.timeit(number=number) / number)
+        t_peer.append(b.timeit(number=number) / number)
+    return t_ours, t_peer, ratios(t_ours, t_peer)
+
+
 def wall(fn):
     """Seconds for one call of fn() (for bulk operations timed whole)."""
     t0 = time.perf_counter()

@@ -33,3 +33,6 @@ zx_module(zantrix.mod.stock.data.live_gate src/mod/stock/data/live_gate.cpp src/
 zx_module(zantrix.mod.tradeapi.sdk.vq_client src/mod/tradeapi/sdk/vq_client.cpp)
 zx_module(zantrix.mod.tradeapi.api.dealing_desk src/mod/tradeapi/api/dealing_desk.cpp src/mod/tradeapi/api/desk_common.cpp src/mod/tradeapi/api/desk_vocab.cpp src/mod/tradeapi/api/desk_limit.cpp src/mod/tradeapi/api/desk_query.cpp src/mod/tradeapi/api/desk_push.cpp)
 zx_module(zantrix.mod.tradeapi.api.dealing_margin src/mod/tradeapi/api/dealing_margin.cpp src/mod/tradeapi/api/desk_common.cpp)
+zx_module(zantrix.mod.realtime.dealing_relay src/mod/realtime/dealing_relay.cpp)
+zx_module(zantrix.mod.realtime.equity_facade src/mod/realtime/equity_facade.cpp)
+zx_module(zantrix.mod.realtime.mod src/mod/realtime/mod.cpp)

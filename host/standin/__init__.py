@@ -13,3 +13,4 @@ Everything lives on the environment; `new_env` replaces the previous one.
 from .run import (Account, Broker, Portfolio, PositionContainer, UserStrategy, new_env)  # noqa: F401
 from .source import MemorySource, ns  # noqa: F401
 from .run import ManualPriceBoard  # noqa: F401,E402
+from .mods import load_mod, publish, tear_down_mods  # noqa: F401,E402

@@ -35,20 +35,52 @@ class PositionContainer(dict):
 
 
 class Account:
+    """One account of the portfolio: its cash fields and its position
+    container (a stock account makes a real EquityBook for a new code)."""
+
     def __init__(self, account_type, total_cash=0.0, position_factory=None):
         self.type = account_type
-        self.cash = total_cash
-        self.frozen_cash = 0.0
-        self.positions = PositionContainer(position_factory)
+        self._total_cash = total_cash
+        self._frozen_cash = 0.0
+        if position_factory is None and account_type == DEFAULT_ACCOUNT_TYPE.STOCK.name:
+            position_factory = _equity_book
+        self._positions = PositionContainer(position_factory)
+
+    @property
+    def total_cash(self):
+        return self._total_cash
+
+    @property
+    def frozen_cash(self):
+        return self._frozen_cash
+
+    @property
+    def cash(self):
+        """Available cash: the total less the frozen part."""
+        return self._total_cash - self._frozen_cash
+
+    @property
+    def positions(self):
+        return self._positions
 
     @property
     def total_value(self):
-        return self.cash + sum(getattr(p, "market_value", 0) or 0 for p in self.positions.values())
+        return self._total_cash + sum(getattr(p, "market_value", 0) or 0 for p in self._positions.values())
+
+
+def _equity_book(order_book_id):
+    from zantrix.mod.stock.position_model.equity_book import EquityBook
+
+    return EquityBook(order_book_id)
 
 
 class Portfolio:
     def __init__(self, accounts=None):
         self.accounts = dict(accounts or {})
+
+    @property
+    def stock_account(self):
+        return self.accounts.get(DEFAULT_ACCOUNT_TYPE.STOCK.name)
 
 
 class UserStrategy:

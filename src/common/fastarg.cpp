@@ -177,6 +177,54 @@ bool params::parse(PyObject* const* args, std::size_t nargsf, PyObject* kwnames,
   return true;
 }
 
+bool params::parse(PyObject* const* args, std::size_t nargsf, PyObject* kwnames, PyObject** out,
+                   PyObject** extra) const {
+  *extra = nullptr;
+  if (!kwnames) return parse(args, nargsf, kwnames, out);
+  const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+  const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+  std::vector<PyObject*> kept(args, args + given);
+  std::vector<PyObject*> kept_names;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    bool named = false;
+    for (std::size_t i = static_cast<std::size_t>(positional_only_); i < names_.size() && !named; ++i) {
+      const int eq = names_[i] == key ? 1 : PyObject_RichCompareBool(key, names_[i], Py_EQ);
+      if (eq < 0) {
+        Py_CLEAR(*extra);
+        return false;
+      }
+      named = eq == 1;
+    }
+    if (named) {
+      kept.push_back(args[given + k]);
+      kept_names.push_back(key);
+      continue;
+    }
+    if (!*extra && !(*extra = PyDict_New())) return false;
+    if (PyDict_SetItem(*extra, key, args[given + k]) < 0) {
+      Py_CLEAR(*extra);
+      return false;
+    }
+  }
+  PyObject* names = nullptr;
+  if (!kept_names.empty()) {
+    names = PyTuple_New(static_cast<Py_ssize_t>(kept_names.size()));
+    if (!names) {
+      Py_CLEAR(*extra);
+      return false;
+    }
+    for (std::size_t i = 0; i < kept_names.size(); ++i) {
+      Py_INCREF(kept_names[i]);
+      PyTuple_SET_ITEM(names, static_cast<Py_ssize_t>(i), kept_names[i]);
+    }
+  }
+  const bool ok = parse(kept.data(), static_cast<std::size_t>(given), names, out);
+  Py_XDECREF(names);
+  if (!ok) Py_CLEAR(*extra);
+  return ok;
+}
+
 py::object params::signature() const {
   py::object inspect = py::module_::import("inspect");
   py::object Parameter = inspect.attr("Parameter");

@@ -58,6 +58,10 @@ class params {
   // Fills out[0..size()) with borrowed references (arguments or defaults).
   // Returns false with Python's TypeError set.
   bool parse(PyObject* const* args, std::size_t nargsf, PyObject* kwnames, PyObject** out) const;
+  // The same for a callable that also takes **kwargs: keywords that name no
+  // parameter go into *extra (a new dict; null when there are none).
+  bool parse(PyObject* const* args, std::size_t nargsf, PyObject* kwnames, PyObject** out,
+             PyObject** extra) const;
 
   // True when the positional arguments alone fill every slot (no copy needed).
   bool exact(std::size_t nargsf, PyObject* kwnames) const noexcept {

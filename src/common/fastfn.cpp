@@ -14,7 +14,8 @@ void translate_exception() noexcept {
   // exactly as it would from a pybind11 function (std::invalid_argument is
   // ValueError, a registered exception its class, ...).
   try {
-    if (py::detail::apply_exception_translators(py::detail::get_local_internals().registered_exception_translators))
+    if (py::detail::apply_exception_translators(
+            py::detail::get_local_internals().registered_exception_translators))
       return;
     if (py::detail::apply_exception_translators(py::detail::get_internals().registered_exception_translators))
       return;
@@ -31,6 +32,7 @@ namespace {
 struct function_object {
   PyObject_HEAD vectorcallfunc vectorcall;
   raw_body body;
+  raw_impl raw;             // set for functions that parse nothing
   fastarg::params* params;  // owned
   PyObject* data;
   PyObject* dict;
@@ -38,6 +40,11 @@ struct function_object {
 };
 
 function_object* as_function(PyObject* self) { return reinterpret_cast<function_object*>(self); }
+
+PyObject* raw_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  function_object* f = as_function(self);
+  return f->raw(f->data, args, nargsf, kwnames);
+}
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   function_object* f = as_function(self);
@@ -278,6 +285,7 @@ py::object make_function(const meta& m, std::initializer_list<param> params, raw
   if (!f) throw py::error_already_set();
   f->vectorcall = function_vectorcall;
   f->body = body;
+  f->raw = nullptr;
   f->params = parsed.release();
   f->data = data ? data.release().ptr() : nullptr;
   f->dict = nullptr;
@@ -286,6 +294,15 @@ py::object make_function(const meta& m, std::initializer_list<param> params, raw
   auto obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
   set_meta(obj, m);
   return obj;
+}
+
+py::object raw_function(const meta& m, raw_impl impl, py::object data, py::object sig) {
+  py::object f = make_function(m, {}, nullptr, std::move(data));
+  auto* fo = as_function(f.ptr());
+  fo->raw = impl;
+  fo->vectorcall = raw_vectorcall;
+  if (!sig.is_none()) f.attr("__signature__") = sig;
+  return f;
 }
 
 py::object make_property(const meta& m, raw_getter get, raw_setter set, py::object data) {
@@ -301,6 +318,54 @@ py::object make_property(const meta& m, raw_getter get, raw_setter set, py::obje
   a->set = set;
   a->data = data ? data.release().ptr() : nullptr;
   return py::reinterpret_steal<py::object>(p);
+}
+
+namespace {
+
+template <class T>
+py::object box(T value) {
+  auto* held = new T(std::move(value));
+  PyObject* c = PyCapsule_New(held, "zx.fastfn.boxed", [](PyObject* c) {
+    delete static_cast<T*>(PyCapsule_GetPointer(c, "zx.fastfn.boxed"));
+  });
+  if (!c) {
+    delete held;
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(c);
+}
+
+template <class T>
+T& unbox(PyObject* capsule) {
+  return *static_cast<T*>(PyCapsule_GetPointer(capsule, "zx.fastfn.boxed"));
+}
+
+PyObject* call_boxed_body(PyObject* const* a, PyObject* data) {
+  try {
+    return unbox<boxed_body>(data)(a).release().ptr();
+  } catch (...) {
+    translate_exception();
+    return nullptr;
+  }
+}
+
+PyObject* call_boxed_getter(PyObject* self, PyObject* data) {
+  try {
+    return unbox<boxed_getter>(data)(self).release().ptr();
+  } catch (...) {
+    translate_exception();
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+py::object function_boxed(const meta& m, std::initializer_list<param> params, boxed_body body) {
+  return make_function(m, params, call_boxed_body, box(std::move(body)));
+}
+
+py::object getter_boxed(const meta& m, boxed_getter get) {
+  return make_property(m, call_boxed_getter, nullptr, box(std::move(get)));
 }
 
 py::object field(const meta& m, const char* name) {

@@ -22,6 +22,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <type_traits>
@@ -134,6 +135,20 @@ py::object property(const meta& m, G, S, py::object data = py::object()) {
   static_assert(std::is_empty_v<G> && std::is_empty_v<S>, "accessors capture nothing: pass state as `data`");
   return make_property(m, &detail::getter_thunk<G>, &detail::setter_thunk<S>, std::move(data));
 }
+
+// The same for bodies that carry state (a capturing lambda, a
+// std::function): held on the heap, reached through one indirect call.
+// For module set-up code that builds many similar members from a table.
+using boxed_body = std::function<py::object(PyObject* const* args)>;
+using boxed_getter = std::function<py::object(py::handle self)>;
+py::object function_boxed(const meta& m, std::initializer_list<param> params, boxed_body body);
+py::object getter_boxed(const meta& m, boxed_getter get);
+
+// A callable that takes its arguments as they come (a *args, **kwargs
+// function): `impl` sees the raw vectorcall arguments and the held `data`.
+// `sig` (an inspect.Signature, or none) becomes its __signature__.
+using raw_impl = PyObject* (*)(PyObject* data, PyObject* const* args, std::size_t nargsf, PyObject* kwnames);
+py::object raw_function(const meta& m, raw_impl impl, py::object data, py::object sig = py::none());
 
 // A read-only property over one instance field (the interned `field`, read
 // from the instance __dict__).

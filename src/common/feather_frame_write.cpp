@@ -625,6 +625,7 @@ class bytes_sink final : public feather::sink {
   explicit bytes_sink(std::size_t capacity) { grow(capacity); }
 
   void write(const std::uint8_t* p, std::size_t n) override {
+    if (n == 0) return;  // an empty piece may come without a buffer
     if (size_ + n > capacity_) grow(std::max(size_ + n, capacity_ + capacity_ / 2));
     std::memcpy(PyBytes_AS_STRING(bytes_) + size_, p, n);
     size_ += n;

@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <string>
 
 namespace zx::fields {
@@ -130,6 +131,20 @@ inline py::object attr(py::handle obj, PyObject* name) {
 inline py::object steal(PyObject* o) {
   if (!o) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(o);
+}
+
+// An int as int64; beyond its range OverflowError, a non-int TypeError (as
+// Python reports them), never a binding library's cast error.
+inline std::int64_t int64(py::handle v) {
+  const long long r = PyLong_AsLongLong(v.ptr());
+  if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return r;
+}
+
+// The int 0 (borrowed, for comparisons).
+inline PyObject* zero() {
+  static PyObject* const z = PyLong_FromLong(0);
+  return z;
 }
 
 // The UTF-8 text of a str; a lone surrogate raises UnicodeEncodeError, as

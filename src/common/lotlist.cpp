@@ -18,8 +18,9 @@ lots::Lot read_lot(py::handle item) {
   py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(item.ptr(), ""));
   if (!seq || PySequence_Fast_GET_SIZE(seq.ptr()) != 2) {
     PyErr_Clear();
-    errors::raise(PyExc_ValueError,
-                  "持仓批次应为 (price, quantity) 二元组: " + py::repr(item).cast<std::string>());
+    // Non-ASCII text goes through %s (the format itself must be ASCII).
+    PyErr_Format(PyExc_ValueError, "%s%R", "持仓批次应为 (price, quantity) 二元组: ", item.ptr());
+    throw py::error_already_set();
   }
   PyObject** parts = PySequence_Fast_ITEMS(seq.ptr());
   return {number(parts[0]), number(parts[1])};

@@ -1,5 +1,6 @@
 #include "common/position_kit.hpp"
 
+#include "common/fields.hpp"
 #include "common/lotlist.hpp"
 #include "common/modattr.hpp"
 #include "core/lots/lots.hpp"
@@ -7,7 +8,6 @@
 namespace zx::position_kit {
 
 using lotlist::number;
-
 
 bool truthy(py::handle h) {
   const int r = PyObject_IsTrue(h.ptr());
@@ -98,14 +98,18 @@ void saved_fields::restore() {
   }
 }
 
-void figures::field(const char* name, const char* field, const char* doc) {
-  plain(
-      name, [field](py::object self) -> py::object { return self.attr(field); }, doc);
-}
+void figures::field(const char* name, const char* field, const char* doc) { cls_.field(name, field, doc); }
 
 void figures::sum(const char* name, const char* a, const char* b, const char* doc) {
+  py::object ia = py::reinterpret_steal<py::object>(fields::intern(a));
+  py::object ib = py::reinterpret_steal<py::object>(fields::intern(b));
   plain(
-      name, [a, b](py::object self) -> py::object { return py::object(self.attr(a)) + self.attr(b); }, doc);
+      name,
+      [ia, ib](py::object self) -> py::object {
+        py::object x = fields::attr(self, ia.ptr());
+        return fields::steal(PyNumber_Add(x.ptr(), fields::attr(self, ib.ptr()).ptr()));
+      },
+      doc);
 }
 
 void figures::put(const char* name, py::object fget, const char* doc) {

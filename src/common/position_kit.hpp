@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fastfn.hpp"
 #include "common/modattr.hpp"
 #include "common/pyclass.hpp"
 
@@ -83,9 +84,13 @@ class figures {
  public:
   explicit figures(pyclass::class_builder& cls) : cls_(cls) {}
 
+  // A figure computed by g(self) (any callable; a C-API property).
   template <typename G>
   void plain(const char* name, G&& g, const char* doc = nullptr) {
-    put(name, getter(name, std::forward<G>(g)), doc);
+    fastfn::boxed_getter get = [g = std::forward<G>(g)](py::handle self) -> py::object {
+      return g(py::reinterpret_borrow<py::object>(self));
+    };
+    cls_.put(name, fastfn::getter_boxed(cls_.meta(name, doc), std::move(get)));
   }
   // A field as it stands.
   void field(const char* name, const char* field, const char* doc = nullptr);
@@ -93,9 +98,14 @@ class figures {
   void sum(const char* name, const char* a, const char* b, const char* doc = nullptr);
 
  protected:
+  // The getter g(self) as a named C-API function (for a wrapper such as
+  // update_invalid_nan to build its property on).
   template <typename G>
-  static py::object getter(const char* name, G&& g) {
-    return py::cpp_function(std::forward<G>(g), py::name(name), py::arg("self"));
+  py::object getter(const char* name, G&& g) {
+    fastfn::boxed_body body = [g = std::forward<G>(g)](PyObject* const* a) -> py::object {
+      return g(py::reinterpret_borrow<py::object>(a[0]));
+    };
+    return fastfn::function_boxed(cls_.meta(name), {"self"}, std::move(body));
   }
   void put(const char* name, py::object fget, const char* doc);
 

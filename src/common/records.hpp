@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/fields.hpp"
+
 #include <initializer_list>
 #include <vector>
 
@@ -54,6 +56,27 @@ py::object new_record(py::handle cls, py::handle own_init, bool* skipped = nullp
 inline bool is_own(py::handle obj, PyObject* name, PyObject* own) {
   return own && _PyType_Lookup(Py_TYPE(obj.ptr()), name) == own;
 }
+
+// Holds while an object's class is exactly one class that has not changed
+// since arm(): no subclass, no member replaced or added on it or its bases
+// (any change of a class gives it a new version tag).  A module's direct
+// paths, which know what the class's own members do, run only then.
+class class_guard {
+ public:
+  void arm(py::handle cls) {
+    type_ = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    _PyType_Lookup(type_, ZX_NAME("__init__"));  // assigns the version tag
+    tag_ = type_->tp_version_tag;
+  }
+  bool holds(py::handle obj) const noexcept {
+    return type_ && Py_TYPE(obj.ptr()) == type_ && (type_->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) &&
+           type_->tp_version_tag == tag_ && tag_ != 0;
+  }
+
+ private:
+  PyTypeObject* type_ = nullptr;
+  unsigned int tag_ = 0;
+};
 
 // d[key] by interned key (any mapping; a missing key raises its KeyError).
 py::object item(py::handle d, PyObject* key);

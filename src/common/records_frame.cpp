@@ -14,7 +14,7 @@ namespace zx::records_frame {
 
 namespace {
 
-enum class kind { floats, times, ints, bools, texts, other };
+enum class kind { floats, times, ints, bools, texts, nones, other };
 
 struct pandas_names {
   py::object pd, timestamp, nat, index, range_index, frame;
@@ -39,15 +39,18 @@ const pandas_names& names() {
 
 // The column's kind; nullptr cells are missing keys.
 kind classify(const std::vector<PyObject*>& cells, const pandas_names& pn) {
-  bool any_float = false, any_time = false, any_text = false, any_gap = false;
+  bool any_float = false, any_time = false, any_text = false, any_gap = false, any_missing = false,
+       any_value = false;
   bool all_int = true, all_bool = true, all_float = true, all_time = true, all_text = true;
   for (PyObject* v : cells) {
     if (!v || v == Py_None) {
       any_gap = true;
+      any_missing |= !v;
       all_int = all_bool = false;
       continue;
     }
-    const bool f = PyFloat_CheckExact(v);
+    any_value = true;
+    const bool f = PyFloat_Check(v);  // numpy.float64 is one too
     const bool t = (Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(pn.timestamp.ptr()) &&
                     !reinterpret_cast<PyDateTime_DateTime*>(v)->hastzinfo) ||
                    v == pn.nat.ptr();
@@ -61,6 +64,9 @@ kind classify(const std::vector<PyObject*>& cells, const pandas_names& pn) {
     any_text |= s;
     all_text &= s;
   }
+  // Nothing but None: pandas keeps the Nones, unless a row lacks the key,
+  // which makes the column NaN.
+  if (!any_value) return any_missing ? kind::floats : kind::nones;
   if (all_float && any_float) return kind::floats;
   if (all_time && any_time) return kind::times;
   if (all_text && any_text) return kind::texts;
@@ -156,6 +162,14 @@ py::object frame_from_rows(py::handle rows) {
   fill(kind::bools, "bool", [](const std::vector<PyObject*>& col, py::array& b, std::size_t off) {
     auto* out = static_cast<bool*>(b.mutable_data()) + off;
     for (std::size_t i = 0; i < col.size(); ++i) out[i] = col[i] == Py_True;
+  });
+  fill(kind::nones, "object", [](const std::vector<PyObject*>& col, py::array& b, std::size_t off) {
+    auto* out = static_cast<PyObject**>(b.mutable_data()) + off;
+    for (std::size_t i = 0; i < col.size(); ++i) {
+      Py_INCREF(Py_None);
+      Py_XDECREF(out[i]);
+      out[i] = Py_None;
+    }
   });
   fill(kind::texts, "object", [](const std::vector<PyObject*>& col, py::array& b, std::size_t off) {
     auto* out = static_cast<PyObject**>(b.mutable_data()) + off;

@@ -103,3 +103,11 @@ TEST(PickleScan, RefusesWhatItCannotFollow) {
        })
     EXPECT_NE(scan_pickle(bad).error, "") << testing::PrintToString(bad);
 }
+
+TEST(PickleScan, AnyObjectTakesOneStateAndViewsNone) {
+  // a plain object built twice through the memo
+  EXPECT_NE(scan_pickle(STREAM("cpandas.core.frame\nDataFrame\n)\x81q\x00}b0h\x00}b.")).error, "");
+  EXPECT_EQ(scan_pickle(STREAM("cpandas.core.frame\nDataFrame\n)\x81q\x00}b.")).error, "");
+  // a view of another array's memory is never given a state
+  EXPECT_NE(scan_pickle(STREAM("cnumpy._core.numeric\n_frombuffer\n)R}b.")).error, "");
+}

@@ -373,6 +373,28 @@ def test_a_plain_crafted_dtype_is_taken_as_a_copy(fake_sdk, client, copy):
     assert np.dtype("f8").byteorder == "="
 
 
+def rebuilt_under_a_view(size=100_000):
+    """An array, a view of its memory, then a second BUILD of the array, which
+    would give it new memory and free the old (numpy frees it even under a
+    view)."""
+    import pickletools
+
+    array = crafted_array(np.dtype("f8"), np.zeros(size).tobytes(), shape=(size,))
+    view = Crafted(np.core.numeric._frombuffer, (array, np.dtype("f8"), (size,), "C"))
+    data = pickle.dumps([array, view], protocol=2)
+    ops = list(pickletools.genops(data))
+    at = next(i for i, (op, arg, _) in enumerate(ops) if op.name == "GLOBAL" and "_frombuffer" in arg)
+    array_slot, dtype_slot = [arg for op, arg, _ in ops[at:] if op.name == "BINGET"][:2]  # its arguments
+    state = b"(K\x01K\x01\x85h" + bytes([dtype_slot]) + b"\x89U\x08" + b"\0" * 8 + b"t"
+    return data[:-1] + b"h" + bytes([array_slot]) + state + b"b0."  # the list stays the result
+
+
+def test_an_array_given_new_memory_under_its_view_is_refused(fake_sdk, client):
+    fake_sdk.answer_raw("side_hdf_vault", envelope(rebuilt_under_a_view()))
+    with pytest.raises(pickle.UnpicklingError, match="重复设置状态"):
+        client.side_hdf_vault(sql="x")
+
+
 class Payload:
     def __init__(self, fn, *args):
         self.fn, self.args = fn, args

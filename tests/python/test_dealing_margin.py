@@ -329,3 +329,36 @@ def test_inherited_instruction_orders_use_the_margin_token(trader_link):
         {"fund_token": "tok-A1"}]}})
     (rec,) = DealingMargin("A1").get_orders()
     assert (rec.symbol, rec.side, rec.price_type) == ("600000.SH", "FINANCE_BUY", "限价单")
+
+
+# --- end to end: bound as the real-time mod's trade_api -----------------------
+
+
+def test_bound_to_the_realtime_mod(trader_link, realtime_run):
+    from qzquant.utils.logger import user_system_log
+    from zantrix.mod.realtime import equity_facade
+    from zantrix.mod.stock.position_model.equity_book import EquityBook
+
+    trader_link.reply(1205, {"id": 2, "result": {"Array": [
+        {"EnableBalance": 800.0, "FundAsset": 5000.0, "FrozenBalance": 200.0}]}})
+    trader_link.reply(1206, {"id": 3, "result": {"Array": [
+        position_row("600000", ActualAmt=300, FrozenAmt=100, AvailableAmt=150, AvgPx=10.0),
+        position_row("000001", ActualAmt=200, AvgPx=12.5)]}})
+    run = realtime_run()
+    run.stock("000001.XSHE", 100, 9.5, 9.75)                   # not held at the broker under this code
+    run.start(trade_api=DealingMargin("A1"))
+    assert equity_facade.sync_trade_api() is True
+    account = run.stock_account
+    assert (account._total_cash, account._frozen_cash) == (1000.0, 200.0)
+    assert list(account.positions) == ["600000.SH", "000001.SZ"]
+    pos = account.positions["600000.SH"]
+    assert type(pos) is EquityBook
+    assert [vars(pos)[k] for k in ("_quantity", "_avg_price", "_non_closable", "_frozen", "_transaction_cost")] == \
+        [300, 10.0, 50, 100, 0]
+    assert pos.sellable == 150
+    assert len(trader_link.sent(1205)) == 1 and len(trader_link.sent(1206)) == 1
+
+    run.fill("000001.XSHE", -100, 10.5)                        # the margin API places no orders
+    assert user_system_log.messages("warning") == [
+        "realtime_trade订单(000001.XSHE 数量:-100 价格:10.5)执行失败,失败原因: "
+        "'DealingMargin' object has no attribute 'order'"]

@@ -570,3 +570,39 @@ def test_text_form(desk):
             "position_days", "profit_rate", "draw_down", "markup"]
     assert text == "ForwardBook({})".format({k: getattr(pos, k) for k in keys})
     assert "'position_days': 1" in text and "'long_amount': 6" in text
+
+
+# --- the direct booking path and the class's own members ----------------------
+
+def book_day(desk, pos):
+    """Opens and closes on both sides and both routes; the cash changes."""
+    code = pos.order_book_id
+    desk.at("2024-01-02 10:00")
+    cash = [desk.fill(pos, SIDE.BUY, PE.OPEN, 2, 3490.0, commission=1.5)]
+    desk.daily_bar(code, "2024-01-02", 3500.0)
+    end_of_day(pos)
+    desk.at("2024-01-03 10:00")
+    pos.end_settlement()
+    cash += [desk.fill(pos, SIDE.BUY, PE.OPEN, 3, 3510.0, commission=2.0),
+             desk.fill(pos, SIDE.SELL, PE.OPEN, 2, 3515.0, commission=1.0),
+             desk.fill(pos, SIDE.SELL, PE.CLOSE_ONLY_TODAY, 1, 3520.0, tax=0.5),
+             desk.fill(pos, SIDE.SELL, PE.CLOSE, 3, 3525.0),
+             desk.fill(pos, SIDE.BUY, PE.CLOSE_TODAY, 1, 3505.0)]
+    return cash
+
+
+@pytest.mark.parametrize("code", ["IF2401", "OTHER01"])
+def test_a_subclass_books_exactly_as_the_class_itself(desk, code):
+    class Mine(ForwardBook):
+        pass
+
+    ours, theirs = ForwardBook(code), Mine(code)
+    assert book_day(desk, ours) == book_day(desk, theirs)
+    assert ours.__dict__ == theirs.__dict__
+
+
+def test_a_replaced_member_takes_effect_in_booking(desk, monkeypatch):
+    pos = ForwardBook("IF2401")
+    assert desk.fill(pos, SIDE.BUY, PE.OPEN, 1, 3500.0) == pytest.approx(-3500.0)
+    monkeypatch.setattr(ForwardBook, "long_margin_rate", property(lambda self: 0.5))
+    assert desk.fill(pos, SIDE.BUY, PE.OPEN, 1, 3500.0) == pytest.approx(-17500.0)

@@ -37,6 +37,7 @@ def equal_frames(got, rows):
     (("20240821143000",), 130591646),
     (("20240821143059",), 130591646),             # seconds dropped
     (("2024-08-21 14:30:00",), 130591646),
+    (("2024-08-21 14:30:00+08:00",), 130591646),  # wall clock as written
     (("20240821143000", 1), 130591646),           # a text is always encoded
     (("19000101000000",), 1 * 65536 + 1 * 2048),
     ((130591646, 1), T("2024-08-21 14:30")),
@@ -514,8 +515,8 @@ def test_cache_hooks():
     futures.set_cache_data("b", pd.DataFrame())
     futures.set_cache_data("c", pd.DataFrame({"x": [1]}))
     assert futures.cache_support.stored == ["c"]
-    frame = pd.DataFrame({"trade_date": [T("2024-08-21 09:31")], "close": [10.5]}, index=[7])
-    assert stock.transfer_data(frame) == b'[{"trade_date":"20240821093100","close":10.5}]'
+    frame = pd.DataFrame({"trade_date": [T("2024-08-21 09:31")], "close": [10.123456789012]}, index=[7])
+    assert stock.transfer_data(frame) == b'[{"trade_date":"20240821093100","close":10.123456789012}]'
     assert frame["trade_date"][7] == T("2024-08-21 09:31")
 
 
@@ -566,6 +567,8 @@ def test_trading_windows_ignore_seconds():
     [{"t": T("2024-08-21", tz="Asia/Shanghai")}, {"t": None}],
     [{"m": 1.5}, {"m": "x"}],
     [{"m": None}, {"m": None}],
+    [{"m": None}, {}],
+    [{"m": np.float64(1.5)}, {"m": 2.0}],
     [{"m": 2**70}, {"m": 1}],
     [{1: 1.0}, {"k": np.float32(2)}],
 ])

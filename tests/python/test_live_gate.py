@@ -182,6 +182,7 @@ def test_stock_rows_that_fail():
     assert lg._data_fix(dict(L, trade_date=T("2024-01-05 09:30")), dict(S), {})["high_limit"] == 11.0
     failing = [
         (dict(L, trade_date=None), dict(S)),
+        (dict(L, trade_date=pd.NaT), dict(S)),
         (dict(L, close=None), dict(S)),
         (dict(L, ticker=None), dict(S)),
         (dict(L), {k: v for k, v in S.items() if k != "order_book_id"}),
@@ -277,6 +278,11 @@ def test_option_worked_row_and_drop():
     assert idle["avg_price"] == 0.3 and idle["quote"] == pytest.approx(0.04)
     with pytest.raises(ValueError, match="useless value."):
         lg._data_option_fix({"trade_date": T("2024-01-05 09:30"), "close": 1.0}, s, {})
+    for fix in (lambda row: lg._data_option_fix(row, s, {}), lambda row: lg._data_future_fix(row, s)):
+        with pytest.raises((ValueError, AttributeError, KeyError)):
+            fix({"trade_date": pd.NaT, "close": 1.0})
+        with pytest.raises(KeyError):
+            fix({"close": 1.0})
 
 
 @pytest.mark.parametrize("fre, fields, stored_row, expected", [
@@ -434,3 +440,13 @@ def test_real_pre_field(actions, symbol, close, expected):
 def test_ex_rights_function_needs_a_close(actions):
     with pytest.raises(TypeError):
         lg._real_pre_field("600000.XSHG")(None)
+
+
+def test_unreadable_live_values_become_nan_in_the_stored_element_type(quote_relay, no_factor):
+    bars = [dict(BAR, trade_date=T("2024-01-05 09:31"), volume=None, open="abc")]
+    quote_relay.answer(STOCK, xml_answer([("SH600000", xml_rows(bars))]))
+    fields = ["trade_date", "open", "volume", "is_paused"]
+    last = np.array([[ns("2024-01-04 15:00"), 10.0, 100.0, 0.0]])
+    out = lg.stock_minute_quotation_get(stock_instrument(), "20240104", "20240105 15:00", fields, last)
+    assert out.dtype == np.float64 and np.isnan(out[1, 1]) and np.isnan(out[1, 2])
+    assert (out[1, 0], out[1, 3]) == (ns("2024-01-05 09:31"), 0.0)

@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from support.trade_log import read_trade_log
+from support.trade_log import log_host
 from zantrix.mod.realtime import statistics
 from zantrix.mod.realtime.statistics import StatisticsMixin, _ProfitProxy
 
@@ -237,16 +237,7 @@ def test_mixin_is_plain():
 
 
 def test_end_to_end_from_a_trade_log_file(trade_log, shown):
-    class LogHost(StatisticsMixin):
-        capital_base = 10000
-
-        def __init__(self, path):
-            self.path = path
-
-        def get_tradelogs(self):
-            return read_trade_log(self.path)
-
-    host = LogHost(trade_log)
+    host = log_host(trade_log)
     kept = host.calcu_symbol_profit()
     table = kept.df()
     assert list(table["时间"]) == ["2024-01-01", "2024-01-02 09:31:00", "2024-01-02 10:00:00",
@@ -261,3 +252,50 @@ def test_end_to_end_from_a_trade_log_file(trade_log, shown):
     assert list(skipped.df("000001.XSHE")["盈亏"]) == [0]
     skipped.plot("300750.XSHE")
     assert shown and shown[0].axes[0].get_xlabel().startswith("最大回撤: ")
+
+
+def test_the_proxy_class_is_looked_up_at_each_call(monkeypatch):
+    records = [rec("B", 1, 10, dt="t2"), rec("A", 1, 10, dt="t1"), rec("B", -1, -12, 0.5, 0.1, dt="t3"),
+               {**rec("A", -1, -9, dt="t3"), "trade_price": None}]
+    direct = Host(records).calcu_symbol_profit()
+    seen = []
+
+    class Recording(_ProfitProxy):
+        def __init__(self, data, capital_asset):
+            seen.append((list(data), capital_asset))
+            _ProfitProxy.__init__(self, data, capital_asset)
+
+    monkeypatch.setattr(statistics, "_ProfitProxy", Recording)
+    through = Host(records).calcu_symbol_profit()
+    assert type(through) is Recording and seen == [(["B", "A"], 1000)]
+    pd.testing.assert_frame_equal(direct._data, through._data)
+    assert list(vars(direct)) == list(vars(through)) == ["_columns", "_data", "capital_asset"]
+
+
+def test_plotting_library_is_not_loaded_with_the_module(temp_home):
+    assert temp_home.python_json(
+        "import sys, json\n"
+        "from zantrix.mod.realtime import statistics\n"
+        "print(json.dumps('matplotlib.pyplot' in sys.modules))\n") is False
+
+
+def test_end_to_end_from_the_log_the_mod_wrote(realtime_run, shown):
+    run = realtime_run()
+    run.stock("000001.XSHE", 100, 9.5, 9.75)
+    run.stock("600000.XSHG", 200, 7.0, 7.0)
+    run.start()
+    run.init()                                   # opening records: 975.0 and 1400.0
+    run.fill("000001.XSHE", -100, 10.5, commission=1.0, tax=1.05)
+    run.fill("600000.XSHG", -100, 7.5, commission=1.0, tax=0.75)
+    run.fill("600000.XSHG", -100, 6.5, commission=1.0, tax=0.65)
+
+    kept = log_host(run.log_path).calcu_symbol_profit()
+    assert list(kept.df("000001.XSHE")["盈亏"]) == [0, pytest.approx(1050.0 - 975.0 - 2.05)]
+    assert list(kept.df("600000.XSHG")["盈亏"]) == [0, 0, pytest.approx(750.0 + 650.0 - 1400.0 - 3.4)]
+    assert kept.capital_asset == 10000
+    skipped = log_host(run.log_path).calcu_symbol_profit(with_init_position=False)
+    assert skipped.capital_asset == pytest.approx(10000 + 975.0 + 1400.0)
+    assert list(skipped.df("600000.XSHG")["数量"]) == [-100, -100]  # the opening quantity is not counted
+    skipped.plot()
+    ax = shown[0].axes[0]
+    assert ax.get_title() == "盈亏曲线" and ax.get_xlabel().startswith("最大回撤: ")

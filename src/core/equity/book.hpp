@@ -46,7 +46,7 @@ buy_result<Num> book_buy(const Num& quantity, const Num& avg_price, const Num& n
                          const Num& transaction_cost, const Num& q, const Num& price, const Num& fee, bool lock) {
   Num shares = quantity + q;
   if (shares == Num(0))
-    throw std::invalid_argument("a buy that leaves the position without shares has no average price");
+    throw std::invalid_argument("买入后持仓股数为零，无法计算买入均价");
   return {shares, true_div(avg_price * quantity + q * price + fee, shares), lock ? non_closable + q : non_closable,
           transaction_cost + fee};
 }
@@ -85,7 +85,7 @@ struct split_result {
 template <class Num>
 split_result<Num> split(const Num& quantity, const Num& frozen, const Num& non_closable, const Num& avg_price,
                         const Num& last_price, const Num& ratio) {
-  if (ratio == Num(0)) throw std::invalid_argument("a split ratio of 0 is not a split");
+  if (ratio == Num(0)) throw std::invalid_argument("拆分比例为 0，不是有效的拆分");
   return {round_even(quantity * ratio), frozen * ratio, non_closable * ratio, true_div(avg_price, ratio),
           true_div(last_price, ratio)};
 }

@@ -262,17 +262,23 @@ class walker {
     }
     if (is_global(callable, "builtins", "bytes") && a.k == kind::tuple && a.count == 0)
       return stringish(kind::bytes, std::string_view());
-    return add(kind::other);
+    scanned_value v;
+    v.sealed = is_global(callable, "numpy.core.numeric", "_frombuffer") ||
+               is_global(callable, "numpy.core.multiarray", "scalar");
+    return add(v);
   }
 
+  // One state per object, as pickle writes them: a second BUILD would
+  // change a data type that arrays already use, or give an array new memory
+  // and free the old one under the views taken of it.  A view (_frombuffer,
+  // a scalar) is never built at all.
   void build() {
     const std::uint32_t state = pop();
-    const scanned_value& target = at(top());
+    scanned_value& target = at(top());
+    if (target.built || target.sealed) fail("对象被重复设置状态");
+    target.built = true;
     if (target.k != kind::dtype) return;
     dtype_build& d = out_.dtypes[static_cast<std::size_t>(target.number)];
-    // One state per data type: a second BUILD would change a type that
-    // arrays may already use.
-    if (d.built) fail("数据类型被重复设置状态");
     d.state = state;
     d.built = true;
   }

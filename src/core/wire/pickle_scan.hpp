@@ -35,6 +35,8 @@ struct scanned_value {
   };
   kind k = kind::other;
   bool filled = false;
+  bool built = false;   // a BUILD gave it its state
+  bool sealed = false;  // a view of another's memory: never given a state
   std::int64_t number = 0;
   double real = 0;
   std::string_view text;  // into the scanned data or pickle_scan::owned

@@ -6,9 +6,11 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -49,6 +51,7 @@ PyObject* s_last_value;
 PyObject* s_day_profit;
 PyObject* s_total_profit;
 PyObject* s_ProfitProxy;
+PyObject* g_proxy_class;  // this module's _ProfitProxy
 PyObject* s_columns_field;
 PyObject* s_data_field;
 PyObject* s_capital_asset;
@@ -98,10 +101,185 @@ profit::num read_num(PyObject* record, PyObject* key) {
 
 PyObject* to_py(profit::num n) { return n.whole ? PyLong_FromDouble(n.v) : PyFloat_FromDouble(n.v); }
 
+// ---- _ProfitProxy ----------------------------------------------------------
+
+// The profit table's cells, column after column, each classified as it is
+// put, so building a numeric column never goes back to the objects.
+struct table_cells {
+  std::size_t rows = 0;
+  std::vector<PyObject*> cells;    // borrowed (the records hold them); null for an empty cell
+  std::vector<double> numbers;     // the cell's value where it is a number
+  std::vector<std::int64_t> ints;  // where it is a whole number that fits 64 bits
+  bool all_int[kColumns];
+  bool all_num[kColumns];
+  py::list owned;  // what a mapping other than a dict hands out
+
+  void reset(std::size_t n) {
+    rows = n;
+    cells.assign(n * kColumns, nullptr);
+    numbers.assign(n * kColumns, kNaN);
+    ints.assign(n * kColumns, 0);
+    for (int k = 0; k < kColumns; ++k) all_int[k] = all_num[k] = true;
+  }
+
+  void put(int k, std::size_t row, PyObject* v) {
+    const std::size_t at = static_cast<std::size_t>(k) * rows + row;
+    if (v == Py_None) v = nullptr;
+    cells[at] = v;
+    if (!v) {
+      all_int[k] = false;
+    } else if (PyFloat_Check(v)) {
+      all_int[k] = false;
+      numbers[at] = PyFloat_AS_DOUBLE(v);
+    } else if (PyLong_CheckExact(v)) {
+      int overflow = 0;
+      ints[at] = PyLong_AsLongLongAndOverflow(v, &overflow);
+      if (overflow)
+        all_int[k] = all_num[k] = false;
+      else
+        numbers[at] = static_cast<double>(ints[at]);
+    } else {
+      all_int[k] = all_num[k] = false;
+    }
+  }
+
+  // Reads columns [from, to) of one record: a missing key is an empty cell.
+  void read(std::size_t row, PyObject* r, int from = 0, int to = kColumns) {
+    const bool dict = PyDict_CheckExact(r);
+    for (int k = from; k < to; ++k) {
+      PyObject* v;
+      if (dict) {
+        v = PyDict_GetItemWithError(r, g_keys[k]);
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
+      } else {
+        v = PyObject_GetItem(r, g_keys[k]);
+        if (!v) {
+          if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+          PyErr_Clear();
+        } else {
+          const int rc = PyList_Append(owned.ptr(), v);
+          Py_DECREF(v);
+          if (rc < 0) throw py::error_already_set();
+        }
+      }
+      put(k, row, v);
+    }
+  }
+
+  // The first `count` rows, in the given order.
+  void reorder(const std::vector<std::size_t>& order) {
+    const std::size_t n = order.size(), old = rows;
+    std::vector<PyObject*> c(n * kColumns);
+    std::vector<double> d(n * kColumns);
+    std::vector<std::int64_t> w(n * kColumns);
+    for (int k = 0; k < kColumns; ++k) {
+      const std::size_t to = static_cast<std::size_t>(k) * n, from = static_cast<std::size_t>(k) * old;
+      for (std::size_t i = 0; i < n; ++i) {
+        c[to + i] = cells[from + order[i]];
+        d[to + i] = numbers[from + order[i]];
+        w[to + i] = ints[from + order[i]];
+      }
+    }
+    rows = n;
+    cells.swap(c);
+    numbers.swap(d);
+    ints.swap(w);
+  }
+};
+
+// Column k: int64 when every cell is a whole number, float64 when every
+// cell is a number or empty, objects otherwise; an empty cell is NaN.
+py::object column(const table_cells& t, int k) {
+  const std::size_t n = t.rows, from = static_cast<std::size_t>(k) * n;
+  if (n > 0 && t.all_int[k]) {
+    py::array_t<std::int64_t> a(static_cast<py::ssize_t>(n));
+    std::copy_n(t.ints.begin() + static_cast<std::ptrdiff_t>(from), n, a.mutable_data());
+    return std::move(a);
+  }
+  if (n > 0 && t.all_num[k]) {
+    py::array_t<double> a(static_cast<py::ssize_t>(n));
+    std::copy_n(t.numbers.begin() + static_cast<std::ptrdiff_t>(from), n, a.mutable_data());
+    return std::move(a);
+  }
+  py::object np = py::module_::import("numpy");
+  py::array a = np.attr("empty")(n, "dtype"_a = "object");
+  auto** p = static_cast<PyObject**>(a.mutable_data());
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* c = t.cells[from + i];
+    PyObject* v = c ? Py_NewRef(c) : PyFloat_FromDouble(kNaN);
+    if (!v) throw py::error_already_set();
+    Py_XSETREF(p[i], v);
+  }
+  return std::move(a);
+}
+
+py::object frame_of(const table_cells& t) {
+  py::dict cols;
+  py::list labels;
+  for (int k = 0; k < kColumns; ++k) {
+    cols[py::str(kLabels[k])] = column(t, k);
+    labels.append(py::str(kLabels[k]));
+  }
+  return py::module_::import("pandas").attr("DataFrame")(cols, "columns"_a = labels);
+}
+
+py::object label_table() {
+  py::dict d;
+  for (int k = 0; k < kColumns; ++k) d[py::str(kKeys[k])] = py::str(kLabels[k]);
+  return std::move(d);
+}
+
+py::object profit_table(py::handle data) {
+  std::vector<PyObject*> records;
+  py::list keep;  // holds the lists while the cells are read
+  for (py::handle lst : data.attr("values")()) {
+    py::list l = py::reinterpret_steal<py::list>(steal(PySequence_List(lst.ptr())).release());
+    keep.append(l);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l.ptr()); ++i) records.push_back(PyList_GET_ITEM(l.ptr(), i));
+  }
+  table_cells t;
+  t.reset(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) t.read(i, records[i]);
+  return frame_of(t);
+}
+
+void proxy_init(PyObject* const* a) {
+  py::handle self(a[0]);
+  self.attr(s_columns_field) = label_table();
+  self.attr(s_data_field) = profit_table(a[1]);
+  self.attr(s_capital_asset) = py::handle(a[2]);
+}
+
 // ---- StatisticsMixin.calcu_symbol_profit ---------------------------------
 
+// The proxy for the walk's results.  When _ProfitProxy is still this
+// module's class, its table comes from the cells gathered during the walk
+// (no second pass over the records); otherwise the class is called.
+py::object make_proxy(py::dict& symbols, py::object& capital, table_cells& cells,
+                      const std::vector<std::int32_t>& symbol_of_row, std::size_t symbol_count) {
+  PyObject* cls = modattr::global(s_ProfitProxy);
+  if (!cls) throw py::error_already_set();
+  if (cls != g_proxy_class)
+    return steal(PyObject_CallFunctionObjArgs(cls, symbols.ptr(), capital.ptr(), nullptr));
+  // Table order: symbol after symbol in order of first appearance, each in
+  // processing order (a stable counting sort).
+  std::vector<std::size_t> start(symbol_count + 1, 0);
+  for (std::int32_t s : symbol_of_row) ++start[static_cast<std::size_t>(s) + 1];
+  for (std::size_t k = 1; k <= symbol_count; ++k) start[k] += start[k - 1];
+  std::vector<std::size_t> order(symbol_of_row.size());
+  for (std::size_t row = 0; row < symbol_of_row.size(); ++row)
+    order[start[static_cast<std::size_t>(symbol_of_row[row])]++] = row;
+  cells.reorder(order);
+  py::handle c(cls);
+  py::object proxy = c.attr("__new__")(c);
+  proxy.attr(s_columns_field) = label_table();
+  proxy.attr(s_data_field) = frame_of(cells);
+  proxy.attr(s_capital_asset) = capital;
+  return proxy;
+}
+
 py::object calcu_symbol_profit(PyObject* self, PyObject* with_init_position) {
-  const int with_init = with_init_position ? PyObject_IsTrue(with_init_position) : 1;
+  const int with_init = PyObject_IsTrue(with_init_position);
   if (with_init < 0) throw py::error_already_set();
   py::object logs = steal(PyObject_CallMethodNoArgs(self, s_get_tradelogs));
   py::list records = py::reinterpret_steal<py::list>(steal(PySequence_List(logs.ptr())).release());
@@ -112,6 +290,10 @@ py::object calcu_symbol_profit(PyObject* self, PyObject* with_init_position) {
   std::vector<profit::record_in> in(static_cast<std::size_t>(n));
   py::dict symbols;              // code -> list of its profit records
   std::vector<PyObject*> lists;  // borrowed from symbols, by index
+  std::unordered_map<PyObject*, std::int32_t> index_of;
+  table_cells cells;  // the table's first seven columns, one row per processed record
+  cells.reset(static_cast<std::size_t>(n));
+  std::vector<std::int32_t> symbol_of_row;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* r = PyList_GET_ITEM(records.ptr(), i);
     profit::record_in& rec = in[static_cast<std::size_t>(i)];
@@ -133,26 +315,23 @@ py::object calcu_symbol_profit(PyObject* self, PyObject* with_init_position) {
       py::list fresh;
       if (PyDict_SetItem(symbols.ptr(), code.ptr(), fresh.ptr()) < 0) throw py::error_already_set();
       list = fresh.ptr();
+      index_of[list] = static_cast<std::int32_t>(lists.size());
       lists.push_back(list);
-      rec.symbol = static_cast<std::int32_t>(lists.size() - 1);
-    } else {
-      for (std::size_t k = 0; k < lists.size(); ++k) {
-        if (lists[k] == list) {
-          rec.symbol = static_cast<std::int32_t>(k);
-          break;
-        }
-      }
     }
+    rec.symbol = index_of[list];
     rec.amount = read_num(r, s_trade_amount);
     rec.commissions = read_num(r, s_commissions);
     py::object cost = steal(item(r, s_cost));
     const int truthy = PyObject_IsTrue(cost.ptr());
     if (truthy < 0) throw py::error_already_set();
     rec.cost = truthy ? to_num(cost.ptr(), s_cost) : profit::num{0, true};
+    cells.read(symbol_of_row.size(), r, 0, 7);  // while the record is at hand
+    symbol_of_row.push_back(rec.symbol);
     if (PyList_Append(list, r) < 0) throw py::error_already_set();
   }
 
   const profit::walk_result out = profit::walk(in, lists.size());
+  std::size_t row = 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (in[static_cast<std::size_t>(i)].skip) continue;
     PyObject* r = PyList_GET_ITEM(records.ptr(), i);
@@ -164,114 +343,14 @@ py::object calcu_symbol_profit(PyObject* self, PyObject* with_init_position) {
     for (const auto& [key, value] : fields) {
       py::object v = steal(to_py(value));
       if (PyObject_SetItem(r, key, v.ptr()) < 0) throw py::error_already_set();
+      if (key == s_day_profit) cells.put(7, row, v.ptr());  // the record now holds v
+      if (key == s_total_profit) cells.put(8, row, v.ptr());
     }
+    ++row;
   }
   py::object base = steal(PyObject_GetAttr(self, s_capital_base));
   py::object capital = steal(PyNumber_Add(base.ptr(), steal(to_py(out.init_asset)).ptr()));
-  PyObject* proxy = modattr::global(s_ProfitProxy);
-  if (!proxy) throw py::error_already_set();
-  return steal(PyObject_CallFunctionObjArgs(proxy, symbols.ptr(), capital.ptr(), nullptr));
-}
-
-// ---- _ProfitProxy ----------------------------------------------------------
-
-py::object column_objects(const std::vector<PyObject*>& cells) {
-  py::object np = py::module_::import("numpy");
-  py::array a = np.attr("empty")(cells.size(), "dtype"_a = "object");
-  auto** p = static_cast<PyObject**>(a.mutable_data());
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    PyObject* v = cells[i] ? Py_NewRef(cells[i]) : PyFloat_FromDouble(kNaN);
-    if (!v) throw py::error_already_set();
-    Py_XSETREF(p[i], v);
-  }
-  return std::move(a);
-}
-
-// One column of the profit table: int64 when every cell is a whole number,
-// float64 when every cell is a number or empty, objects otherwise; an
-// empty cell (missing key or null) is NaN.
-py::object column(const std::vector<PyObject*>& records, PyObject* key) {
-  const std::size_t n = records.size();
-  std::vector<PyObject*> cells(n, nullptr);  // borrowed; null for an empty cell
-  bool all_int = true, all_num = true;
-  for (std::size_t i = 0; i < n; ++i) {
-    PyObject* r = records[i];
-    PyObject* v;
-    if (PyDict_CheckExact(r)) {
-      v = PyDict_GetItemWithError(r, key);
-      if (!v && PyErr_Occurred()) throw py::error_already_set();
-    } else {
-      v = PyObject_GetItem(r, key);
-      if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-        PyErr_Clear();
-      } else {
-        Py_DECREF(v);  // the record keeps it alive
-      }
-    }
-    if (v == Py_None) v = nullptr;
-    cells[i] = v;
-    if (!v) {
-      all_int = false;
-      continue;
-    }
-    const bool is_int = PyLong_CheckExact(v);
-    if (!is_int) all_int = false;
-    if (!is_int && !PyFloat_Check(v)) all_num = false;
-  }
-  if (all_int && n > 0) {
-    py::array_t<std::int64_t> a(static_cast<py::ssize_t>(n));
-    auto* p = a.mutable_data();
-    for (std::size_t i = 0; i < n; ++i) {
-      int overflow = 0;
-      p[i] = PyLong_AsLongLongAndOverflow(cells[i], &overflow);
-      if (overflow) return column_objects(cells);
-    }
-    return std::move(a);
-  }
-  if (all_num && n > 0) {
-    py::array_t<double> a(static_cast<py::ssize_t>(n));
-    auto* p = a.mutable_data();
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!cells[i]) {
-        p[i] = kNaN;
-      } else {
-        p[i] = PyFloat_AsDouble(cells[i]);
-        if (p[i] == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-      }
-    }
-    return std::move(a);
-  }
-  return column_objects(cells);
-}
-
-py::object label_table() {
-  py::dict d;
-  for (int k = 0; k < kColumns; ++k) d[py::str(kKeys[k])] = py::str(kLabels[k]);
-  return std::move(d);
-}
-
-py::object profit_table(py::handle data) {
-  std::vector<PyObject*> records;
-  py::list keep;  // holds the lists while the columns are read
-  for (py::handle lst : data.attr("values")()) {
-    py::list l = py::reinterpret_steal<py::list>(steal(PySequence_List(lst.ptr())).release());
-    keep.append(l);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l.ptr()); ++i) records.push_back(PyList_GET_ITEM(l.ptr(), i));
-  }
-  py::dict cols;
-  for (int k = 0; k < kColumns; ++k) cols[py::str(kLabels[k])] = column(records, g_keys[k]);
-  py::object pd = py::module_::import("pandas");
-  py::list labels;
-  for (const char* l : kLabels) labels.append(py::str(l));
-  return pd.attr("DataFrame")(cols, "columns"_a = labels);
-}
-
-void proxy_init(PyObject* const* a) {
-  py::handle self(a[0]);
-  self.attr(s_columns_field) = label_table();
-  self.attr(s_data_field) = profit_table(a[1]);
-  self.attr(s_capital_asset) = py::handle(a[2]);
+  return make_proxy(symbols, capital, cells, symbol_of_row, lists.size());
 }
 
 py::object summary_frame(py::handle table) {
@@ -381,5 +460,7 @@ PYBIND11_MODULE(statistics, m) {
   proxy.method("_calcu_max_drawdown", {"self", "df_cum"}, [](PyObject* const* a) { return max_drawdown(a); });
   proxy.method("plot", {"self", fastarg::opt("name", py::none())},
                [](PyObject* const* a) { return plot_of(a[0], a[1]); });
-  m.attr("_ProfitProxy") = proxy.build();
+  py::object proxy_class = proxy.build();
+  g_proxy_class = proxy_class.inc_ref().ptr();
+  m.attr("_ProfitProxy") = proxy_class;
 }

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
+#include "common/fields.hpp"
 #include "common/modattr.hpp"
 #include "common/pyclass.hpp"
 #include "mod/stock/bar_shared.hpp"
@@ -22,18 +23,27 @@ py::object lookup(py::object self, py::object key) {
     raise_user(py::reinterpret_borrow<py::object>(PyExc_ValueError)(
         py::str("invalid key {} (use order_book_id please)").format(key)));
   }
-  py::object instrument = self.attr("_data_proxy").attr("instruments")(key);
+  const fields::instance o(self);
+  py::object proxy = o.get(ZX_NAME("_data_proxy"));
+  py::object instrument =
+      fields::steal(PyObject_CallMethodOneArg(proxy.ptr(), ZX_NAME("instruments"), key.ptr()));
   if (instrument.is_none()) {
     raise_user(py::reinterpret_borrow<py::object>(PyExc_ValueError)(
         py::str("invalid order book id or symbol: {}").format(key)));
   }
-  py::object code = instrument.attr("order_book_id");
-  py::object cache = self.attr("_cache");
-  if (cache.contains(code)) return cache[code];
+  py::object code = fields::attr(instrument, ZX_NAME("order_book_id"));
+  py::object cache = o.get(ZX_NAME("_cache"));
+  if (PyDict_CheckExact(cache.ptr())) {
+    if (PyObject* hit = PyDict_GetItemWithError(cache.ptr(), code.ptr()))
+      return py::reinterpret_borrow<py::object>(hit);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  } else if (cache.contains(code)) {
+    return cache[code];
+  }
 
   py::object bar;
   try {
-    bar = self.attr("_data_proxy").attr("get_bar")(code, self.attr("_dt"), self.attr("_frequency"));
+    bar = proxy.attr("get_bar")(code, o.get(ZX_NAME("_dt")), o.get(ZX_NAME("_frequency")));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     modattr::get("system_log").attr("exception")(e.value());
@@ -62,40 +72,41 @@ py::tuple item_of(py::object map, py::object key) {
 
 py::object make_bar_map() {
   pyclass::class_builder b("BarMap", "zantrix.mod.stock.bar");
-  b.def(
-      "__init__",
-      [](py::handle self, py::object data_proxy, py::object frequency) {
-        self.attr("_dt") = py::none();
-        self.attr("_data_proxy") = data_proxy;
-        self.attr("_frequency") = frequency;
-        self.attr("_cache") = py::dict();
-      },
-      py::arg("self"), py::arg("data_proxy"), py::arg("frequency"));
-  b.def(
-      "update_dt",
-      [](py::handle self, py::object dt) {
-        self.attr("_dt") = dt;
-        self.attr("_cache").attr("clear")();
-      },
-      py::arg("self"), py::arg("dt"));
-  b.def_property_readonly("dt", [](py::handle self) { return self.attr("_dt"); });
-  b.def("__getitem__", &lookup, py::arg("self"), py::arg("key"));
-  b.def(
-      "__contains__", [](py::handle, py::object o) { return universe().contains(o); }, py::arg("self"),
-      py::arg("o"));
-  b.def("__len__", [](py::handle) { return py::len(universe()); });
+  b.method("__init__", {"self", "data_proxy", "frequency"}, [](PyObject* const* a) {
+    fields::write(a[0], ZX_NAME("_dt"), Py_None);
+    fields::write(a[0], ZX_NAME("_data_proxy"), a[1]);
+    fields::write(a[0], ZX_NAME("_frequency"), a[2]);
+    fields::write(a[0], ZX_NAME("_cache"), py::dict());
+  });
+  b.method("update_dt", {"self", "dt"}, [](PyObject* const* a) {
+    fields::write(a[0], ZX_NAME("_dt"), a[1]);
+    py::object cache = fields::read(a[0], ZX_NAME("_cache"));
+    fields::steal(PyObject_CallMethodNoArgs(cache.ptr(), ZX_NAME("clear")));
+  });
+  b.field("dt", "_dt");
+  b.method("__getitem__", {"self", "key"}, [](PyObject* const* a) {
+    return lookup(py::reinterpret_borrow<py::object>(a[0]), py::reinterpret_borrow<py::object>(a[1]));
+  });
+  b.method("__contains__", {"self", "o"}, [](PyObject* const* a) {
+    const int r = PySequence_Contains(universe().ptr(), a[1]);
+    if (r < 0) throw py::error_already_set();
+    return py::bool_(r == 1);
+  });
+  b.method("__len__", {"self"}, [](PyObject* const*) { return py::int_(py::len(universe())); });
   // The walks are lazy and one-pass, over the universe as it is when the
   // walk is asked for; each bar is looked up when the walk reaches it.
-  b.def("keys", [](py::handle) { return py::iter(universe()); });
-  b.def("values", [](py::object self) {
+  b.method("keys", {"self"}, [](PyObject* const*) { return py::iter(universe()); });
+  b.method("values", {"self"}, [](PyObject* const* a) {
+    py::object self = py::reinterpret_borrow<py::object>(a[0]);
     return py::module_::import("builtins").attr("map")(self.attr("__getitem__"), universe());
   });
-  b.def("items", [](py::object self) {
+  b.method("items", {"self"}, [](PyObject* const* a) {
     static py::handle pair = py::cpp_function(&item_of).release();
-    py::object bound = py::module_::import("functools").attr("partial")(pair, self);
+    py::object bound = py::module_::import("functools").attr("partial")(pair, py::handle(a[0]));
     return py::module_::import("builtins").attr("map")(bound, universe());
   });
-  b.def("__repr__", [](py::object self) {
+  b.method("__repr__", {"self"}, [](PyObject* const* a) {
+    py::object self = py::reinterpret_borrow<py::object>(a[0]);
     py::list keys(self.attr("keys")());
     py::str text = py::str(", ").attr("join")(keys[py::slice(0, 10, 1)]);
     if (py::len(keys) > 10) text = py::str(text + py::str(" ..."));

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "common/modattr.hpp"
+#include "common/fields.hpp"
+#include "common/modglobal.hpp"
 #include "common/ndspan.hpp"
 #include "common/pyclass.hpp"
 #include "common/pytime.hpp"
@@ -122,8 +123,9 @@ py::object field_or(py::handle record, const char* key, py::handle fallback) {
   return v ? *v : py::reinterpret_borrow<py::object>(fallback);
 }
 
-py::object data_of(py::handle bar) { return bar.attr("_data"); }
-py::object instrument_of(py::handle bar) { return bar.attr("_instrument"); }
+py::object data_of(py::handle bar) { return fields::read(bar, s_data); }
+py::object instrument_of(py::handle bar) { return fields::read(bar, s_instrument); }
+py::object obj(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
 
 bool equals_int(py::handle value, long n) {
   int r = PyObject_RichCompareBool(value.ptr(), py::int_(n).ptr(), Py_EQ);
@@ -174,7 +176,7 @@ std::optional<std::int64_t> trading_day(py::handle record) {
     ns = static_cast<std::int64_t>(d);
   } else if (PyIndex_Check(v) && !PyBool_Check(v)) {
     // numpy integers of a store row as well as Python ints
-    ns = steal(PyNumber_Index(v)).cast<std::int64_t>();
+    ns = fields::int64(steal(PyNumber_Index(v)));
   } else {
     if (value->is(modattr::get("pd").attr("NaT"))) return std::nullopt;
     ns = pytime::to_ns(*value);
@@ -360,8 +362,7 @@ py::object vwap(py::object self, py::object intervals, py::object frequency) {
           .attr("fast_history")(instrument_of(self).attr("order_book_id"), intervals, frequency, fields, dt);
   py::array close = as_float_array(window["close"]);
   py::array volume = as_float_array(window["volume"]);
-  if (close.size() != volume.size())
-    errors::raise(PyExc_ValueError, "close and volume windows differ in length");
+  if (close.size() != volume.size()) errors::raise(PyExc_ValueError, "收盘价与成交量窗口的长度不一致");
   auto r = market::vwap(ndspan::view<double>(close), ndspan::view<double>(volume));
   if (!r) return py::int_(0);
   return py::float_(*r);
@@ -381,7 +382,7 @@ py::object bar_datetime(py::object self) {
     value = record["trade_date"];
   }
   PyObject* v = value.ptr();
-  if (PyLong_CheckExact(v)) return pytime::to_datetime(value.cast<std::int64_t>());
+  if (PyLong_CheckExact(v)) return pytime::to_datetime(fields::int64(value));
   return modattr::get("pd").attr("Timestamp")(value).attr("to_pydatetime")();
 }
 
@@ -395,7 +396,7 @@ py::object last(py::object self) {
 
 std::string text_of(PyObject* o) {
   if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(o).cast<std::string>();
+  return fields::text(py::reinterpret_steal<py::object>(o));
 }
 std::string repr_of(py::handle v) { return text_of(PyObject_Repr(v.ptr())); }
 std::string plain_of(py::handle v) { return text_of(PyObject_Format(v.ptr(), nullptr)); }
@@ -449,7 +450,7 @@ std::string bar_repr(py::object self) {
   }
   for (auto key : record_keys(data_of(self))) {
     if (!shown(key)) continue;
-    const std::string name = key.cast<std::string>();
+    const std::string name = fields::text(key);
     entries.emplace_back(name, plain_of(self.attr(name.c_str())));
   }
   return market::bar_text(entries, false);
@@ -462,32 +463,43 @@ py::object make_bar_object() {
   s_instrument = PyUnicode_InternFromString("_instrument");
 
   pyclass::class_builder b("BarObject", "zantrix.mod.stock.bar");
-  b.def(
-      "__init__",
-      [](py::handle self, py::object instrument, py::object data, py::object dt) {
-        self.attr("_dt") = dt;
-        self.attr("_data") = data.is_none() ? modattr::get("NANDict") : data;
-        for (const char* cache :
-             {"_prev_close", "_prev_settlement", "_basis_spread", "_limit_up", "_limit_down",
-              "_BarObject__internal_limit_up", "_BarObject__internal_limit_down"}) {
-          self.attr(cache) = py::none();
-        }
-        self.attr("_instrument") = instrument;
-      },
-      py::arg("self"), py::arg("instrument"), py::arg("data"), py::arg("dt") = py::none());
-  b.def_property_readonly("daily_bar", &daily_bar, ":return:");
+  using fastarg::opt;
+  b.method("__init__", {"self", "instrument", "data", opt("dt", py::none())}, [](PyObject* const* a) {
+    // Every field at once, in the order the record has always had them.
+    static PyObject* const names[] = {ZX_NAME("_dt"),
+                                      ZX_NAME("_data"),
+                                      ZX_NAME("_prev_close"),
+                                      ZX_NAME("_prev_settlement"),
+                                      ZX_NAME("_basis_spread"),
+                                      ZX_NAME("_limit_up"),
+                                      ZX_NAME("_limit_down"),
+                                      ZX_NAME("_BarObject__internal_limit_up"),
+                                      ZX_NAME("_BarObject__internal_limit_down"),
+                                      ZX_NAME("_instrument")};
+    static PyObject* const blank = fields::blank(names, 10);
+    py::object data = a[2] == Py_None
+                          ? py::reinterpret_borrow<py::object>(modattr::global_ref(ZX_NAME("NANDict")))
+                          : py::reinterpret_borrow<py::object>(a[2]);
+    py::object dict = fields::lay(a[0], blank);
+    fields::put(dict, names[0], a[3]);
+    fields::put(dict, names[1], data.ptr());
+    fields::put(dict, names[9], a[1]);
+  });
+  b.getter(
+      "daily_bar", [](PyObject* self) { return daily_bar(obj(self)); }, ":return:");
   b.put("open", record_property("open"));
   b.put("close", record_property("close"));
   b.put("low", record_property("low"));
   b.put("high", record_property("high"));
-  b.def_property_readonly("high_limit", [](py::object self) { return limit(self, "high_limit"); });
-  b.def_property_readonly("low_limit", [](py::object self) { return limit(self, "low_limit"); });
-  b.def_property_readonly("prev_close", &prev_close);
-  b.def_property_readonly(
-      "_bar_status", &bar_status,
+  b.getter("high_limit", [](PyObject* self) { return limit(obj(self), "high_limit"); });
+  b.getter("low_limit", [](PyObject* self) { return limit(obj(self), "low_limit"); });
+  b.getter("prev_close", [](PyObject* self) { return prev_close(obj(self)); });
+  b.getter(
+      "_bar_status", [](PyObject* self) { return bar_status(obj(self)); },
       "WARNING: 获取 bar_status 比较耗费性能，而且是lazy_compute，因此不要多次调用！！！！");
-  b.def_property_readonly("last", &last,
-                          "[float] 当前最新价 日级当前最新价为当前open，分钟级当前最新价为close");
+  b.getter(
+      "last", [](PyObject* self) { return last(obj(self)); },
+      "[float] 当前最新价 日级当前最新价为当前open，分钟级当前最新价为close");
   b.put("volume", record_property("volume"));
   b.put("turnover", record_property("turnover"));
   b.put("discount_rate", record_property("discount_rate"));
@@ -498,32 +510,39 @@ py::object make_bar_object() {
   index_map["IH"] = "000016.XSHG";
   index_map["IC"] = "000905.XSHG";
   b.put("INDEX_MAP", index_map);
-  b.def_property_readonly("basis_spread", &basis_spread);
+  b.getter("basis_spread", [](PyObject* self) { return basis_spread(obj(self)); });
   b.put("settle", record_property("settle"));
-  b.def_property_readonly("prev_settle", &prev_settle, "[float] 昨日结算价（期货专用）");
+  b.getter(
+      "prev_settle", [](PyObject* self) { return prev_settle(obj(self)); }, "[float] 昨日结算价（期货专用）");
   b.put("open_interest", record_property("open_interest"));
-  b.def_property_readonly("datetime", &bar_datetime);
+  b.getter("datetime", [](PyObject* self) { return bar_datetime(obj(self)); });
   b.put("instrument", c_property(&instrument_defs[0], py::none(), nullptr));
   b.put("symbol", c_property(&instrument_defs[1], py::str("order_book_id"), "[str] 交易标的代码"));
   b.put("symbol_alias", c_property(&instrument_defs[2], py::str("symbol"), "[str] 合约简称"));
-  b.def_property_readonly("is_trading", [](py::object self) {
-    py::object volume = data_of(self)["volume"];
-    int r = PyObject_RichCompareBool(volume.ptr(), py::int_(0).ptr(), Py_GT);
+  b.getter("is_trading", [](PyObject* self) -> py::object {
+    py::object volume =
+        fields::steal(PyObject_GetItem(fields::read(self, ZX_NAME("_data")).ptr(), ZX_NAME("volume")));
+    PyObject* v = volume.ptr();
+    if (PyFloat_CheckExact(v)) return py::bool_(PyFloat_AS_DOUBLE(v) > 0);
+    const int r = PyObject_RichCompareBool(v, fields::zero(), Py_GT);
     if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return py::bool_(r == 1);
   });
-  b.def_property_readonly("avg_price", &avg_price, "[float] 成交均价\n:return:");
-  b.def_property_readonly("is_st", &is_st);
-  b.def_property_readonly("is_paused", &is_paused);
-  b.def("mavg", &mavg, py::arg("self"), py::arg("intervals"), py::arg("frequency") = "1d");
-  b.def("vwap", &vwap, py::arg("self"), py::arg("intervals"), py::arg("frequency") = "1d");
-  b.def("__repr__", &bar_repr);
-  b.def("__getitem__", [](py::object self, py::object key) -> py::object {
-    py::object entries = self.attr("__dict__");
-    PyObject* v = PyDict_GetItemWithError(entries.ptr(), key.ptr());
+  b.getter(
+      "avg_price", [](PyObject* self) { return avg_price(obj(self)); }, "[float] 成交均价\n:return:");
+  b.getter("is_st", [](PyObject* self) { return py::bool_(is_st(obj(self))); });
+  b.getter("is_paused", [](PyObject* self) { return py::bool_(is_paused(obj(self))); });
+  b.method("mavg", {"self", "intervals", opt("frequency", py::str("1d"))},
+           [](PyObject* const* a) { return mavg(obj(a[0]), obj(a[1]), obj(a[2])); });
+  b.method("vwap", {"self", "intervals", opt("frequency", py::str("1d"))},
+           [](PyObject* const* a) { return vwap(obj(a[0]), obj(a[1]), obj(a[2])); });
+  b.method("__repr__", {"self"}, [](PyObject* const* a) { return py::str(bar_repr(obj(a[0]))); });
+  b.method("__getitem__", {"self", "key"}, [](PyObject* const* a) -> py::object {
+    py::object entries = fields::steal(PyObject_GenericGetDict(a[0], nullptr));
+    PyObject* v = PyDict_GetItemWithError(entries.ptr(), a[1]);
     if (!v) {
       if (PyErr_Occurred()) throw py::error_already_set();
-      errors::raise_with(PyExc_KeyError, py::make_tuple(key));
+      errors::raise_with(PyExc_KeyError, py::make_tuple(py::handle(a[1])));
     }
     return py::reinterpret_borrow<py::object>(v);
   });

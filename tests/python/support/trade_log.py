@@ -2,7 +2,7 @@
 a line, members in the writers' order, ASCII only): the opening records of
 two holdings, then fills.  The fixture `trade_log` writes it as
 <tmp>/trade_logs and returns the path; `read_trade_log(path)` parses it the
-way a statistics host does."""
+way a statistics host does; `log_host(path)` is such a host."""
 import json
 
 import pytest
@@ -39,6 +39,20 @@ def write_trade_log(path, records=RECORDS):
 def read_trade_log(path):
     with open(path) as f:
         return [json.loads(line) for line in f if line.strip()]
+
+
+def log_host(path, capital_base=10000):
+    """A statistics host (StatisticsMixin mixed in) whose get_tradelogs
+    parses the trade log at `path` afresh at each call."""
+    from zantrix.mod.realtime.statistics import StatisticsMixin
+
+    class LogHost(StatisticsMixin):
+        def get_tradelogs(self):
+            return read_trade_log(path)
+
+    host = LogHost()
+    host.capital_base = capital_base
+    return host
 
 
 @pytest.fixture

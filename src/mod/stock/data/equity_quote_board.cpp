@@ -8,6 +8,7 @@
 
 #include <cmath>
 
+#include "common/fields.hpp"
 #include "common/modattr.hpp"
 #include "common/pyclass.hpp"
 #include "common/pytime.hpp"
@@ -20,13 +21,16 @@ using namespace zx;
 namespace {
 
 py::object nan() { return py::float_(std::nan("")); }
+py::object obj(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
 
-py::object bar_dict(py::handle self) { return self.attr("_bar_dict"); }
+py::object bar_dict(py::handle self) { return fields::attr(self, ZX_NAME("_bar_dict")); }
 
 // The current bar time, or none before the first bar.
-py::object bar_time(py::handle self) { return bar_dict(self).attr("dt"); }
+py::object bar_time(py::handle self) { return fields::attr(bar_dict(self), ZX_NAME("dt")); }
 
-py::object bar_of(py::handle self, py::handle order_book_id) { return bar_dict(self)[order_book_id]; }
+py::object bar_of(py::handle self, py::handle order_book_id) {
+  return fields::steal(PyObject_GetItem(bar_dict(self).ptr(), order_book_id.ptr()));
+}
 
 py::object bar_name_of(py::handle dt) { return py::getattr(dt, "bar_name", py::none()); }
 
@@ -49,11 +53,13 @@ py::object day_row_open(py::handle self, py::handle order_book_id, py::handle dt
   return data_source(self).attr("get_offset_bars")(order_book_id, ns_of(dt), "1d")["open"];
 }
 
-// A price read straight from the instrument's bar.
-template <const char* Attr>
-py::object bar_price(py::object self, py::object order_book_id) {
-  if (bar_time(self).is_none()) return nan();
-  return bar_of(self, order_book_id).attr(Attr);
+// A price read straight from the instrument's bar (one look-up of the bar
+// dictionary for both the time and the bar).
+PyObject* bar_price(PyObject* const* a, PyObject* name) {
+  py::object dict = bar_dict(a[0]);
+  if (fields::attr(dict, ZX_NAME("dt")).is_none()) return nan().release().ptr();
+  py::object bar = fields::steal(PyObject_GetItem(dict.ptr(), a[1]));
+  return PyObject_GetAttr(bar.ptr(), name);
 }
 
 constexpr char k_last[] = "last";
@@ -70,8 +76,13 @@ py::object quote(py::handle self, py::handle order_book_id, const char* key) {
   if (value.is_none()) return py::int_(0);
   if (PyFloat_Check(value.ptr())) {
     if (std::isnan(PyFloat_AS_DOUBLE(value.ptr()))) return py::int_(0);
-  } else if (modattr::get("np").attr("isnan")(value).cast<bool>()) {
-    return py::int_(0);
+  } else {
+    // if np.isnan(value): as Python tests the answer's truth
+    py::object answer =
+        fields::steal(PyObject_CallOneArg(modattr::get("np").attr("isnan").ptr(), value.ptr()));
+    const int r = PyObject_IsTrue(answer.ptr());
+    if (r < 0) throw py::error_already_set();
+    if (r) return py::int_(0);
   }
   return value;
 }
@@ -94,7 +105,8 @@ py::object close_price(py::object self, py::object order_book_id) {
   if (name.is_none()) return bar_of(self, order_book_id).attr("close");
   if (is_text(name, "open_auction")) return day_row_open(self, order_book_id, dt);
   if (is_text(name, "open_bar") && is_text(run_frequency(self), "1m")) {
-    const int minute = dt.attr("minute").cast<int>();
+    const long minute = PyLong_AsLong(fields::attr(dt, ZX_NAME("minute")).ptr());
+    if (minute == -1 && PyErr_Occurred()) throw py::error_already_set();
     const std::int64_t row = market::open_bar_row_ns(ns_of(dt), minute);
     return data_source(self).attr("get_offset_bars")(order_book_id, row, "1m")["close"];
   }
@@ -141,28 +153,35 @@ py::object make_board() {
   py::object base = py::module_::import("qzquant.core.bar_dict_price_board").attr("BarDictPriceBoard");
   pyclass::class_builder b("EquityQuoteBoard", "zantrix.mod.stock.data.equity_quote_board",
                            py::make_tuple(base));
-  b.def(
-      "__init__", [base](py::object self) { base.attr("__init__")(self); }, py::arg("self"));
-  b.def("get_last_price", &bar_price<k_last>, py::arg("self"), py::arg("order_book_id"));
-  b.def("get_open_price", &bar_price<k_open>, py::arg("self"), py::arg("order_book_id"));
-  b.def("get_next_open", &next_open, py::arg("self"), py::arg("order_book_id"),
-        "回测默认使用(最新价原则)\n"
-        "当前有效的开盘价：分钟级别为下一根 bar 的开盘价，日级别为当前 bar 的开盘价\n"
-        ":param order_book_id:\n"
-        ":return:");
-  b.def("get_close_price", &close_price, py::arg("self"), py::arg("order_book_id"),
-        "模拟默认使用(最新价原则)");
-  b.def("get_prev_close_price", &bar_price<k_prev_close>, py::arg("self"), py::arg("order_book_id"));
-  b.def("get_settle_price", &bar_price<k_settle>, py::arg("self"), py::arg("order_book_id"));
-  b.def("is_exist_bar", &exist_bar, py::arg("self"), py::arg("order_book_id"), py::arg("frequency"));
-  b.def("get_limit_up", &bar_price<k_high_limit>, py::arg("self"), py::arg("order_book_id"));
-  b.def("get_limit_down", &bar_price<k_low_limit>, py::arg("self"), py::arg("order_book_id"));
-  b.def(
-      "get_a1", [](py::object self, py::object order_book_id) { return quote(self, order_book_id, "a1_p"); },
-      py::arg("self"), py::arg("order_book_id"));
-  b.def(
-      "get_b1", [](py::object self, py::object order_book_id) { return quote(self, order_book_id, "b1_p"); },
-      py::arg("self"), py::arg("order_book_id"));
+  b.method(
+      "__init__", {"self"},
+      [](PyObject* const* a, PyObject* base_init) { return PyObject_CallOneArg(base_init, a[0]); }, nullptr,
+      fields::attr(base, ZX_NAME("__init__")));
+  auto price = [&b](const char* name, const char* attr, const char* doc = nullptr) {
+    b.method(
+        name, {"self", "order_book_id"}, [](PyObject* const* a, PyObject* d) { return bar_price(a, d); }, doc,
+        py::reinterpret_steal<py::object>(fields::intern(attr)));
+  };
+  price("get_last_price", "last");
+  price("get_open_price", "open");
+  b.method(
+      "get_next_open", {"self", "order_book_id"},
+      [](PyObject* const* a) { return next_open(obj(a[0]), obj(a[1])); },
+      "回测默认使用(最新价原则)\n"
+      "当前有效的开盘价：分钟级别为下一根 bar 的开盘价，日级别为当前 bar 的开盘价\n"
+      ":param order_book_id:\n"
+      ":return:");
+  b.method(
+      "get_close_price", {"self", "order_book_id"},
+      [](PyObject* const* a) { return close_price(obj(a[0]), obj(a[1])); }, "模拟默认使用(最新价原则)");
+  price("get_prev_close_price", "prev_close");
+  price("get_settle_price", "settle");
+  b.method("is_exist_bar", {"self", "order_book_id", "frequency"},
+           [](PyObject* const* a) { return py::bool_(exist_bar(obj(a[0]), obj(a[1]), obj(a[2]))); });
+  price("get_limit_up", "high_limit");
+  price("get_limit_down", "low_limit");
+  b.method("get_a1", {"self", "order_book_id"}, [](PyObject* const* a) { return quote(a[0], a[1], "a1_p"); });
+  b.method("get_b1", {"self", "order_book_id"}, [](PyObject* const* a) { return quote(a[0], a[1], "b1_p"); });
   return b.build();
 }
 

@@ -2,7 +2,7 @@
 // side data vault into `real_factor_cache`) and the ex-rights previous close.
 #include <pybind11/pybind11.h>
 
-#include "common/fastcall.hpp"
+#include "common/fastfn.hpp"
 #include "common/with_block.hpp"
 #include "core/time/civil.hpp"
 #include "mod/stock/data/live_gate_shared.hpp"
@@ -21,24 +21,24 @@ py::object attr_or(py::handle obj, const char* attr, py::handle fallback) {
   return py::getattr(obj, attr, fallback);
 }
 
-// with SideHDFVault() as vault: return vault.read(sql) (with_block passes
-// __exit__ what `with` would, None for a missing traceback).
+// with SideHDFVault() as vault: return vault.read(sql); __exit__ gets what
+// `with` would pass (None for a missing traceback).
 py::object read_through_vault(const py::object& sql) {
   py::object vault = g("SideHDFVault")();
-  py::object entered;
-  auto read = with_block::run(vault, [&](py::object target) -> py::object {
-    entered = target;
-    return target.attr("read")(sql);
+  py::object store;
+  auto read = with_block::run(vault, [&](py::object entered) {
+    store = entered.attr("path");
+    return entered.attr("read")(sql);
   });
-  if (!read) return py::none();  // __exit__ suppressed the read's error
-  py::object frame = std::move(*read);
+  if (!read) return py::none();  // __exit__ suppressed the error
+  py::object frame = *read;
   // The vault keeps an empty answer as a file like any other; today's table
   // may still be published, so that file must not answer the next load.
   if (py::len(frame) == 0) {
     py::object key = g("hashlib")
                          .attr("md5")(g("base64").attr("b64encode")(sql.attr("encode")("utf-8")))
                          .attr("hexdigest")();
-    py::object path = g("os").attr("path").attr("join")(entered.attr("path"), key);
+    py::object path = g("os").attr("path").attr("join")(store, key);
     try {
       g("os").attr("remove")(path);
     } catch (py::error_already_set& e) {
@@ -103,26 +103,15 @@ py::object real_factor(py::handle symbol) {
   return py::none();
 }
 
-PyObject* f_real_factor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[1];
-  if (!fastcall::bind("_real_factor", {"symbol"}, 1, args, nargs, kwnames, a)) return nullptr;
-  return entry([&] { return real_factor(a[0]); });
-}
-
 // ---- the previous-close function ----------------------------------------------------
-
-PyObject* identity(PyObject*, PyObject* x) {
-  Py_INCREF(x);
-  return x;
-}
 
 // The ex-rights previous close of x, on decimal values, rounded half up to
 // hundredths.  self: (amount, dividend_ratio, split_ratio, allotment_price,
 // allotment_num, consideration_cash, consideration_num, share_split_num) as
 // Decimals.
-PyObject* ex_rights(PyObject* self, PyObject* x) {
-  return entry([&] {
-    py::tuple f = py::reinterpret_borrow<py::tuple>(self);
+py::object ex_rights(PyObject* x, PyObject* figures) {
+  {
+    py::tuple f = py::reinterpret_borrow<py::tuple>(figures);
     py::object decimal = g("decimal");
     py::object ctx = decimal.attr("Context")("prec"_a = 60);
     py::object d = decimal.attr("Decimal")(py::repr(steal(PyNumber_Float(x))));
@@ -136,11 +125,8 @@ PyObject* ex_rights(PyObject* self, PyObject* x) {
     py::object cents = v.attr("quantize")(decimal.attr("Decimal")("0.01"),
                                           "rounding"_a = decimal.attr("ROUND_HALF_UP"), "context"_a = ctx);
     return py::object(py::float_(cents));
-  });
+  }
 }
-
-PyMethodDef identity_def = {"_identity", identity, METH_O, "_identity(x)\n--\n\n"};
-PyMethodDef ex_rights_def = {"_ex_rights", ex_rights, METH_O, "_ex_rights(x)\n--\n\n"};
 
 py::object real_pre_field(py::handle symbol) {
   py::object now = g("datetime").attr("now")();
@@ -160,22 +146,10 @@ py::object real_pre_field(py::handle symbol) {
   for (int i = 0; i < 8; ++i)
     figures[static_cast<std::size_t>(i)] =
         decimal.attr("Decimal")(py::repr(py::float_(row[py::int_(i + 1)])));
-  PyObject* fn = PyCFunction_NewEx(&ex_rights_def, figures.ptr(), nullptr);
-  return steal(fn);
+  return fastfn::function(
+      {"_ex_rights", "", kModule}, {"x"},
+      [](PyObject* const* a, PyObject* data) { return ex_rights(a[0], data); }, figures);
 }
-
-PyObject* f_real_pre_field(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[1];
-  if (!fastcall::bind("_real_pre_field", {"symbol"}, 1, args, nargs, kwnames, a)) return nullptr;
-  return entry([&] { return real_pre_field(a[0]); });
-}
-
-PyMethodDef factor_defs[] = {
-    {"_real_factor", ZX_FASTCALL(f_real_factor), METH_FASTCALL | METH_KEYWORDS,
-     "_real_factor(symbol)\n--\n\n"},
-    {"_real_pre_field", ZX_FASTCALL(f_real_pre_field), METH_FASTCALL | METH_KEYWORDS,
-     "_real_pre_field(symbol)\n--\n\n"},
-};
 
 }  // namespace
 
@@ -184,8 +158,14 @@ void add_factors(py::module_& m) {
   cache.attr("date") = py::str("");
   m.attr("real_factor_cache") = cache;
   m.attr("real_factor_retry_seconds") = 60;
-  for (PyMethodDef& def : factor_defs) m.attr(def.ml_name) = fastcall::function(&def, m);
-  m.attr("_identity") = fastcall::function(&identity_def, m);
+  m.attr("_real_factor") = fastfn::function({"_real_factor", "", kModule}, {"symbol"},
+                                            [](PyObject* const* a) { return real_factor(a[0]); });
+  m.attr("_real_pre_field") = fastfn::function({"_real_pre_field", "", kModule}, {"symbol"},
+                                               [](PyObject* const* a) { return real_pre_field(a[0]); });
+  m.attr("_identity") = fastfn::function({"_identity", "", kModule}, {"x"}, [](PyObject* const* a) {
+    Py_INCREF(a[0]);
+    return a[0];
+  });
 }
 
 }  // namespace zx::live_gate

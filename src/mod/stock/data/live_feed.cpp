@@ -10,7 +10,7 @@
 
 #include <chrono>
 
-#include "common/fastcall.hpp"
+#include "common/fastfn.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
 #include "common/module_init.hpp"
@@ -41,16 +41,18 @@ std::string text_of(py::handle v) { return py::repr(v).cast<std::string>(); }
 // Case 1: a time text to its minute code.
 py::object encode_text(py::handle text) {
   const std::string s = text.cast<std::string>();
-  std::int64_t ns;
+  live::minute m;
   if (auto quick = live::parse_compact_time(s)) {
-    ns = *quick;
+    m = live::minute_of(*quick);
   } else {
+    // The wall-clock fields as the text gives them (a zone is not converted).
     py::object ts = global("pd").attr("Timestamp")(text);
     if (ts.is(global("pd").attr("NaT"))) value_error("无法编码的时间: " + text_of(text));
-    ns = pytime::to_ns(ts);
+    m = {ts.attr("year").cast<int>(), ts.attr("month").cast<unsigned>(), ts.attr("day").cast<unsigned>(),
+         ts.attr("hour").cast<unsigned>(), ts.attr("minute").cast<unsigned>()};
   }
   try {
-    return py::int_(live::encode(live::minute_of(ns)));
+    return py::int_(live::encode(m));
   } catch (const live::code_error& e) {
     value_error(e.what());
   }
@@ -279,19 +281,6 @@ namespace {
 
 // ---- module functions ------------------------------------------------------------
 
-PyObject* f_convert_dt(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[2];
-  if (!fastcall::bind("_convert_dt", {"date_obj", "binary"}, 1, args, nargs, kwnames, a)) return nullptr;
-  return entry([&] { return convert_dt(a[0], a[1] && truthy(a[1])); });
-}
-
-PyObject* f_trans_kelpo_code(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[2];
-  if (!fastcall::bind("trans_kelpo_code", {"instrument", "with_market"}, 1, args, nargs, kwnames, a))
-    return nullptr;
-  return entry([&] { return trans_kelpo_code(a[0], a[1] && truthy(a[1])); });
-}
-
 int int_of(py::handle v) {
   const long r = PyLong_AsLong(v.ptr());
   if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -299,23 +288,28 @@ int int_of(py::handle v) {
 }
 
 template <bool (*check)(int, int, int) noexcept>
-PyObject* f_window(PyObject*, PyObject* now) {
-  return entry([&] {
-    const names_t& n = names();
-    const int weekday = int_of(steal(PyObject_CallMethodNoArgs(now, n.weekday)));
-    const int hour = int_of(get(now, n.hour)), minute = int_of(get(now, n.minute));
-    return py::bool_(check(weekday, hour, minute));
-  });
+py::object window(PyObject* now) {
+  const names_t& n = names();
+  const int weekday = int_of(steal(PyObject_CallMethodNoArgs(now, n.weekday)));
+  const int hour = int_of(get(now, n.hour)), minute = int_of(get(now, n.minute));
+  return py::bool_(check(weekday, hour, minute));
 }
 
-PyMethodDef functions[] = {
-    {"_convert_dt", ZX_FASTCALL(f_convert_dt), METH_FASTCALL | METH_KEYWORDS,
-     "_convert_dt(date_obj, binary=0)\n--\n\n"},
-    {"trans_kelpo_code", ZX_FASTCALL(f_trans_kelpo_code), METH_FASTCALL | METH_KEYWORDS,
-     "trans_kelpo_code(instrument, with_market=False)\n--\n\n"},
-    {"is_valid_stock_date", f_window<live::in_stock_window>, METH_O, "is_valid_stock_date(now)\n--\n\n"},
-    {"is_valid_future_date", f_window<live::in_futures_window>, METH_O, "is_valid_future_date(now)\n--\n\n"},
-};
+void add_functions(py::module_& m) {
+  using fastarg::opt;
+  m.attr("_convert_dt") =
+      fastfn::function({"_convert_dt", "", kModule}, {"date_obj", opt("binary", py::int_(0))},
+                       [](PyObject* const* a) { return convert_dt(a[0], truthy(a[1])); });
+  m.attr("trans_kelpo_code") = fastfn::function(
+      {"trans_kelpo_code", "", kModule}, {"instrument", opt("with_market", py::bool_(false))},
+      [](PyObject* const* a) { return trans_kelpo_code(a[0], truthy(a[1])); });
+  m.attr("is_valid_stock_date") =
+      fastfn::function({"is_valid_stock_date", "", kModule}, {"now"},
+                       [](PyObject* const* a) { return window<live::in_stock_window>(a[0]); });
+  m.attr("is_valid_future_date") =
+      fastfn::function({"is_valid_future_date", "", kModule}, {"now"},
+                       [](PyObject* const* a) { return window<live::in_futures_window>(a[0]); });
+}
 
 py::list texts(std::initializer_list<const char*> items) {
   py::list l;
@@ -359,7 +353,7 @@ ZX_MODULE(live_feed, m) {
       texts({"trade_date", "open", "high", "low", "close", "volume", "volume_num", "turnover", "settle"});
   m.attr("OPTION_FIELDS_REMOTE_ID") = texts({"1", "7", "8", "9", "11", "13", "18", "19", "72"});
 
-  for (PyMethodDef& def : functions) m.attr(def.ml_name) = fastcall::function(&def, m);
+  add_functions(m);
 
   py::object base = make_base_request();
   m.attr("BaseDataRequest") = base;

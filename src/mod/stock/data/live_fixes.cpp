@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/fastcall.hpp"
+#include "common/fastfn.hpp"
 #include "common/modattr.hpp"
 #include "core/completion/rules.hpp"
 #include "mod/stock/data/live_gate_shared.hpp"
@@ -19,8 +19,9 @@ namespace cp = completion;
 
 namespace {
 
-PyObject* g_number_type = nullptr;  // numpy.number
-PyObject* g_no_minutes = nullptr;   // the default rm_mins, made once
+PyObject* g_number_type = nullptr;     // numpy.number
+PyObject* g_timestamp_type = nullptr;  // pandas.Timestamp
+PyObject* g_no_minutes = nullptr;      // the default rm_mins, made once
 
 bool is_number(PyObject* v) {
   if (PyFloat_Check(v) || PyLong_Check(v)) return true;
@@ -117,8 +118,9 @@ py::object complete_row(PyObject* live, Rules&& rules, const char* const (&names
   }
 }
 
-// "%H%M" of the live row's bar time: datetimes (and Timestamps) read here,
-// anything else through its own strftime (None and NaT fail there).
+// "%H%M" of the live row's bar time: datetimes and Timestamps read here,
+// anything else through its own strftime (None and NaT, which is a datetime
+// subclass too, fail there).
 py::object bar_minute(PyObject* row) {
   py::object hold;
   PyObject* t = lookup(row, name("trade_date"), hold);
@@ -126,7 +128,7 @@ py::object bar_minute(PyObject* row) {
     PyErr_SetObject(PyExc_KeyError, name("trade_date"));
     throw py::error_already_set();
   }
-  if (PyDateTime_Check(t)) {
+  if (PyDateTime_CheckExact(t) || Py_TYPE(t) == reinterpret_cast<PyTypeObject*>(g_timestamp_type)) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "%02d%02d", PyDateTime_DATE_GET_HOUR(t), PyDateTime_DATE_GET_MINUTE(t));
     return py::str(buf);
@@ -172,14 +174,10 @@ double stock_ratio(PyObject* live, PyObject* stored) {
   return cp::stock::limit_ratio(f);
 }
 
-PyObject* data_fix(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[4];
-  if (!fastcall::bind("_data_fix", {"symbol_dict", "last_data", "last_symbol_dict", "rm_mins"}, 3, args,
-                      nargs, kwnames, a))
-    return nullptr;
-  return entry([&] {
+py::object data_fix(PyObject* const* a) {
+  {
     namespace st = cp::stock;
-    PyObject *live = a[0], *stored = a[1], *previous = a[2], *minutes = a[3] ? a[3] : g_no_minutes;
+    PyObject *live = a[0], *stored = a[1], *previous = a[2], *minutes = a[3];
     const py::object minute = bar_minute(live);
     const int drop = PySequence_Contains(minutes, minute.ptr());
     if (drop < 0) throw py::error_already_set();
@@ -219,16 +217,13 @@ PyObject* data_fix(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
           return st::complete(r.values, {daily, has_function, ratio});
         },
         st::names, r);
-  });
+  }
 }
 
 // ---- futures ---------------------------------------------------------------------
 
-PyObject* data_future_fix(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[2];
-  if (!fastcall::bind("_data_future_fix", {"symbol_dict", "last_data"}, 2, args, nargs, kwnames, a))
-    return nullptr;
-  return entry([&] {
+py::object data_future_fix(PyObject* const* a) {
+  {
     namespace fu = cp::futures;
     PyObject *live = a[0], *stored = a[1];
     const std::string minute = bar_minute(live).cast<std::string>();
@@ -257,17 +252,13 @@ PyObject* data_future_fix(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     r.take(fu::s_open_interest, stored, "open_interest");
     return complete_row(
         live, [&] { return fu::complete(r.values); }, fu::names, r);
-  });
+  }
 }
 
 // ---- options -------------------------------------------------------------------------
 
-PyObject* data_option_fix(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[3];
-  if (!fastcall::bind("_data_option_fix", {"symbol_dict", "last_data", "last_symbol_dict"}, 3, args, nargs,
-                      kwnames, a))
-    return nullptr;
-  return entry([&] {
+py::object data_option_fix(PyObject* const* a) {
+  {
     namespace op = cp::option;
     PyObject *live = a[0], *stored = a[1], *previous = a[2];
     if (bar_minute(live).cast<std::string>() == "0930") useless();
@@ -287,17 +278,8 @@ PyObject* data_option_fix(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     r.take(op::s_avg_price, stored, "avg_price");
     return complete_row(
         live, [&] { return op::complete(r.values); }, op::names, r);
-  });
+  }
 }
-
-PyMethodDef fixes[] = {
-    {"_data_fix", ZX_FASTCALL(data_fix), METH_FASTCALL | METH_KEYWORDS,
-     "_data_fix(symbol_dict, last_data, last_symbol_dict, rm_mins=[])\n--\n\n"},
-    {"_data_future_fix", ZX_FASTCALL(data_future_fix), METH_FASTCALL | METH_KEYWORDS,
-     "_data_future_fix(symbol_dict, last_data)\n--\n\n"},
-    {"_data_option_fix", ZX_FASTCALL(data_option_fix), METH_FASTCALL | METH_KEYWORDS,
-     "_data_option_fix(symbol_dict, last_data, last_symbol_dict)\n--\n\n"},
-};
 
 }  // namespace
 
@@ -326,8 +308,19 @@ completion::value read(PyObject* mapping, PyObject* key, PyObject** obj, py::obj
 void add_fixes(py::module_& m) {
   PyDateTime_IMPORT;
   g_number_type = py::object(py::module_::import("numpy").attr("number")).release().ptr();
+  g_timestamp_type = py::object(py::module_::import("pandas").attr("Timestamp")).release().ptr();
   g_no_minutes = PyList_New(0);
-  for (PyMethodDef& def : fixes) m.attr(def.ml_name) = fastcall::function(&def, m);
+  using fastarg::opt;
+  m.attr("_data_fix") = fastfn::function({"_data_fix", "", kModule},
+                                         {"symbol_dict", "last_data", "last_symbol_dict",
+                                          opt("rm_mins", py::reinterpret_borrow<py::object>(g_no_minutes))},
+                                         [](PyObject* const* a) { return data_fix(a); });
+  m.attr("_data_future_fix") =
+      fastfn::function({"_data_future_fix", "", kModule}, {"symbol_dict", "last_data"},
+                       [](PyObject* const* a) { return data_future_fix(a); });
+  m.attr("_data_option_fix") =
+      fastfn::function({"_data_option_fix", "", kModule}, {"symbol_dict", "last_data", "last_symbol_dict"},
+                       [](PyObject* const* a) { return data_option_fix(a); });
 }
 
 }  // namespace zx::live_gate

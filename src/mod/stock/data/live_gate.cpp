@@ -13,10 +13,12 @@
 #include <limits>
 #include <string>
 
-#include "common/fastcall.hpp"
+#include "common/fastarg.hpp"
+#include "common/fastfn.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
 #include "common/module_init.hpp"
+#include "common/namedfn.hpp"
 #include "mod/stock/data/live_gate_shared.hpp"
 
 namespace zx::live_gate {
@@ -76,9 +78,11 @@ py::object nanoseconds(const py::object& column, bool daily) {
   return index.attr("asi8");
 }
 
-bool plain_number(PyObject* v) {
+bool plain_number(PyObject* v, PyObject* numpy_number) {
   if (PyFloat_Check(v) || (PyLong_Check(v) && !PyBool_Check(v))) return true;
-  return PyObject_IsInstance(v, g("np").attr("number").ptr()) == 1;
+  const int r = PyObject_IsInstance(v, numpy_number);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
 }
 
 // A selected column as an array; an object column's None become NaN, and a
@@ -89,13 +93,14 @@ py::array live_column(const py::object& column) {
   if (values.dtype().kind() != 'O') return values;
   values = values.attr("copy")();
   auto* items = static_cast<PyObject**>(values.mutable_data());
+  const py::object numpy_number = g("np").attr("number");
   bool numbers = true;
   for (py::ssize_t i = 0; i < values.size(); ++i) {
     if (items[i] == Py_None) {
       Py_DECREF(items[i]);
       items[i] = PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN());
     }
-    numbers = numbers && plain_number(items[i]);
+    numbers = numbers && plain_number(items[i], numpy_number.ptr());
   }
   return numbers ? py::array(values.attr("astype")("float64")) : values;
 }
@@ -140,60 +145,57 @@ py::object getter(kind k, bool daily, py::handle instrument, py::handle start_dt
   }
   if (frame.is_none() || py::len(frame) == 0) return py::reinterpret_borrow<py::object>(last_data);
 
-  // Bar times as nanoseconds; the daily option getter's bar time is `date`.
+  // Bar times as nanoseconds; the daily option getter's bar time is `date`,
+  // and the option getters convert both of their time columns.
   const char* time_column = (k == kind::option && daily) ? "date" : "trade_date";
-  py::object columns = frame.attr("columns");
-  frame = frame.attr("copy")();
-  frame[time_column] = nanoseconds(frame[time_column], daily);
-  if (k == kind::option) {
-    const char* other = daily ? "trade_date" : "date";
-    if (contains(columns, other)) frame[other] = nanoseconds(frame[other], daily);
-  }
+  const char* other_column = k == kind::option ? (daily ? "trade_date" : "date") : nullptr;
+  py::dict converted;
+  converted[time_column] = nanoseconds(frame[time_column], daily);
+  if (other_column && contains(frame.attr("columns"), other_column))
+    converted[other_column] = nanoseconds(frame[other_column], daily);
 
   // Live bars not later than the last stored bar are dropped.
+  py::object keep = py::none();
   if (contains(field, time_column) && stored.contains(time_column)) {
-    py::object keep = frame[time_column].attr("__gt__")(stored[time_column]);
-    frame = frame.attr("loc")[keep];
-    if (py::len(frame) == 0) return py::reinterpret_borrow<py::object>(last_data);
+    keep = converted[time_column].attr("__gt__")(stored[time_column]);
+    if (!truthy(keep.attr("any")())) return py::reinterpret_borrow<py::object>(last_data);
   }
 
   py::list arrays;
-  for (py::handle f : py::iter(field)) arrays.append(live_column(frame[f]));
-  const py::ssize_t n = static_cast<py::ssize_t>(py::len(frame));
+  for (py::handle f : py::iter(field)) {
+    py::object values = converted.contains(f) ? py::object(converted[f]) : py::object(live_column(frame[f]));
+    arrays.append(keep.is_none() ? values : py::object(values[keep]));
+  }
   py::object np = g("np");
-  py::array live(np.attr("result_type")(*arrays),
-                 std::vector<py::ssize_t>{n, static_cast<py::ssize_t>(py::len(arrays))});
-  for (std::size_t j = 0; j < py::len(arrays); ++j)
-    live[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))] = arrays[j];
+  py::object live = np.attr("stack")(arrays, "axis"_a = 1);
   return np.attr("concatenate")(py::make_tuple(last_data, live));
 }
 
-template <kind K, bool Daily>
-PyObject* f_getter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[5];
-  if (!fastcall::bind("quotation_get", {"instrument", "start_dt", "end_dt", "field", "last_data"}, 5, args,
-                      nargs, kwnames, a))
-    return nullptr;
-  return entry([&] { return getter(K, Daily, a[0], a[1], a[2], a[3], a[4]); });
+// stock_base(instrument, start_dt=None, end_dt=None, date_type='minute',
+// **extra_params): the keywords go to the request.
+const fastarg::params& stock_base_params() {
+  static const fastarg::params* p = new fastarg::params(
+      "stock_base", {"instrument", fastarg::opt("start_dt", py::none()), fastarg::opt("end_dt", py::none()),
+                     fastarg::opt("date_type", py::str("minute"))});
+  return *p;
 }
 
 PyObject* f_stock_base(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[4];
   PyObject* extra = nullptr;
-  if (!fastcall::bind("stock_base", {"instrument", "start_dt", "end_dt", "date_type"}, 1, args, nargs,
-                      kwnames, a, &extra))
-    return nullptr;
+  if (!stock_base_params().parse(args, static_cast<std::size_t>(nargs), kwnames, a, &extra)) return nullptr;
   py::dict params = extra ? py::reinterpret_steal<py::dict>(extra) : py::dict();
   return entry([&] {
     py::object request = g("StockBaseDataRequest")(py::handle(a[0]), **params);
     py::object feed = g("LiveFeed")(g("system_log"), request);
     py::object pd = g("pd");
-    py::handle none = Py_None;
-    return feed.attr("get_live_feed")(pd.attr("Timestamp")(a[1] ? py::handle(a[1]) : none),
-                                      pd.attr("Timestamp")(a[2] ? py::handle(a[2]) : none),
-                                      a[3] ? py::reinterpret_borrow<py::object>(a[3]) : py::str("minute"));
+    return feed.attr("get_live_feed")(pd.attr("Timestamp")(py::handle(a[1])),
+                                      pd.attr("Timestamp")(py::handle(a[2])), py::handle(a[3]));
   });
 }
+
+PyMethodDef stock_base_def = {"stock_base", ZX_FASTCALL(f_stock_base), METH_FASTCALL | METH_KEYWORDS,
+                              nullptr};
 
 // ---- the entry ---------------------------------------------------------------------------
 
@@ -212,13 +214,8 @@ py::object dispatch(py::handle instrument, py::handle start_date, py::handle end
   return g(getter_name)(instrument, start_date, end_date, fields, last_data);
 }
 
-PyObject* f_quotation_get_remote(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[6];
-  if (!fastcall::bind("quotation_get_remote",
-                      {"instrument", "start_date", "end_date", "last_data", "fre", "fields"}, 6, args, nargs,
-                      kwnames, a))
-    return nullptr;
-  return entry([&] {
+py::object quotation_get_remote(PyObject* const* a) {
+  {
     try {
       return dispatch(a[0], a[1], a[2], a[3], a[4], a[5]);
     } catch (py::error_already_set& e) {
@@ -233,31 +230,35 @@ PyObject* f_quotation_get_remote(PyObject*, PyObject* const* args, Py_ssize_t na
       g("system_log").attr("error")("quotation_get_remote_fail", "extra"_a = extra);
     }
     return py::reinterpret_borrow<py::object>(a[3]);
-  });
+  }
 }
 
-PyMethodDef entry_def = {
-    "quotation_get_remote", ZX_FASTCALL(f_quotation_get_remote), METH_FASTCALL | METH_KEYWORDS,
-    "quotation_get_remote(instrument, start_date, end_date, last_data, fre, fields)\n--\n\n"};
-PyMethodDef getters[] = {
-    {"option_daily_quotation_get", ZX_FASTCALL((f_getter<kind::option, true>)), METH_FASTCALL | METH_KEYWORDS,
-     "option_daily_quotation_get(instrument, start_dt, end_dt, field, last_data)\n--\n\n"},
-    {"option_minute_quotation_get", ZX_FASTCALL((f_getter<kind::option, false>)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "option_minute_quotation_get(instrument, start_dt, end_dt, field, last_data)\n--\n\n"},
-    {"futures_minute_quotation_get", ZX_FASTCALL((f_getter<kind::futures, false>)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "futures_minute_quotation_get(instrument, start_dt, end_dt, field, last_data)\n--\n\n"},
-    {"futures_daily_quotation_get", ZX_FASTCALL((f_getter<kind::futures, true>)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "futures_daily_quotation_get(instrument, start_dt, end_dt, field, last_data)\n--\n\n"},
-    {"stock_base", ZX_FASTCALL(f_stock_base), METH_FASTCALL | METH_KEYWORDS,
-     "stock_base(instrument, start_dt=None, end_dt=None, date_type='minute', **extra_params)\n--\n\n"},
-    {"stock_daily_quotation_get", ZX_FASTCALL((f_getter<kind::stock, true>)), METH_FASTCALL | METH_KEYWORDS,
-     "stock_daily_quotation_get(instrument, start_dt, end_dt, field, last_data)\n--\n\n"},
-    {"stock_minute_quotation_get", ZX_FASTCALL((f_getter<kind::stock, false>)), METH_FASTCALL | METH_KEYWORDS,
-     "stock_minute_quotation_get(instrument, start_dt, end_dt, field, last_data)\n--\n\n"},
-};
+template <kind K, bool Daily>
+py::object getter_function(const char* name) {
+  return fastfn::function({name, "", kModule}, {"instrument", "start_dt", "end_dt", "field", "last_data"},
+                          [](PyObject* const* a) { return getter(K, Daily, a[0], a[1], a[2], a[3], a[4]); });
+}
+
+void add_entry_and_getters(py::module_& m) {
+  m.attr("quotation_get_remote") =
+      fastfn::function({"quotation_get_remote", "", kModule},
+                       {"instrument", "start_date", "end_date", "last_data", "fre", "fields"},
+                       [](PyObject* const* a) { return quotation_get_remote(a); });
+  m.attr("option_daily_quotation_get") = getter_function<kind::option, true>("option_daily_quotation_get");
+  m.attr("option_minute_quotation_get") = getter_function<kind::option, false>("option_minute_quotation_get");
+  m.attr("futures_minute_quotation_get") =
+      getter_function<kind::futures, false>("futures_minute_quotation_get");
+  m.attr("futures_daily_quotation_get") = getter_function<kind::futures, true>("futures_daily_quotation_get");
+  using namedfn::param;
+  m.attr("stock_base") = namedfn::make(
+      steal(PyCFunction_NewEx(&stock_base_def, nullptr, nullptr)), "stock_base", kModule, py::none(),
+      namedfn::signature({param{"instrument"}, param{"start_dt", namedfn::positional_or_keyword, py::none()},
+                          param{"end_dt", namedfn::positional_or_keyword, py::none()},
+                          param{"date_type", namedfn::positional_or_keyword, py::str("minute")},
+                          param{"extra_params", namedfn::var_keyword}}));
+  m.attr("stock_daily_quotation_get") = getter_function<kind::stock, true>("stock_daily_quotation_get");
+  m.attr("stock_minute_quotation_get") = getter_function<kind::stock, false>("stock_minute_quotation_get");
+}
 
 }  // namespace
 
@@ -285,8 +286,7 @@ ZX_MODULE(live_gate, m) {
        {"FutureBaseDataRequest", "LiveFeed", "StockBaseDataRequest", "OptionBaseDataRequest"})
     modattr::bring("zantrix.mod.stock.data.live_feed", cls);
 
-  m.attr("quotation_get_remote") = fastcall::function(&entry_def, m);
-  for (PyMethodDef& def : getters) m.attr(def.ml_name) = fastcall::function(&def, m);
+  add_entry_and_getters(m);
   add_factors(m);
   add_fixes(m);
 }

@@ -3,7 +3,9 @@
 // and write them); every method is a C-API method descriptor.
 #include <pybind11/pybind11.h>
 
-#include "common/fastcall.hpp"
+#include "common/fastarg.hpp"
+#include "common/fastfn.hpp"
+#include "common/namedfn.hpp"
 #include "common/pyclass.hpp"
 #include "core/live/quote_json.hpp"
 #include "core/live/quote_xml.hpp"
@@ -14,6 +16,15 @@ namespace zx::live_feed {
 namespace {
 
 const names_t& N() { return names(); }
+
+using fastarg::opt;
+
+// The one default `extra_params` mapping, as a def's `{}` default is one
+// object; nothing here reads or changes it.
+py::object empty_dict() {
+  static py::handle shared = py::dict().release();
+  return py::reinterpret_borrow<py::object>(shared);
+}
 
 py::object or_none(PyObject* v) { return v ? py::reinterpret_borrow<py::object>(v) : py::none(); }
 
@@ -30,52 +41,6 @@ void init_base(py::handle self, PyObject* instrument, PyObject* extra_params, Py
   set(self, n.type, py::str("default"));
   set(self, n.qz_api, global(n.qz_api));
 }
-
-// (instrument, extra_params={}, data_fix_fn=None) of one call.
-bool bind_base(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** a) {
-  return fastcall::bind(fname, {"instrument", "extra_params", "data_fix_fn"}, 1, args, nargs, kwnames, a);
-}
-
-PyObject* base_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[3];
-  if (!bind_base("__init__", args, nargs, kwnames, a)) return nullptr;
-  return entry([&] {
-    init_base(self, a[0], a[1], a[2]);
-    return py::none();
-  });
-}
-
-template <PyObject* names_t::*field>
-PyObject* setter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[1];
-  if (!fastcall::bind(field == &names_t::start_date ? "set_start" : "set_end",
-                      {field == &names_t::start_date ? "start" : "end"}, 1, args, nargs, kwnames, a))
-    return nullptr;
-  if (PyObject_SetAttr(self, N().*field, a[0]) < 0) return nullptr;
-  Py_RETURN_NONE;
-}
-
-PyObject* not_implemented(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-  if (nargs || kwnames) {
-    PyErr_SetString(PyExc_TypeError, "the handler takes no arguments");
-    return nullptr;
-  }
-  PyErr_SetNone(PyExc_NotImplementedError);
-  return nullptr;
-}
-
-PyMethodDef base_methods[] = {
-    {"__init__", ZX_FASTCALL(base_init), METH_FASTCALL | METH_KEYWORDS,
-     "__init__($self, instrument, extra_params={}, data_fix_fn=None)\n--\n\n"},
-    {"set_start", ZX_FASTCALL(setter<&names_t::start_date>), METH_FASTCALL | METH_KEYWORDS,
-     "set_start($self, start)\n--\n\n"},
-    {"set_end", ZX_FASTCALL(setter<&names_t::end_dates>), METH_FASTCALL | METH_KEYWORDS,
-     "set_end($self, end)\n--\n\n"},
-    {"handle_daily", ZX_FASTCALL(not_implemented), METH_FASTCALL | METH_KEYWORDS,
-     "handle_daily($self)\n--\n\n"},
-    {"handle_minute", ZX_FASTCALL(not_implemented), METH_FASTCALL | METH_KEYWORDS,
-     "handle_minute($self)\n--\n\n"},
-};
 
 // ---- shared by the kinds --------------------------------------------------------------
 
@@ -112,84 +77,68 @@ py::object call_method(py::handle self, PyObject* name, std::initializer_list<Py
   return steal(PyObject_Call(fn.ptr(), args.ptr(), kwargs ? kwargs.ptr() : nullptr));
 }
 
-bool no_args(const char* fname, Py_ssize_t nargs, PyObject* kwnames) {
-  if (nargs == 0 && !kwnames) return true;
-  PyErr_Format(PyExc_TypeError, "%s() takes no arguments", fname);
-  return false;
-}
-
 // ---- StockBaseDataRequest ------------------------------------------------------------
 
-PyObject* stock_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[3];
-  if (!bind_base("__init__", args, nargs, kwnames, a)) return nullptr;
-  return entry([&] {
-    const names_t& n = N();
-    init_base(self, a[0], a[1], a[2]);
-    set(self, n.fields, global("STOCK_FIELDS_REMOTE"));
-    set(self, n.fields_id, global("STOCK_FIELDS_REMOTE_ID"));
-    set(self, n.type, py::str("stock"));
-    set(self, n.symbol, trans_kelpo_code(get(self, n.instrument), true));
-    return py::none();
-  });
+void stock_init(PyObject* const* a) {
+  const names_t& n = N();
+  PyObject* self = a[0];
+  init_base(self, a[1], a[2], a[3]);
+  set(self, n.fields, global("STOCK_FIELDS_REMOTE"));
+  set(self, n.fields_id, global("STOCK_FIELDS_REMOTE_ID"));
+  set(self, n.type, py::str("stock"));
+  set(self, n.symbol, trans_kelpo_code(get(self, n.instrument), true));
 }
 
-PyObject* stock_minute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[1];
-  if (!fastcall::bind("handle_minute", {"freq"}, 0, args, nargs, kwnames, a)) return nullptr;
-  return entry([&] {
-    const names_t& n = N();
-    const bool minute = !a[0] || equals(a[0], py::str("m").ptr());
-    py::object fields = get(self, n.fields), fields_id = get(self, n.fields_id);
-    py::dict data =
-        request_data(get(self, n.symbol), false, time_range(self, minute), joined_ids(fields, fields_id));
-    const double started = wall_seconds();
-    py::object answer = relay(self, "tapeline-equity.nexq", "vornu", data);
-    log_feed_end(started, answer, get(self, n.type));
-    return read_xml_answer(answer, fields, fields_id,
-                           static_cast<int>(minute ? live::xml_time::minute : live::xml_time::general),
-                           get(self, n.data_fix_fn));
-  });
+py::object stock_minute(PyObject* self, PyObject* freq) {
+  const names_t& n = N();
+  const bool minute = equals(freq, py::str("m").ptr());
+  py::object fields = get(self, n.fields), fields_id = get(self, n.fields_id);
+  py::dict data =
+      request_data(get(self, n.symbol), false, time_range(self, minute), joined_ids(fields, fields_id));
+  const double started = wall_seconds();
+  py::object answer = relay(self, "tapeline-equity.nexq", "vornu", data);
+  log_feed_end(started, answer, get(self, n.type));
+  return read_xml_answer(answer, fields, fields_id,
+                         static_cast<int>(minute ? live::xml_time::minute : live::xml_time::general),
+                         get(self, n.data_fix_fn));
 }
 
-PyObject* stock_daily(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!no_args("handle_daily", nargs, kwnames)) return nullptr;
+py::object stock_daily(PyObject* self) {
   py::str d("d");
   PyObject* args[] = {self, d.ptr()};
-  return PyObject_VectorcallMethod(N().handle_minute, args, 2, nullptr);
+  return steal(PyObject_VectorcallMethod(N().handle_minute, args, 2, nullptr));
 }
-
-PyMethodDef stock_methods[] = {
-    {"__init__", ZX_FASTCALL(stock_init), METH_FASTCALL | METH_KEYWORDS,
-     "__init__($self, instrument, extra_params={}, data_fix_fn=None)\n--\n\n"},
-    {"handle_minute", ZX_FASTCALL(stock_minute), METH_FASTCALL | METH_KEYWORDS,
-     "handle_minute($self, freq='m')\n--\n\n"},
-    {"handle_daily", ZX_FASTCALL(stock_daily), METH_FASTCALL | METH_KEYWORDS, "handle_daily($self)\n--\n\n"},
-};
 
 // ---- FutureBaseDataRequest ---------------------------------------------------------
 
-PyObject* future_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[2];
+// __init__(self, instrument, extra_params={}, **kwargs): the keywords go on
+// to the base, which takes data_fix_fn.
+const fastarg::params& future_init_params() {
+  static const fastarg::params* p = new fastarg::params(
+      "FutureBaseDataRequest.__init__", {"self", "instrument", fastarg::opt("extra_params", empty_dict())});
+  return *p;
+}
+
+PyObject* future_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3];
   PyObject* extra = nullptr;
-  if (!fastcall::bind("__init__", {"instrument", "extra_params"}, 1, args, nargs, kwnames, a, &extra))
-    return nullptr;
+  if (!future_init_params().parse(args, static_cast<std::size_t>(nargs), kwnames, a, &extra)) return nullptr;
   py::object kwargs = extra ? py::reinterpret_steal<py::object>(extra) : py::object();
   return entry([&] {
     const names_t& n = N();
+    PyObject* self = a[0];
     PyObject* data_fix_fn = nullptr;
     if (kwargs) {
-      // The base takes data_fix_fn; any other keyword is the base's error.
       for (auto item : py::reinterpret_borrow<py::dict>(kwargs)) {
         if (!equals(item.first, n.data_fix_fn)) {
-          PyErr_Format(PyExc_TypeError, "__init__() got an unexpected keyword argument '%U'",
+          PyErr_Format(PyExc_TypeError, "BaseDataRequest.__init__() got an unexpected keyword argument '%U'",
                        item.first.ptr());
           throw py::error_already_set();
         }
         data_fix_fn = item.second.ptr();
       }
     }
-    init_base(self, a[0], a[1], data_fix_fn);
+    init_base(self, a[1], a[2], data_fix_fn);
     set(self, n.symbol, trans_kelpo_code(get(self, n.instrument), true));
     set(self, n.type, py::str("futures"));
     return py::none();
@@ -197,16 +146,13 @@ PyObject* future_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 template <bool Minute>
-PyObject* future_handle(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!no_args(Minute ? "handle_minute" : "handle_daily", nargs, kwnames)) return nullptr;
-  return entry([&] {
-    const names_t& n = N();
-    py::object ids = global(Minute ? "FUTURE_FIELDS_ID" : "FUTURE_DAILY_REMOTE_ID");
-    py::dict data =
-        request_data(get(self, n.symbol), false, time_range(self, Minute), py::str(",").attr("join")(ids));
-    py::str freq(Minute ? "m" : "d");
-    return call_method(self, n.corvane_quota, {freq.ptr()}, data);
-  });
+py::object future_handle(PyObject* self) {
+  const names_t& n = N();
+  py::object ids = global(Minute ? "FUTURE_FIELDS_ID" : "FUTURE_DAILY_REMOTE_ID");
+  py::dict data =
+      request_data(get(self, n.symbol), false, time_range(self, Minute), py::str(",").attr("join")(ids));
+  py::str freq(Minute ? "m" : "d");
+  return call_method(self, n.corvane_quota, {freq.ptr()}, data);
 }
 
 [[noreturn]] void futures_failure(const live::futures_answer_error& e) {
@@ -221,14 +167,21 @@ PyObject* future_handle(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyOb
   throw py::error_already_set();
 }
 
-PyObject* future_quota(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[1];
+const fastarg::params& quota_params() {
+  static const fastarg::params* p =
+      new fastarg::params("FutureBaseDataRequest.corvane_quota", {"self", "freq"});
+  return *p;
+}
+
+PyObject* future_quota(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
   PyObject* extra = nullptr;
-  if (!fastcall::bind("corvane_quota", {"freq"}, 1, args, nargs, kwnames, a, &extra)) return nullptr;
+  if (!quota_params().parse(args, static_cast<std::size_t>(nargs), kwnames, a, &extra)) return nullptr;
   py::dict params = extra ? py::reinterpret_steal<py::dict>(extra) : py::dict();
+  PyObject* self = a[0];
   return entry([&] {
     const names_t& n = N();
-    const bool minute = equals(a[0], py::str("m").ptr());
+    const bool minute = equals(a[1], py::str("m").ptr());
     py::object instrument = get(self, n.instrument);
     live::json_time reading = live::json_time::general;
     if (minute && equals(get(instrument, n.market_hq), n.ugff)) reading = live::json_time::binary;
@@ -263,31 +216,19 @@ PyObject* future_quota(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
-PyMethodDef future_methods[] = {
-    {"__init__", ZX_FASTCALL(future_init), METH_FASTCALL | METH_KEYWORDS,
-     "__init__($self, instrument, extra_params={}, **kwargs)\n--\n\n"},
-    {"handle_minute", ZX_FASTCALL(future_handle<true>), METH_FASTCALL | METH_KEYWORDS,
-     "handle_minute($self)\n--\n\n"},
-    {"handle_daily", ZX_FASTCALL(future_handle<false>), METH_FASTCALL | METH_KEYWORDS,
-     "handle_daily($self)\n--\n\n"},
-    {"corvane_quota", ZX_FASTCALL(future_quota), METH_FASTCALL | METH_KEYWORDS,
-     "corvane_quota($self, freq, **params)\n--\n\n"},
-};
+PyMethodDef future_init_def = {"__init__", ZX_FASTCALL(future_init), METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef quota_def = {"corvane_quota", ZX_FASTCALL(future_quota), METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 // ---- OptionBaseDataRequest --------------------------------------------------------
 
-PyObject* option_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[3];
-  if (!bind_base("__init__", args, nargs, kwnames, a)) return nullptr;
-  return entry([&] {
-    const names_t& n = N();
-    init_base(self, a[0], a[1], a[2]);
-    set(self, n.symbol_hq, trans_kelpo_code(get(self, n.instrument), true));
-    set(self, n.fields, global("OPTION_FIELDS_REMOTE"));
-    set(self, n.fields_id, global("OPTION_FIELDS_REMOTE_ID"));
-    set(self, n.type, py::str("option"));
-    return py::none();
-  });
+void option_init(PyObject* const* a) {
+  const names_t& n = N();
+  PyObject* self = a[0];
+  init_base(self, a[1], a[2], a[3]);
+  set(self, n.symbol_hq, trans_kelpo_code(get(self, n.instrument), true));
+  set(self, n.fields, global("OPTION_FIELDS_REMOTE"));
+  set(self, n.fields_id, global("OPTION_FIELDS_REMOTE_ID"));
+  set(self, n.type, py::str("option"));
 }
 
 py::object option_params(py::handle self, py::handle fre_type) {
@@ -298,26 +239,23 @@ py::object option_params(py::handle self, py::handle fre_type) {
                       joined_ids(get(self, n.fields), get(self, n.fields_id)));
 }
 
-PyObject* option_gen_params(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[1];
-  if (!fastcall::bind("gen_params", {"fre_type"}, 1, args, nargs, kwnames, a)) return nullptr;
-  return entry([&] { return option_params(self, a[0]); });
+py::object option_parse(PyObject* self, PyObject* answer) {
+  const names_t& n = N();
+  return read_xml_answer(answer, get(self, n.fields), get(self, n.fields_id),
+                         static_cast<int>(live::xml_time::by_length), get(self, n.data_fix_fn));
 }
 
-PyObject* option_parse(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[1];
-  if (!fastcall::bind("parse_result", {"return_data"}, 1, args, nargs, kwnames, a)) return nullptr;
-  return entry([&] {
-    const names_t& n = N();
-    return read_xml_answer(a[0], get(self, n.fields), get(self, n.fields_id),
-                           static_cast<int>(live::xml_time::by_length), get(self, n.data_fix_fn));
-  });
+const fastarg::params& base_params() {
+  static const fastarg::params* p = new fastarg::params("OptionBaseDataRequest.base", {"self"});
+  return *p;
 }
 
-PyObject* option_base(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* option_base(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
   PyObject* extra = nullptr;
-  if (!fastcall::bind("base", {}, 0, args, nargs, kwnames, nullptr, &extra)) return nullptr;
+  if (!base_params().parse(args, static_cast<std::size_t>(nargs), kwnames, a, &extra)) return nullptr;
   py::dict data = extra ? py::reinterpret_steal<py::dict>(extra) : py::dict();
+  PyObject* self = a[0];
   return entry([&] {
     const names_t& n = N();
     const double started = wall_seconds();
@@ -328,53 +266,91 @@ PyObject* option_base(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 template <bool Minute>
-PyObject* option_handle(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!no_args(Minute ? "handle_minute" : "handle_daily", nargs, kwnames)) return nullptr;
-  return entry([&] {
-    const names_t& n = N();
-    py::object params = call_method(self, n.gen_params, {Minute ? n.minute_text : n.daily_text});
-    return call_method(self, n.base, {}, params);
-  });
+py::object option_handle(PyObject* self) {
+  const names_t& n = N();
+  py::object params = call_method(self, n.gen_params, {Minute ? n.minute_text : n.daily_text});
+  return call_method(self, n.base, {}, params);
 }
 
-PyMethodDef option_methods[] = {
-    {"__init__", ZX_FASTCALL(option_init), METH_FASTCALL | METH_KEYWORDS,
-     "__init__($self, instrument, extra_params={}, data_fix_fn=None)\n--\n\n"},
-    {"gen_params", ZX_FASTCALL(option_gen_params), METH_FASTCALL | METH_KEYWORDS,
-     "gen_params($self, fre_type)\n--\n\n"},
-    {"parse_result", ZX_FASTCALL(option_parse), METH_FASTCALL | METH_KEYWORDS,
-     "parse_result($self, return_data)\n--\n\n"},
-    {"base", ZX_FASTCALL(option_base), METH_FASTCALL | METH_KEYWORDS, "base($self, **params)\n--\n\n"},
-    {"handle_daily", ZX_FASTCALL(option_handle<false>), METH_FASTCALL | METH_KEYWORDS,
-     "handle_daily($self)\n--\n\n"},
-    {"handle_minute", ZX_FASTCALL(option_handle<true>), METH_FASTCALL | METH_KEYWORDS,
-     "handle_minute($self)\n--\n\n"},
-};
+PyMethodDef base_def = {"base", ZX_FASTCALL(option_base), METH_FASTCALL | METH_KEYWORDS, nullptr};
 
-py::object build(const char* name, py::tuple bases, const char* doc, PyMethodDef* defs, std::size_t n) {
-  pyclass::class_builder b(name, kModule, bases);
-  if (doc) b.doc(doc);
-  py::object cls = b.build();
-  fastcall::add_methods(cls, defs, n);
-  return cls;
+// A method over a raw vectorcall definition (for those taking **kwargs).
+py::object raw_method(PyMethodDef* def, const char* cls, py::object sig) {
+  py::object fn = steal(PyCFunction_NewEx(def, nullptr, nullptr));
+  return namedfn::make(fn, def->ml_name, kModule, py::none(), std::move(sig),
+                       std::string(cls) + "." + def->ml_name);
 }
+
+py::object kwargs_sig(std::initializer_list<namedfn::param> params) { return namedfn::signature(params); }
 
 }  // namespace
 
 py::object make_base_request() {
-  return build("BaseDataRequest", py::tuple(), "按合约处理", base_methods, std::size(base_methods));
+  pyclass::class_builder b("BaseDataRequest", kModule);
+  b.doc("按合约处理");
+  b.method("__init__",
+           {"self", "instrument", opt("extra_params", empty_dict()), opt("data_fix_fn", py::none())},
+           [](PyObject* const* a) { init_base(a[0], a[1], a[2], a[3]); });
+  b.method("set_start", {"self", "start"}, [](PyObject* const* a) { set(a[0], N().start_date, a[1]); });
+  b.method("set_end", {"self", "end"}, [](PyObject* const* a) { set(a[0], N().end_dates, a[1]); });
+  b.method("handle_daily", {"self"}, [](PyObject* const*) -> PyObject* {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    return nullptr;
+  });
+  b.method("handle_minute", {"self"}, [](PyObject* const*) -> PyObject* {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    return nullptr;
+  });
+  return b.build();
 }
+
 py::object make_stock_request(py::handle base) {
-  return build("StockBaseDataRequest", py::make_tuple(base), nullptr, stock_methods,
-               std::size(stock_methods));
+  pyclass::class_builder b("StockBaseDataRequest", kModule, py::make_tuple(base));
+  b.method("__init__",
+           {"self", "instrument", opt("extra_params", empty_dict()), opt("data_fix_fn", py::none())},
+           [](PyObject* const* a) {
+             PyObject* slots[] = {a[0], a[1], a[2], a[3]};
+             stock_init(slots);
+           });
+  b.method("handle_minute", {"self", opt("freq", py::str("m"))},
+           [](PyObject* const* a) { return stock_minute(a[0], a[1]); });
+  b.method("handle_daily", {"self"}, [](PyObject* const* a) { return stock_daily(a[0]); });
+  return b.build();
 }
+
 py::object make_future_request(py::handle base) {
-  return build("FutureBaseDataRequest", py::make_tuple(base), nullptr, future_methods,
-               std::size(future_methods));
+  pyclass::class_builder b("FutureBaseDataRequest", kModule, py::make_tuple(base));
+  using namedfn::param;
+  b.put("__init__",
+        raw_method(&future_init_def, "FutureBaseDataRequest",
+                   kwargs_sig({param{"self"}, param{"instrument"},
+                               param{"extra_params", namedfn::positional_or_keyword, empty_dict()},
+                               param{"kwargs", namedfn::var_keyword}})));
+  b.method("handle_minute", {"self"}, [](PyObject* const* a) { return future_handle<true>(a[0]); });
+  b.method("handle_daily", {"self"}, [](PyObject* const* a) { return future_handle<false>(a[0]); });
+  b.put("corvane_quota",
+        raw_method(&quota_def, "FutureBaseDataRequest",
+                   kwargs_sig({param{"self"}, param{"freq"}, param{"params", namedfn::var_keyword}})));
+  return b.build();
 }
+
 py::object make_option_request(py::handle base) {
-  return build("OptionBaseDataRequest", py::make_tuple(base), nullptr, option_methods,
-               std::size(option_methods));
+  pyclass::class_builder b("OptionBaseDataRequest", kModule, py::make_tuple(base));
+  using namedfn::param;
+  b.method("__init__",
+           {"self", "instrument", opt("extra_params", empty_dict()), opt("data_fix_fn", py::none())},
+           [](PyObject* const* a) {
+             PyObject* slots[] = {a[0], a[1], a[2], a[3]};
+             option_init(slots);
+           });
+  b.method("gen_params", {"self", "fre_type"}, [](PyObject* const* a) { return option_params(a[0], a[1]); });
+  b.method("parse_result", {"self", "return_data"},
+           [](PyObject* const* a) { return option_parse(a[0], a[1]); });
+  b.put("base", raw_method(&base_def, "OptionBaseDataRequest",
+                           kwargs_sig({param{"self"}, param{"params", namedfn::var_keyword}})));
+  b.method("handle_daily", {"self"}, [](PyObject* const* a) { return option_handle<false>(a[0]); });
+  b.method("handle_minute", {"self"}, [](PyObject* const* a) { return option_handle<true>(a[0]); });
+  return b.build();
 }
 
 }  // namespace zx::live_feed

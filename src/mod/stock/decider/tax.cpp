@@ -9,11 +9,11 @@
 #include "common/fields.hpp"
 #include "common/modglobal.hpp"
 #include "common/pyclass.hpp"
-#include "common/pynum.hpp"
+#include "common/pynum_fast.hpp"
 
 namespace py = pybind11;
 using namespace zx;
-using pynum::number;
+using number = pynum::fast;
 
 namespace {
 
@@ -43,9 +43,10 @@ py::object cal_tax(py::handle self, py::handle symbol, py::handle price, py::han
   if (!fields::attr(inst, ZX_NAME("type")).equal(py::handle(ZX_NAME("stock")))) return py::int_(0);
   // The traded value is formed for buys too: a price or amount that cannot
   // be multiplied fails on either side.
-  py::object cost_money = fields::steal(PyNumber_Multiply(price.ptr(), amount.ptr()));
-  if (side.equal(modattr::member(ZX_NAME("SIDE"), ZX_NAME("SELL"))))
-    return fields::steal(PyNumber_Multiply(cost_money.ptr(), fields::attr(self, ZX_NAME("rate")).ptr()));
+  number cost_money = number(price) * number(amount);
+  static modattr::members<1> sell(ZX_NAME("SIDE"), {"SELL"});
+  if (side.equal(py::handle(sell.get()[0])))
+    return (cost_money * number(fields::attr(self, ZX_NAME("rate")))).object();
   return py::int_(0);
 }
 

@@ -379,6 +379,15 @@ py::list output_json(py::object self) {
 
 // --- the class ----------------------------------------------------------
 
+// A body's result as a Python object (a C++ value converted once).
+template <class R>
+py::object to_py(R&& r) {
+  if constexpr (std::is_base_of_v<py::handle, std::decay_t<R>>)
+    return py::reinterpret_borrow<py::object>(r);
+  else
+    return py::cast(std::forward<R>(r));
+}
+
 class Builder : public position_kit::figures {
  public:
   explicit Builder(pyclass::class_builder& cls) : figures(cls), cls_(cls) {}
@@ -400,9 +409,22 @@ class Builder : public position_kit::figures {
     plain(buy_name, [g](py::object self) -> py::object { return g(self, buy_side); });
     plain(sell_name, [g](py::object self) -> py::object { return g(self, sell_side); });
   }
+  // A method of self alone (a C-API callable).
   template <typename F>
   void method(const char* name, F&& f) {
-    cls_.def(name, std::forward<F>(f), py::arg("self"));
+    fastfn::boxed_body body = [f = std::forward<F>(f)](PyObject* const* a) -> py::object {
+      if constexpr (std::is_void_v<decltype(f(py::reinterpret_borrow<py::object>(a[0])))>) {
+        f(py::reinterpret_borrow<py::object>(a[0]));
+        return py::none();
+      } else {
+        return to_py(f(py::reinterpret_borrow<py::object>(a[0])));
+      }
+    };
+    cls_.put(name, fastfn::function_boxed(cls_.meta(name), {"self"}, std::move(body)));
+  }
+  // A method with more parameters: f(a) with a[0] = self.
+  void method_args(const char* name, std::initializer_list<fastarg::param> params, fastfn::boxed_body body) {
+    cls_.put(name, fastfn::function_boxed(cls_.meta(name), params, std::move(body)));
   }
 
  private:
@@ -499,28 +521,25 @@ void define_figures(Builder& p) {
   });
 }
 
-void define_flag(pyclass::class_builder& cls, const char* name, const char* field, bool value) {
-  cls.def(
-      name, [field, value](py::object self) { self.attr(field) = py::bool_(value); }, py::arg("self"));
+void define_flag(Builder& p, const char* name, const char* field, bool value) {
+  p.method(name, [field, value](py::object self) { self.attr(field) = py::bool_(value); });
 }
 
-void define_operations(pyclass::class_builder& cls, Builder& p) {
+void define_operations(Builder& p) {
   p.method("is_expired", &is_expired);
-  cls.def("cal_close_today_amount", &position_kit::close_today_amount, py::arg("self"),
-          py::arg("trade_amount"), py::arg("trade_side"));
+  p.method_args("cal_close_today_amount", {"self", "trade_amount", "trade_side"}, [](PyObject* const* a) {
+    return position_kit::close_today_amount(a[0], py::reinterpret_borrow<py::object>(a[1]), a[2]);
+  });
   // Options tie up their full premium: no margin rate.
-  cls.def(
-      "_margin_of",
-      [](py::object self, py::object quantity, py::object price) -> py::object {
-        return py::float_(number(quantity) * get(self, "contract_multiplier") * number(price));
-      },
-      py::arg("self"), py::arg("quantity"), py::arg("price"));
-  define_flag(cls, "start_settlement", "_is_settled", true);
-  define_flag(cls, "end_settlement", "_is_settled", false);
-  define_flag(cls, "start_pre_before_trading", "_is_pre_before_trading", true);
-  define_flag(cls, "end_pre_before_trading", "_is_pre_before_trading", false);
-  define_flag(cls, "start_before_trading", "_is_before_trading", true);
-  define_flag(cls, "end_before_trading", "_is_before_trading", false);
+  p.method_args("_margin_of", {"self", "quantity", "price"}, [](PyObject* const* a) -> py::object {
+    return py::float_(number(a[1]) * get(a[0], "contract_multiplier") * number(a[2]));
+  });
+  define_flag(p, "start_settlement", "_is_settled", true);
+  define_flag(p, "end_settlement", "_is_settled", false);
+  define_flag(p, "start_pre_before_trading", "_is_pre_before_trading", true);
+  define_flag(p, "end_pre_before_trading", "_is_pre_before_trading", false);
+  define_flag(p, "start_before_trading", "_is_before_trading", true);
+  define_flag(p, "end_before_trading", "_is_before_trading", false);
   p.method("record_holding_price", [](py::object self) {
     self.attr("_buy_avg_holding_price_before_settle") = self.attr("buy_avg_holding_price");
     self.attr("_sell_avg_holding_price_before_settle") = self.attr("sell_avg_holding_price");
@@ -536,10 +555,14 @@ void define_operations(pyclass::class_builder& cls, Builder& p) {
         env.attr("data_source").attr("get_settle_price")(instrument_of(env, self), env.attr("calendar_dt"));
     if (valid(price)) self.attr("_settle_price") = price;
   });
-  cls.def("_cal_realized_pnl", &position_kit::realized_pnl, py::arg("self"), py::arg("cost_price"),
-          py::arg("trade_price"), py::arg("side"), py::arg("consumed_quantity"));
-  cls.def("_close_holding", &close_holding, py::arg("self"), py::arg("trade"));
-  cls.def("apply_trade", &apply_trade, py::arg("self"), py::arg("trade"));
+  p.method_args("_cal_realized_pnl", {"self", "cost_price", "trade_price", "side", "consumed_quantity"},
+                [](PyObject* const* a) { return position_kit::realized_pnl(a[0], a[1], a[2], a[3], a[4]); });
+  p.method_args("_close_holding", {"self", "trade"}, [](PyObject* const* a) {
+    return close_holding(py::reinterpret_borrow<py::object>(a[0]), py::reinterpret_borrow<py::object>(a[1]));
+  });
+  p.method_args("apply_trade", {"self", "trade"}, [](PyObject* const* a) {
+    return apply_trade(py::reinterpret_borrow<py::object>(a[0]), py::reinterpret_borrow<py::object>(a[1]));
+  });
   p.method("apply_settlement", [](py::object self) {
     position_kit::all_or_nothing(self, settlement_fields, [&] {
       settle(self);
@@ -558,32 +581,35 @@ py::object make_derivs_book() {
   cls.put("__abandon_properties__", py::list());
   cls.put("__repr__", modattr::get("property_repr"));
 
-  cls.def(
-      "__init__",
-      [base](py::object self, py::object order_book_id) {
-        base.attr("__init__")(self, order_book_id);
-        for (const char* list : {"_buy_old_holding_list", "_sell_old_holding_list", "_buy_today_holding_list",
-                                 "_sell_today_holding_list"})
-          self.attr(list) = py::list();
-        for (const char* figure : {"_buy_avg_open_price", "_sell_avg_open_price", "_buy_transaction_cost",
-                                   "_sell_transaction_cost"})
-          self.attr(figure) = py::float_(0.0);
-        self.attr("_history_buy_holding_list") = py::list();
-        self.attr("_history_sell_holding_list") = py::list();
-        for (const char* flag : {"_is_settled", "_is_pre_before_trading", "_is_before_trading"})
-          self.attr(flag) = py::bool_(false);
-        self.attr("_settle_price") = self.attr("NaN");
-        for (const char* figure :
-             {"_buy_realized_pnl_before_settle", "_sell_realized_pnl_before_settle", "_buy_realized_pnl",
-              "_sell_realized_pnl", "_buy_avg_holding_price_before_settle",
-              "_sell_avg_holding_price_before_settle", "_old_buy_pnl", "_old_sell_pnl"})
-          self.attr(figure) = py::float_(0.0);
-      },
-      py::arg("self"), py::arg("order_book_id"));
+  p.method_args("__init__", {"self", "order_book_id"}, [base](PyObject* const* a) -> py::object {
+    py::object self = py::reinterpret_borrow<py::object>(a[0]);
+    py::object order_book_id = py::reinterpret_borrow<py::object>(a[1]);
+    base.attr("__init__")(self, order_book_id);
+    for (const char* list : {"_buy_old_holding_list", "_sell_old_holding_list", "_buy_today_holding_list",
+                             "_sell_today_holding_list"})
+      self.attr(list) = py::list();
+    for (const char* figure :
+         {"_buy_avg_open_price", "_sell_avg_open_price", "_buy_transaction_cost", "_sell_transaction_cost"})
+      self.attr(figure) = py::float_(0.0);
+    self.attr("_history_buy_holding_list") = py::list();
+    self.attr("_history_sell_holding_list") = py::list();
+    for (const char* flag : {"_is_settled", "_is_pre_before_trading", "_is_before_trading"})
+      self.attr(flag) = py::bool_(false);
+    self.attr("_settle_price") = self.attr("NaN");
+    for (const char* figure :
+         {"_buy_realized_pnl_before_settle", "_sell_realized_pnl_before_settle", "_buy_realized_pnl",
+          "_sell_realized_pnl", "_buy_avg_holding_price_before_settle",
+          "_sell_avg_holding_price_before_settle", "_old_buy_pnl", "_old_sell_pnl"})
+      self.attr(figure) = py::float_(0.0);
+    return py::none();
+  });
   p.method("get_state", &get_state);
-  cls.def("set_state", &set_state, py::arg("self"), py::arg("state"));
+  p.method_args("set_state", {"self", "state"}, [](PyObject* const* a) -> py::object {
+    set_state(py::reinterpret_borrow<py::object>(a[0]), py::reinterpret_borrow<py::object>(a[1]));
+    return py::none();
+  });
   define_figures(p);
-  define_operations(cls, p);
+  define_operations(p);
   return cls.build();
 }
 

@@ -289,9 +289,10 @@ void set_state(py::object self, py::object state) {
   py::object code = state[py::str("order_book_id")];
   py::object own = self.attr("_order_book_id");
   if (ne(own, code)) {
-    errors::raise(PyExc_AssertionError, "the state of " + py::repr(code).cast<std::string>() +
-                                            " cannot be restored into the position of " +
-                                            py::repr(own).cast<std::string>());
+    // Non-ASCII text goes through %s (the format itself must be ASCII).
+    PyErr_Format(PyExc_AssertionError, "%s%R%s%R%s", "状态属于 ", code.ptr(), "，不能恢复到 ", own.ptr(),
+                 " 的持仓");
+    throw py::error_already_set();
   }
   py::object required[std::size(kRequired)];
   for (std::size_t i = 0; i < std::size(kRequired); ++i) required[i] = state[py::str(kRequired[i])];

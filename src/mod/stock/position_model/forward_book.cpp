@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/fields.hpp"
 #include "common/lotlist.hpp"
-#include "common/modattr.hpp"
+#include "common/modglobal.hpp"
 #include "common/position_kit.hpp"
 #include "common/pyclass.hpp"
+#include "common/records.hpp"
 #include "core/lots/lots.hpp"
 
 namespace py = pybind11;
@@ -141,8 +143,179 @@ py::object book_fill(py::object self, py::object trade) {
   return py::float_(old_margin - get(self, "margin") + number(realized));
 }
 
+// --- booking: the direct path ---------------------------------------------
+// While the position's class is ForwardBook itself, unchanged (no subclass,
+// no member replaced), its figures and routines are known: the booking reads
+// the fields once, asks each framework service once, computes the whole
+// result with core/lots and writes once.  A failure before the writes
+// changes nothing, so no field needs saving.  Any other class books through
+// its own members (book_fill above).
+
+records::class_guard g_exact;
+
+#define N(text) ZX_NAME(text)
+
+struct side_names {
+  PyObject* old_list;
+  PyObject* today_list;
+  PyObject* transaction_cost;
+  PyObject* realized_pnl;
+  PyObject* avg_open_price;
+  const char* rate_key;  // the broker's name of the side
+  const char* label;
+};
+
+const side_names& names_of(bool long_side) {
+  static const side_names l{N("_buy_old_holding_list"),
+                            N("_buy_today_holding_list"),
+                            N("_buy_transaction_cost"),
+                            N("_buy_realized_pnl"),
+                            N("_buy_avg_open_price"),
+                            "long",
+                            "多头"};
+  static const side_names s{N("_sell_old_holding_list"),
+                            N("_sell_today_holding_list"),
+                            N("_sell_transaction_cost"),
+                            N("_sell_realized_pnl"),
+                            N("_sell_avg_open_price"),
+                            "short",
+                            "空头"};
+  return long_side ? l : s;
+}
+
+// What one booking needs of the framework, asked once.
+struct services {
+  py::object env;
+  py::object code;  // _order_book_id
+  py::object instrument_;
+  double multiplier_ = 0;
+  bool has_multiplier_ = false;
+
+  services(py::handle self, const fields::instance& o)
+      : env(modattr::current_environment()), code(o.get(N("_order_book_id"))) {}
+  py::handle instrument() {
+    if (!instrument_)
+      instrument_ = fields::steal(PyObject_CallMethodOneArg(env.ptr(), N("get_instrument"), code.ptr()));
+    return instrument_;
+  }
+  double multiplier() {
+    if (!has_multiplier_) {
+      multiplier_ = number(fields::attr(instrument(), N("contract_multiplier")));
+      has_multiplier_ = true;
+    }
+    return multiplier_;
+  }
+  double rate(const char* key) {
+    py::object broker = fields::attr(env, N("broker"));
+    return number(broker.attr("get_margin_rate")(code, key));
+  }
+};
+
+PyObject* const* effects() {
+  static modattr::members<2> m(N("POSITION_EFFECT"), {"OPEN", "CLOSE_ONLY_TODAY"});
+  return m.get();
+}
+
+// The margin of one side's lots (old, then today), as long_margin reads it.
+double lots_margin(const lots::Side& side, bool settled, double settle_price, double multiplier,
+                   double rate) {
+  lots::Lots all = side.old;
+  all.insert(all.end(), side.today.begin(), side.today.end());
+  if (settled) return lots::value_at(all, settle_price, multiplier) * rate;
+  return lots::value(all, multiplier) * rate;
+}
+
+py::object direct_open(py::handle self, const fields::instance& o, py::handle trade, py::object quantity,
+                       bool buying, py::object days) {
+  const side_names& s = names_of(buying);
+  services sv(self, o);
+  py::object price = fields::attr(trade, N("last_price"));
+  py::object today_list = o.get(s.today_list);
+  lots::Side side{lotlist::read(o.get(s.old_list)), lotlist::read(today_list)};
+  const double held = lots::quantity(side.old) + lots::quantity(side.today);
+  const double q = number(quantity), p = number(price);
+  const double avg = lots::average_open_price(number(o.get(s.avg_open_price)), held, p, q);
+  py::object cost = fields::steal(
+      PyNumber_Add(o.get(s.transaction_cost).ptr(), fields::attr(trade, N("transaction_cost")).ptr()));
+  lots::open(side, {p, q});
+  py::list today = lotlist::write(side.today);
+  // _margin_of(q, price): the data proxy's record of the code.
+  py::object record = fields::attr(sv.env, N("data_proxy")).attr("instruments")(sv.code);
+  const double margin = q * number(fields::attr(record, N("contract_multiplier"))) * p;
+  const double cash = -1 * margin * sv.rate(s.rate_key);
+
+  if (!days.is_none()) o.set(N("_position_days"), days);
+  o.set(s.avg_open_price, py::float_(avg));
+  o.set(s.transaction_cost, cost);
+  o.set(s.today_list, today);
+  return py::float_(cash);
+}
+
+py::object direct_close(py::handle self, const fields::instance& o, py::handle trade, py::object quantity,
+                        bool buying, bool today_only, py::object days) {
+  const side_names& s = names_of(!buying);  // a buying fill closes the short side
+  services sv(self, o);
+  lots::Side long_lots{lotlist::read(o.get(N("_buy_old_holding_list"))),
+                       lotlist::read(o.get(N("_buy_today_holding_list")))};
+  lots::Side short_lots{lotlist::read(o.get(N("_sell_old_holding_list"))),
+                        lotlist::read(o.get(N("_sell_today_holding_list")))};
+  const bool settled = truthy(o.get(N("_is_settled")));
+  const double settle = number(o.get(N("_settle_price")));
+  const double m = sv.multiplier();
+  const double long_rate = sv.rate("long"), short_rate = sv.rate("short");
+  const double old_margin = lots_margin(long_lots, settled, settle, m, long_rate) +
+                            lots_margin(short_lots, settled, settle, m, short_rate);
+  py::object cost = fields::steal(
+      PyNumber_Add(o.get(s.transaction_cost).ptr(), fields::attr(trade, N("transaction_cost")).ptr()));
+
+  lots::Route route = lots::Route::today_only;
+  if (!today_only) {
+    py::object kind = fields::attr(sv.instrument(), N("type"));
+    py::object types = py::reinterpret_borrow<py::object>(modattr::global_ref(N("INSTRUMENT_TYPE")));
+    const bool today_first = kind.equal(types.attr("FUTURES").attr("value")) ||
+                             kind.equal(types.attr("BOND_FUTURES").attr("value"));
+    route = today_first ? lots::Route::today_first : lots::Route::old_first;
+  }
+  // The close itself, as close_lots plans it.
+  const double q = number(quantity);
+  if (!(q >= 0)) errors::raise(PyExc_ValueError, py::str("{}: 平仓数量无效: {!r}").format(sv.code, quantity));
+  lots::Side& closed = buying ? short_lots : long_lots;
+  const lots::ClosePlan plan = lots::plan_close(closed, route, q);
+  if (plan.left > 0)
+    errors::raise(PyExc_ValueError,
+                  py::str("{}: 平仓 {} 手超过{}可平{} {} 手")
+                      .format(sv.code, quantity, s.label, route == lots::Route::today_only ? "今仓" : "持仓",
+                              lotlist::quantity(plan.closed)));
+  double realized = 0.0;
+  if (!plan.taken.empty()) realized = plan.realized(number(fields::attr(trade, N("last_price"))), buying, m);
+  closed = plan.after;
+  const double new_margin = lots_margin(long_lots, settled, settle, m, long_rate) +
+                            lots_margin(short_lots, settled, settle, m, short_rate);
+  py::object realized_total =
+      fields::steal(PyNumber_Add(o.get(s.realized_pnl).ptr(), py::float_(realized).ptr()));
+  py::list old_list = lotlist::write(plan.after.old), today_list = lotlist::write(plan.after.today);
+
+  if (!days.is_none()) o.set(N("_position_days"), days);
+  o.set(s.transaction_cost, cost);
+  o.set(s.old_list, old_list);
+  o.set(s.today_list, today_list);
+  o.set(s.realized_pnl, realized_total);
+  return py::float_(old_margin - new_margin + realized);
+}
+
 py::object apply_trade(py::object self, py::object trade) {
-  return position_kit::all_or_nothing(self, booking_fields, [&] { return book_fill(self, trade); });
+  if (!g_exact.holds(self))
+    return position_kit::all_or_nothing(self, booking_fields, [&] { return book_fill(self, trade); });
+  const fields::instance o(self);
+  py::object quantity = fields::attr(trade, N("last_quantity"));
+  py::object days = py::none();  // the first fill's time, written with the rest
+  if (o.get(N("_position_days")).is_none())
+    days = fields::attr(modattr::current_environment(), N("calendar_dt"));
+  const bool buying = is_buy(fields::attr(trade, N("side")));
+  py::object effect = fields::attr(trade, N("position_effect"));
+  PyObject* const* e = effects();
+  if (effect.equal(py::handle(e[0]))) return direct_open(self, o, trade, quantity, buying, days);
+  return direct_close(self, o, trade, quantity, buying, effect.equal(py::handle(e[1])), days);
 }
 
 // --- state --------------------------------------------------------------
@@ -565,5 +738,7 @@ PYBIND11_MODULE(forward_book, m) {
   modattr::bring("zantrix.mod.stock.utils.const", "POSITION_EFFECT");
   modattr::bring("zantrix.mod.stock.model", "INSTRUMENT_TYPE");
   modattr::bring("zantrix.mod.stock.utils", "update_invalid_nan");
-  m.attr("ForwardBook") = make_forward_book();
+  py::object cls = make_forward_book();
+  g_exact.arm(cls);
+  m.attr("ForwardBook") = cls;
 }

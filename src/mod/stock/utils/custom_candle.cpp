@@ -2,7 +2,12 @@
 // the name of the user-defined bar it stands for.
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <vector>
+
 #include "common/errors.hpp"
+#include "common/fields.hpp"
+#include "common/namedfn.hpp"
 #include "common/pyclass.hpp"
 
 namespace py = pybind11;
@@ -16,75 +21,101 @@ py::object make_date_time() {
   py::object base = base_datetime();
   pyclass::class_builder b("DateTime", "zantrix.mod.stock.utils.custom_candle", py::make_tuple(base));
 
-  b.def_staticmethod("__new__", [base](py::object cls, py::args args, py::kwargs kwargs) {
-    py::object bar_name = kwargs.attr("pop")("bar_name", py::none());
-    py::object self = base.attr("__new__")(cls, *args, **kwargs);
-    self.attr("bar_name") = bar_name;
-    return self;
-  });
-
-  // The signature line is for inspect (the doc seen by the host is the text
-  // after it, as for any builtin).
-  b.def(
-      "replace",
-      [](py::object self, py::object year, py::object month, py::object day, py::object hour,
-         py::object minute, py::object second, py::object microsecond, py::object tzinfo) {
-        auto keep = [&](py::object& v, const char* field) {
-          if (v.is_none()) v = self.attr(field);
-        };
-        keep(year, "year");
-        keep(month, "month");
-        keep(day, "day");
-        keep(hour, "hour");
-        keep(minute, "minute");
-        keep(second, "second");
-        keep(microsecond, "microsecond");
-        if (tzinfo.ptr() == Py_True) tzinfo = self.attr("tzinfo");
-        py::dict kw;
-        kw["bar_name"] = self.attr("bar_name");
-        return py::type::of(self)(year, month, day, hour, minute, second, microsecond, tzinfo, **kw);
+  // __new__(cls, *args, bar_name=None, **kwargs): the base's constructor
+  // with everything but bar_name, then the name on the new instance.
+  py::object new_fn = fastfn::raw_function(
+      b.meta("__new__"),
+      [](PyObject* base_new, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) -> PyObject* {
+        try {
+          const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+          const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+          PyObject* bar_name = Py_None;
+          std::vector<PyObject*> pass(args, args + n);
+          py::list names;
+          for (Py_ssize_t i = 0; i < nkw; ++i) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+            if (PyUnicode_CompareWithASCIIString(key, "bar_name") == 0) {
+              bar_name = args[n + i];
+              continue;
+            }
+            names.append(key);
+            pass.push_back(args[n + i]);
+          }
+          py::tuple kw(names);
+          py::object self = fields::steal(PyObject_Vectorcall(
+              base_new, pass.data(), static_cast<std::size_t>(n), py::len(kw) ? kw.ptr() : nullptr));
+          fields::write(self, ZX_NAME("bar_name"), bar_name);
+          return self.release().ptr();
+        } catch (...) {
+          fastfn::translate_exception();
+          return nullptr;
+        }
       },
-      py::arg("self"), py::arg("year") = py::none(), py::arg("month") = py::none(),
-      py::arg("day") = py::none(), py::arg("hour") = py::none(), py::arg("minute") = py::none(),
-      py::arg("second") = py::none(), py::arg("microsecond") = py::none(),
-      py::arg("tzinfo") = py::bool_(true),
-      "replace(self, year=None, month=None, day=None, hour=None, minute=None, second=None, "
-      "microsecond=None, tzinfo=True)\n--\n\n"
+      fields::attr(base, ZX_NAME("__new__")),
+      namedfn::signature({{"cls"}, {"args", namedfn::var_positional}, {"kwargs", namedfn::var_keyword}}));
+  b.put("__new__", fields::steal(PyStaticMethod_New(new_fn.ptr())));
+
+  using fastarg::opt;
+  b.method(
+      "replace",
+      {"self", opt("year", py::none()), opt("month", py::none()), opt("day", py::none()),
+       opt("hour", py::none()), opt("minute", py::none()), opt("second", py::none()),
+       opt("microsecond", py::none()), opt("tzinfo", py::bool_(true))},
+      [](PyObject* const* a) -> py::object {
+        py::handle self = a[0];
+        static PyObject* const names[] = {ZX_NAME("year"),       ZX_NAME("month"),  ZX_NAME("day"),
+                                          ZX_NAME("hour"),       ZX_NAME("minute"), ZX_NAME("second"),
+                                          ZX_NAME("microsecond")};
+        py::object values[8];
+        for (int i = 0; i < 7; ++i)
+          values[i] = a[i + 1] == Py_None ? fields::attr(self, names[i])
+                                          : py::reinterpret_borrow<py::object>(a[i + 1]);
+        values[7] = a[8] == Py_True ? fields::attr(self, ZX_NAME("tzinfo"))
+                                    : py::reinterpret_borrow<py::object>(a[8]);
+        py::object bar_name = fields::attr(self, ZX_NAME("bar_name"));
+        static PyObject* const kw = PyTuple_Pack(1, ZX_NAME("bar_name"));
+        PyObject* call[9];
+        for (int i = 0; i < 8; ++i) call[i] = values[i].ptr();
+        call[8] = bar_name.ptr();
+        return fields::steal(
+            PyObject_Vectorcall(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), call, 8, kw));
+      },
       "Return a new datetime with new values for the specified fields.");
 
-  b.def_classmethod(
-      "make_dt",
-      [](py::object cls, py::object dt, py::object delta, py::object bar_name) {
-        py::object hour, minute, second;
-        if (PyObject_IsTrue(delta.ptr()) == 1) {
-          py::list parts(delta.attr("split")(":"));
-          const auto n = py::len(parts);
-          if (n < 3) {
-            errors::raise(PyExc_ValueError,
-                          "not enough values to unpack (expected 3, got " + std::to_string(n) + ")");
-          }
-          if (n > 3) errors::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-          hour = parts[0];
-          minute = parts[1];
-          second = parts[2];
-        } else {
-          if (PyErr_Occurred()) throw py::error_already_set();
-          hour = dt.attr("hour");
-          minute = dt.attr("minute");
-          second = dt.attr("second");
-        }
-        py::dict kw;
-        kw["year"] = dt.attr("year");
-        kw["month"] = dt.attr("month");
-        kw["day"] = dt.attr("day");
-        kw["hour"] = py::int_(hour);
-        kw["minute"] = py::int_(minute);
-        kw["second"] = py::int_(second);
-        kw["bar_name"] = bar_name;
-        return cls(**kw);
-      },
-      py::arg("cls"), py::arg("dt"), py::arg("delta") = py::none(), py::arg("bar_name") = py::none(),
-      "make_dt(cls, dt, delta=None, bar_name=None)\n--\n\n");
+  b.classmethod("make_dt", {"cls", "dt", opt("delta", py::none()), opt("bar_name", py::none())},
+                [](PyObject* const* a) -> py::object {
+                  py::object cls = py::reinterpret_borrow<py::object>(a[0]);
+                  py::object dt = py::reinterpret_borrow<py::object>(a[1]);
+                  py::object delta = py::reinterpret_borrow<py::object>(a[2]);
+                  py::object hour, minute, second;
+                  const int truth = PyObject_IsTrue(delta.ptr());
+                  if (truth < 0) throw py::error_already_set();
+                  if (truth == 1) {
+                    py::list parts(delta.attr("split")(":"));
+                    const auto n = py::len(parts);
+                    if (n < 3) {
+                      errors::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " +
+                                                          std::to_string(n) + ")");
+                    }
+                    if (n > 3) errors::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+                    hour = parts[0];
+                    minute = parts[1];
+                    second = parts[2];
+                  } else {
+                    hour = dt.attr("hour");
+                    minute = dt.attr("minute");
+                    second = dt.attr("second");
+                  }
+                  py::dict kw;
+                  kw["year"] = dt.attr("year");
+                  kw["month"] = dt.attr("month");
+                  kw["day"] = dt.attr("day");
+                  kw["hour"] = py::int_(hour);
+                  kw["minute"] = py::int_(minute);
+                  kw["second"] = py::int_(second);
+                  kw["bar_name"] = py::handle(a[3]);
+                  return cls(**kw);
+                });
   return b.build();
 }
 

@@ -68,11 +68,25 @@ PyObject* decode_if_asked(PyObject* data, PyObject* decoding) {
 }
 
 // library.<fn>(arg[, extra]) through the module global that holds the library.
+// A library module's function is read from its __dict__ directly, as
+// Python's own specialised module-attribute load does; anything else put
+// in the library's place is asked the ordinary way.
 PyObject* call_lib(PyObject* global, PyObject* fn, PyObject* arg, PyObject* extra = nullptr) {
   PyObject* lib = modattr::global(global);
   if (!lib) return nullptr;
-  PyObject* args[] = {lib, arg, extra};
-  return PyObject_VectorcallMethod(fn, args, extra ? 3 : 2, nullptr);
+  PyObject* args[] = {nullptr, arg, extra};
+  const std::size_t n = (extra ? 2 : 1) | PY_VECTORCALL_ARGUMENTS_OFFSET;
+  PyObject* f = nullptr;
+  if (PyModule_CheckExact(lib)) {
+    f = PyDict_GetItemWithError(PyModule_GetDict(lib), fn);
+    if (!f && PyErr_Occurred()) return nullptr;
+    Py_XINCREF(f);
+  }
+  if (!f) f = PyObject_GetAttr(lib, fn);
+  if (!f) return nullptr;
+  PyObject* out = PyObject_Vectorcall(f, args + 1, n, nullptr);
+  Py_DECREF(f);
+  return out;
 }
 
 // Bodies: a[0] is data, a[1] the encoding argument (its default filled in).

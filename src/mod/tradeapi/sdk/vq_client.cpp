@@ -13,12 +13,14 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "common/fields.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
 #include "common/module_init.hpp"
+#include "common/namedfn.hpp"
 #include "common/pyclass.hpp"
 #include "common/pyvalue.hpp"
 #include "core/net/service_address.hpp"
@@ -213,10 +215,35 @@ void init(py::object self, py::object ip, py::object port) {
   self.attr("__dict__")["_pushes"] = hub;
 }
 
-py::object make_session(py::object self, py::kwargs kw) {
-  py::object session = g("LumoraSession")(self.attr("ip"), self.attr("port"), **kw);
-  session.attr("client_auth")();
-  return session;
+// _make_session(self, **kw): LumoraSession(self.ip, self.port, **kw), then
+// its authentication.  The keywords pass on unchanged; wrong positional
+// arguments get Python's own TypeError.
+PyObject* make_session(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+  if (n == 0) {
+    PyErr_SetString(PyExc_TypeError,
+                    "LumoraClient._make_session() missing 1 required positional argument: 'self'");
+    return nullptr;
+  }
+  if (n > 1) {
+    PyErr_Format(PyExc_TypeError,
+                 "LumoraClient._make_session() takes 1 positional argument but %zd were given", n);
+    return nullptr;
+  }
+  try {
+    py::handle self = args[0];
+    const Py_ssize_t nk = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    py::object ip = self.attr("ip"), port = self.attr("port");
+    std::vector<PyObject*> call{ip.ptr(), port.ptr()};
+    call.insert(call.end(), args + 1, args + 1 + nk);
+    py::object session =
+        fields::steal(PyObject_Vectorcall(g("LumoraSession").ptr(), call.data(), 2, kwnames));
+    session.attr("client_auth")();
+    return session.release().ptr();
+  } catch (...) {
+    fastfn::translate_exception();
+    return nullptr;
+  }
 }
 
 // session.request_json(args=request), by vectorcall: no bound method made.
@@ -346,7 +373,9 @@ ZX_MODULE(vq_client, m) {
                init(py::reinterpret_borrow<py::object>(a[0]), py::reinterpret_borrow<py::object>(a[1]),
                     py::reinterpret_borrow<py::object>(a[2]));
              })
-      .def("_make_session", make_session)  // any keywords: pybind11's **kwargs (made once per link)
+      .put("_make_session", namedfn::make_vector(make_session, "_make_session", kModule, py::none(),
+                                                 namedfn::signature({{"self"}, {"kw", namedfn::var_keyword}}),
+                                                 "LumoraClient._make_session"))
       .method("call_rpc_json", {"self", "args"}, [](PyObject* const* a) { return call_rpc_json(a[0], a[1]); })
       .method("register_callback", {"self", "fncpush"},
               [](PyObject* const* a) {

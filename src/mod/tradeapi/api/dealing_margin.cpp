@@ -47,10 +47,6 @@ py::dict details(int req_type, int fun_id, const char* status) {
   return out;
 }
 
-py::str kind_and_text(py::error_already_set& e) {
-  return concat(text_of(py::type::of(e.value()).attr("__name__")), ": ", text_of(e.value()));
-}
-
 py::object run_query(py::handle self, const query& q) {
   py::dict params;
   put(params, "FunID", py::int_(q.fun_id));
@@ -77,7 +73,7 @@ py::object run_query(py::handle self, const query& q) {
     put(extra, "reason", formatted_report(e));
     log_record("error", q.fail_key, extra);
     if (refused) throw;
-    py::object error = g("TradeException")(concat(q.label, ": ", kind_and_text(e)));
+    py::object error = g("TradeException")(concat(q.label, ": ", kind_text(e)));
     error.attr("__cause__") = e.value();
     errors::raise_instance(error);
   }

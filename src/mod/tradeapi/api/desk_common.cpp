@@ -40,13 +40,25 @@ py::object optional_item(py::handle row, const char* name) {
   return py::none();
 }
 
-void log_record(const char* level, const char* message_key, py::handle details) {
+void log_record(py::handle logger, const char* level, const char* message_key, py::handle details) {
   static PyObject* extra = PyTuple_Pack(1, PyUnicode_InternFromString("extra"));
-  PyObject* argv[] = {g("system_log").ptr(), py::str(message_key).release().ptr(), details.ptr()};
+  PyObject* argv[] = {logger.ptr(), py::str(message_key).release().ptr(), details.ptr()};
   PyObject* r = PyObject_VectorcallMethod(key(level), argv, 2, extra);
   Py_DECREF(argv[1]);
   steal(r);
 }
+
+void log_record(const char* level, const char* message_key, py::handle details) {
+  log_record(g("system_log"), level, message_key, details);
+}
+
+std::string trace_text(py::error_already_set& e) { return formatted_report(e); }
+
+py::str kind_text(py::error_already_set& e) {
+  return concat(str_of(py::type::of(e.value()).attr("__name__")), ": ", str_of(e.value()));
+}
+
+std::string kind_and_text(py::error_already_set& e) { return kind_text(e); }
 
 py::object round4(py::handle x) {
   static PyObject* round = nullptr;  // kept for the life of the process
@@ -63,10 +75,10 @@ py::str reply_message(py::handle reply, const char* fallback) {
   py::object error = get(reply, "error");
   if (error.is_none()) return py::str(fallback);
   py::object message = get(error, "message");
-  return truthy(message) ? text_of(message) : py::str(fallback);
+  return truthy(message) ? str_of(message) : py::str(fallback);
 }
 
-py::str reply_id(py::handle reply) { return text_of(get(reply, "id")); }
+py::str reply_id(py::handle reply) { return str_of(get(reply, "id")); }
 
 py::str formatted_report(py::error_already_set& e) {
   py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
@@ -82,9 +94,9 @@ py::object timestamp(py::handle text) {
 
 py::object stamp(py::handle row, const char* date_key, const char* time_key, bool date_required) {
   py::object date = date_required ? item(row, date_key) : optional_item(row, date_key);
-  if (date.is_none() || !truthy(date)) return timestamp(text_of(item(row, time_key)));
-  py::str day = text_of(date);
-  return timestamp(concat(day, " ", text_of(item(row, time_key))));
+  if (date.is_none() || !truthy(date)) return timestamp(str_of(item(row, time_key)));
+  py::str day = str_of(date);
+  return timestamp(concat(day, " ", str_of(item(row, time_key))));
 }
 
 py::object suffixed(py::handle obj, py::handle code) {
@@ -122,11 +134,14 @@ py::object record(py::handle self, py::handle row, std::initializer_list<field> 
         v = stamp(row, f.key, f.key2, /*date_required=*/false);
         break;
       case how::stamp_as_text: {
-        py::str date = text_of(get(row, f.key, py::str("")));
-        py::str time = text_of(item(row, f.key2));
+        py::str date = str_of(get(row, f.key, py::str("")));
+        py::str time = str_of(item(row, f.key2));
         v = timestamp(PyUnicode_GET_LENGTH(date.ptr()) ? concat(date, " ", time) : time);
         break;
       }
+      case how::upper:
+        v = call_method(item(row, f.key), "upper");
+        break;
     }
     put(out, f.name, v);
   }

@@ -216,8 +216,7 @@ py::object get_orders(py::object self, py::object order_id, py::object start_tim
   static const query q{"get_orders_success", "get_orders_fail", "委托查询失败: %s",
                        [](py::handle reply) {
                          py::object msg = get(reply, "msg");
-                         return concat("委托查询失败: ",
-                                       truthy(msg) ? text_of(msg) : py::str("参数输入有误"));
+                         return concat("委托查询失败: ", truthy(msg) ? str_of(msg) : py::str("参数输入有误"));
                        },
                        [](py::handle self, py::handle result) {
                          py::list out;

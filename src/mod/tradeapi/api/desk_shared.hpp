@@ -59,10 +59,12 @@ inline bool equal(py::handle a, py::handle b) {
   return r != 0;
 }
 
-// str(v).  Texts stay str objects from the outside value to the message:
-// a reply's text may hold what UTF-8 cannot (a lone surrogate from a JSON
-// escape), and Python would carry it along.
-inline py::str text_of(py::handle v) {
+inline std::string text_of(py::handle v) { return py::str(v); }
+
+// str(v), kept a str.  Texts stay str objects from the outside value to the
+// message: a reply's text may hold what UTF-8 cannot (a lone surrogate from a
+// JSON escape), and Python would carry it along.
+inline py::str str_of(py::handle v) {
   return py::reinterpret_steal<py::str>(steal(PyObject_Str(v.ptr())).release());
 }
 
@@ -108,6 +110,16 @@ py::str formatted_report(py::error_already_set& e);
 
 // system_log.<level>(key, extra=details), the module's logger looked up now.
 void log_record(const char* level, const char* message_key, py::handle details);
+// logger.<level>(key, extra=details) on a logger the caller looked up.
+void log_record(py::handle logger, const char* level, const char* message_key, py::handle details);
+
+// The caught error's printed trace (traceback.format_exception through the
+// module's `traceback`), several lines ending with its kind and text.
+std::string trace_text(py::error_already_set& e);
+// "KeyError: 'commission'": the caught error's kind and text, on one line.
+std::string kind_and_text(py::error_already_set& e);
+// The same, kept a str.
+py::str kind_text(py::error_already_set& e);
 
 // Arguments of a fastfn body as pybind11 handles.
 inline py::object arg(PyObject* const* a, int i) { return py::reinterpret_borrow<py::object>(a[i]); }
@@ -137,6 +149,7 @@ enum class how {
   stamp,          // date (required) and time (key2) read as one Timestamp
   stamp_no_date,  // the same, the date optional (absent or null: none)
   stamp_as_text,  // the same, the date's text form ("" where absent)
+  upper,          // row[key].upper()
 };
 
 struct field {

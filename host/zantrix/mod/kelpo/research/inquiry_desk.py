@@ -1,5 +1,5 @@
-"""Stand-in for the package's research module: `get_all_trade_days` and
-`get_price`.
+"""Stand-in for the package's research module: `get_all_trade_days`,
+`get_price` and `get_security_info`.
 
 The calendar is every weekday from 2005-01-04 to 2030-12-31 except 1 January
 and 1-7 October; tests set their own with `set_trade_days` (the function
@@ -7,7 +7,11 @@ reads the module's days at each call) and see each call in `calls`.
 
 `get_price` answers the close frames that tests file with `set_closes`, by
 code, cut to the asked period; an unknown code gets an empty frame.  Each
-call is recorded in `price_calls`."""
+call is recorded in `price_calls`.
+
+`get_security_info(code)` answers the security records that tests file with
+`set_security(code, **fields)` (a futures contract's `symbol_hq` among them),
+None for an unknown code; each code asked is recorded in `security_calls`."""
 import pandas as pd
 
 
@@ -63,3 +67,37 @@ def get_price(symbol, start_date=None, end_date=None, fields=None, fq=None, **kw
     hi = pd.Timestamp(end_date) if end_date else series.index.max()
     cut = series[(series.index >= lo) & (series.index <= hi)]
     return pd.DataFrame({name: cut.values for name in fields}, index=cut.index)
+
+
+SECURITIES = {}
+security_calls = []
+
+
+class SecurityInfo(object):
+    """A security record: its fields as attributes."""
+
+    def __init__(self, code, **fields):
+        self.code = code
+        self.__dict__.update(fields)
+
+    def __repr__(self):
+        return "SecurityInfo(%s)" % ", ".join("%s=%r" % kv for kv in vars(self).items())
+
+
+def set_security(code, **fields):
+    """File the record of one code; no fields at all forgets it."""
+    if fields:
+        SECURITIES[code] = SecurityInfo(code, **fields)
+    else:
+        SECURITIES.pop(code, None)
+
+
+def clear_securities():
+    SECURITIES.clear()
+    security_calls.clear()
+
+
+def get_security_info(code):
+    """The filed record of `code`, None when there is none."""
+    security_calls.append(code)
+    return SECURITIES.get(code)

@@ -24,11 +24,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "python"))
 import timing  # noqa: E402
-from support import stock_scorer  # noqa: E402,F401  (the stock research module, built or stand-in)
 from support.measures_oracle import oracle  # noqa: E402
 
 from zantrix.mod.kelpo.modules.vxcelery_utils import almanac_kit  # noqa: E402
-from zantrix.mod.kelpo.modules.vxcelery_utils.holding_kit import get_holding_scorer  # noqa: E402
+from zantrix.mod.kelpo.modules.vxcelery_utils.HoldingScorer import HoldingScorer  # noqa: E402
 from zantrix.mod.kelpo.research import inquiry_desk  # noqa: E402
 
 CODES = ["000300.SH", "000905.SH", "000016.SH"]
@@ -37,13 +36,13 @@ GOAL = (2_500, 1, 10.0)
 
 
 class Stub:
-    """Closes by code in memory, answered as the stock research API does."""
+    """Closes by code in memory, answered as the research price function does."""
 
     def __init__(self, closes):
         self.closes = closes
 
-    def __call__(self, codes, start_date=None, end_date=None, fields=None, fq=None):
-        return {code: pd.DataFrame({"close": self.closes[code]}) for code in codes}
+    def __call__(self, code, start_date=None, end_date=None, fields=None, fq=None):
+        return pd.DataFrame({"close": self.closes[code]})
 
 
 class Run:
@@ -93,7 +92,8 @@ def case(n, k, count, seed=20240101):
     values = 1e6 * np.cumprod(1 + rng.normal(0.0008, 0.011, n))
     value_list = list(zip(dates, values.tolist()))
     closes = {c: pd.Series(3000.0 * np.cumprod(1 + rng.normal(0.0004, 0.012, n)), index=days) for c in CODES[:k]}
-    scorer = get_holding_scorer()
+    # The measure class itself: the stock variant inherits batchMeasure unchanged.
+    scorer = HoldingScorer()
     scorer.hq_api = Stub(closes)
     assert scorer.load(dates[0], dates[-1], CODES[:k]) == (True, "load ok")
     close_pairs = {c: scorer.market_price_list_dict[c] for c in CODES[:k]}

@@ -15,13 +15,22 @@ from qzquant.utils.logger import system_log
 from support import stock_scorer
 from support.measures_oracle import BENCH, Sample, fixture_days, oracle
 from support.stock_scorer import RecordingPrices, backtest_json
-from zantrix.mod.kelpo.modules.vxcelery_utils import HoldingScorerQZ as variant_module
-from zantrix.mod.kelpo.modules.vxcelery_utils import holding_kit
 from zantrix.mod.kelpo.modules.vxcelery_utils.HoldingScorer import HoldingScorer
-from zantrix.mod.kelpo.modules.vxcelery_utils.HoldingScorerQZ import HoldingScorerSTOCK
-from zantrix.mod.kelpo.modules.vxcelery_utils.holding_kit import get_holding_scorer
 
 D = [d.strftime("%Y%m%d") for d in fixture_days()[:12]]
+
+# The variant's module imports the stock research module, which brings the
+# historical data source up: both are imported over the sample data root.
+variant_module = holding_kit = HoldingScorerSTOCK = get_holding_scorer = None
+
+
+@pytest.fixture(autouse=True)
+def _kit(research_desk):
+    global variant_module, holding_kit, HoldingScorerSTOCK, get_holding_scorer
+    from zantrix.mod.kelpo.modules.vxcelery_utils import HoldingScorerQZ, holding_kit as kit
+
+    variant_module, holding_kit = HoldingScorerQZ, kit
+    HoldingScorerSTOCK, get_holding_scorer = HoldingScorerQZ.HoldingScorerSTOCK, kit.get_holding_scorer
 
 
 def warnings():
@@ -121,7 +130,7 @@ def test_get_index_price_asks_for_the_code_in_a_list():
     assert h.hq_api.calls[-1] == (["other"], (), dict(start_date=D[1], end_date=D[1], fields=["close"], fq=None))
 
 
-@pytest.mark.parametrize("frame", [pd.DataFrame(), pd.DataFrame(columns=["open"])], ids=["bare", "other column"])
+@pytest.mark.parametrize("frame", [pd.DataFrame(), pd.DataFrame(columns=["open"])], ids=["bare", "other_column"])
 def test_get_index_price_of_an_empty_frame(frame):
     h = get_holding_scorer()
     h.hq_api = lambda codes, **kw: {codes[0]: frame}
@@ -292,13 +301,13 @@ def test_an_unpickled_variant_keeps_a_price_function_of_its_own(measure_desk, me
 
 
 @pytest.mark.parametrize("method", ["fork", "spawn"])
-def test_process_pool_workers_score_as_the_parent(measure_desk, measure_sample, method):
+def test_process_pool_workers_score_as_the_parent(measure_desk, measure_sample, sample_root, method):
     h = loaded_variant(measure_sample)
     jobs = backtests(measure_sample)
     expected = [stock_scorer.score(h, job) for job in jobs]
     context = multiprocessing.get_context(method)
-    with concurrent.futures.ProcessPoolExecutor(max_workers=2, mp_context=context,
-                                                initializer=stock_scorer.prepare_worker) as pool:
+    with concurrent.futures.ProcessPoolExecutor(max_workers=2, mp_context=context, initializer=stock_scorer.prepare_worker,
+                                                initargs=(sample_root,)) as pool:
         futures = [pool.submit(stock_scorer.score, h, job) for job in jobs]
         got = [f.result(timeout=60) for f in futures]
     assert got == expected
@@ -332,3 +341,21 @@ def test_a_batch_reads_lists_changed_under_it_afresh(measure_desk, measure_sampl
     for key, calculator in [("max_volatility", h.calculateMaxVolatility), ("beta", h.calculateBeta),
                             ("downside_risk", h.calculateDownsideRisk), ("tracking_error", h.calculateTrackingError)]:
         assert got[key] == four_places(calculator(run)[1]), key
+
+
+def test_load_through_the_stock_research_module(sample_root):
+    """The factory's object fetches the index through get_price_stock over the
+    sample data root, adjusted "pre", and keeps the closes of the stock
+    calendar's days."""
+    from support.sample_root import INDEX
+    from zantrix.mod.stock.inquiry_desk import get_price_stock
+
+    h = get_holding_scorer()
+    assert h.load("20240102", "20240329", INDEX) == (True, "load ok")
+    frame = get_price_stock([INDEX], start_date="20240102", end_date="20240329", fields=["close"], fq="pre")[INDEX]
+    calendar = set(h.get_all_trade_days())
+    want = [(t.strftime("%Y%m%d"), c) for t, c in frame["close"].items() if t.strftime("%Y%m%d") in calendar]
+    assert len(want) > 40 and h.market_price_list == want and h.date_list == [d for d, _ in want]
+    assert h.fq == "pre" and warnings() == []
+    flag, result = h.batchMeasure([(d, 1e6 * (1 + 0.001 * i)) for i, (d, _) in enumerate(want)])
+    assert flag and result[INDEX]["beta"] is not None and len(result[INDEX]) == 38

@@ -1,41 +1,8 @@
 """Ground for the stock-market measure variant: a recording price function
 in the shape of the stock research API (a mapping of code to frame), the
 backtest text of a value list, and the set-up and task of a scoring worker
-in a process pool.
-
-Until the stock research module is built, `install` puts a small stand-in
-for `zantrix.mod.stock.inquiry_desk` in its place (its `get_price_stock`
-answers the research stand-in's filed closes by code)."""
-import sys
-import types
-
+in a process pool."""
 import pandas as pd
-
-STOCK_DESK = "zantrix.mod.stock.inquiry_desk"
-
-
-def _desk_price_stock(inst_id_list, start_date, end_date, fre_step="1d", fields=None, bar_count=0, fq="pre"):
-    from zantrix.mod.kelpo.research import inquiry_desk
-
-    codes = [inst_id_list] if isinstance(inst_id_list, str) else list(inst_id_list)
-    return {code: inquiry_desk.get_price(code, start_date=start_date, end_date=end_date, fields=fields, fq=fq)
-            for code in codes}
-
-
-def install():
-    """Makes the stock research module importable: the built one when there is one."""
-    try:
-        __import__(STOCK_DESK)
-        return
-    except ModuleNotFoundError as e:
-        if e.name != STOCK_DESK:
-            raise
-    module = types.ModuleType(STOCK_DESK)
-    module.get_price_stock = _desk_price_stock
-    sys.modules[STOCK_DESK] = module
-
-
-install()
 
 
 class RecordingPrices:
@@ -65,13 +32,15 @@ def backtest_json(dates, values):
     return {"everydayIncomeStr": ",".join("%s;%r" % (d, float(v)) for d, v in zip(dates, values))}
 
 
-def prepare_worker():
-    """Set-up of a spawned scoring worker: the research module and the
-    calendar of the parent's tests."""
-    install()
+def prepare_worker(data_root):
+    """Set-up of a scoring worker: the parent's data root (the stock research
+    module comes up over it) and the calendar of the parent's tests."""
     from support.measures_oracle import fixture_days
+    from zantrix.mod.kelpo import setting
     from zantrix.mod.kelpo.research import inquiry_desk
 
+    setting.INFO_PATH = data_root
+    __import__("zantrix.mod.stock.inquiry_desk")
     inquiry_desk.set_trade_days(fixture_days())
 
 

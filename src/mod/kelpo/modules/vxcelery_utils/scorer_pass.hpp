@@ -42,6 +42,7 @@ struct derived {
   py::object moves_table;
   std::uint64_t moves_version = 0;
   std::vector<py::object> changes;
+  std::optional<std::vector<double>> change_values;  // their floats, once read
 };
 
 // The kept reading of `list`, or null.

@@ -38,6 +38,7 @@ struct day_moves {
   std::shared_ptr<const pairs> days = std::make_shared<const pairs>();
   std::vector<double> returns;
   std::vector<py::object> changes;  // as the table holds them
+  pass::derived* kept = nullptr;    // where the batch keeps them
 };
 
 // The changes of a kept value list's days in this table, when they were
@@ -58,6 +59,7 @@ day_moves moves_of(py::handle self, py::handle vl) {
   if (const auto* kept = kept_changes(*out.days, ratios); kept && d->returns) {
     out.returns = *d->returns;
     out.changes = *kept;
+    out.kept = d;
     return out;
   }
   const auto& v = out.days->values;
@@ -70,6 +72,8 @@ day_moves moves_of(py::handle self, py::handle vl) {
     d->moves_table = ratios;
     d->moves_version = pass::table_version(ratios.ptr());
     d->changes = out.changes;
+    d->change_values.reset();
+    out.kept = d;
   }
   return out;
 }
@@ -78,6 +82,16 @@ day_moves moves_of(py::handle self, py::handle vl) {
 py::list returns_list(const day_moves& d) {
   if (pass::derived_of(*d.days) && d.days->size() >= 2) return pass::series_list(*d.days, true);
   return float_list(d.returns);
+}
+
+std::vector<double> as_doubles(const std::vector<py::object>& xs);
+
+// The changes of the moves as floats (read once per batch).
+std::vector<double> change_values(const day_moves& d) {
+  if (d.kept && d.kept->change_values) return *d.kept->change_values;
+  std::vector<double> out = as_doubles(d.changes);
+  if (d.kept) d.kept->change_values = out;
+  return out;
 }
 
 std::vector<double> as_doubles(const std::vector<py::object>& xs) {
@@ -190,7 +204,7 @@ SC_MEMBER(calculateDualBeta) {
         if (memo_pair(md, plus, minus)) return ok(py::make_tuple(memo_get(md, plus), memo_get(md, minus)));
         const day_moves d = moves_of(self, a[0]);
         const auto& dates = d.days->dates;
-        const std::vector<double> changes = as_doubles(d.changes);
+        const std::vector<double> changes = change_values(d);
         // The return recorded by date: a repeated date reads its last day.
         // Days in date order repeat none, so each reads its own.
         std::vector<py::object> returns;
@@ -332,7 +346,7 @@ SC_MEMBER(calculateDownsideRisk) {
     py::handle md = a[1];
     if (memo_has(md, ZX_NAME("downside_risk"))) return ok(memo_get(md, ZX_NAME("downside_risk")));
     const day_moves d = moves_of(self, a[0]);
-    return store_ok(md, ZX_NAME("downside_risk"), f(ms::downside_risk(d.returns, as_doubles(d.changes))));
+    return store_ok(md, ZX_NAME("downside_risk"), f(ms::downside_risk(d.returns, change_values(d))));
   });
 }
 
@@ -359,7 +373,7 @@ py::object over_excess(py::handle self, PyObject* const* a, PyObject* key, bool 
     py::handle vl = a[0], md = a[1];
     if (memo_has(md, key)) return ok(memo_get(md, key));
     const day_moves d = moves_of(self, vl);
-    const std::vector<double> excess = ms::subtract(d.returns, as_doubles(d.changes));
+    const std::vector<double> excess = ms::subtract(d.returns, change_values(d));
     if (!days_of(self, vl).first) return fail("no trading days");
     const double spread = ms::population_std(excess) * ms::sqrt_trading_year;
     const double value = ratio ? ms::ieee_div(ms::mean(excess) * ms::trading_year, spread) : spread;

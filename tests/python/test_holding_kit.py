@@ -189,20 +189,6 @@ def test_load_through_the_variant(prices):
     assert h.market_ratio_list[0] == (D[1], 1.0 / 100.0) and warnings() == []
 
 
-@pytest.fixture
-def today_is(monkeypatch):
-    """Patches the local clock's date."""
-    def set_today(day):
-        class Today(datetime.date):
-            @classmethod
-            def today(cls):
-                return cls(day.year, day.month, day.day)
-
-        monkeypatch.setattr(datetime, "date", Today)
-
-    return set_today
-
-
 def test_a_load_to_today_fetches_unadjusted_and_leaves_pre(prices, today_is):
     today_is(datetime.date(2021, 1, 8))
     h = get_holding_scorer()

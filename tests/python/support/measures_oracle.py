@@ -3,6 +3,7 @@ closes (`measure_desk`), a seeded 60-day run against a benchmark
 (`measure_sample`), and `oracle`, a plain numpy/pandas formulation of every
 measure written from the definitions (the win rate as wins over days, the
 top share as the first max(1, floor(m * percent)) gains)."""
+import datetime
 import math
 
 import numpy as np
@@ -52,6 +53,20 @@ class Sample:
         self.closes = 4000.0 * np.cumprod(1 + rng.normal(0.0007, 0.012, n))
         self.value_list = list(zip(self.dates, self.values.tolist()))
         self.close_series = pd.Series(self.closes, index=days)
+
+
+@pytest.fixture
+def today_is(monkeypatch):
+    """Patches the local clock's date."""
+    def set_today(day):
+        class Today(datetime.date):
+            @classmethod
+            def today(cls):
+                return cls(day.year, day.month, day.day)
+
+        monkeypatch.setattr(datetime, "date", Today)
+
+    return set_today
 
 
 @pytest.fixture

@@ -58,16 +58,27 @@ void halve(py::object frame, py::handle fields) {
 }
 
 // The trading day of each bar, one get_trading_date per row, read from the
-// bar times directly (no row-wise apply).
+// bar times directly (no row-wise apply).  Whole-microsecond bar times go as
+// date-times, which numpy boxes far faster than timestamps; a finer time
+// goes as a timestamp.
 void add_calendar_date(py::object frame) {
   py::object source = global("data_proxy").attr("_data_source");
   py::object trading_date = source.attr("get_trading_date");
-  py::object times = global("pd").attr("DatetimeIndex")(
-      frame[py::str("trade_date")].attr("to_numpy")("dtype"_a = "int64").attr("view")("M8[ns]"));
+  py::object ns = frame[py::str("trade_date")].attr("to_numpy")("dtype"_a = "int64");
+  py::object times = global("pd").attr("DatetimeIndex")(ns.attr("view")("M8[ns]"));
+  const bool whole_us = !truth(global("np").attr("any")(ns.attr("__mod__")(1000)));
+  py::object values = whole_us ? times.attr("to_pydatetime")()
+                               : py::reinterpret_steal<py::object>(PySequence_List(times.ptr()));
   const auto n = static_cast<py::ssize_t>(py::len(times));
   py::list days(n);
-  py::ssize_t k = 0;
-  for (py::handle t : times) days[k++] = trading_date(t);
+  py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(values.ptr(), "bar times"));
+  if (!items) throw py::error_already_set();
+  PyObject** at = PySequence_Fast_ITEMS(items.ptr());
+  for (py::ssize_t k = 0; k < n; ++k) {
+    PyObject* day = PyObject_Vectorcall(trading_date.ptr(), &at[k], 1, nullptr);
+    if (!day) throw py::error_already_set();
+    PyList_SET_ITEM(days.ptr(), k, day);  // steals into the new list's empty slot
+  }
   frame[py::str("calendar_date")] =
       global("pd").attr("Series")(days, "index"_a = frame.attr("index"), "dtype"_a = "object");
 }

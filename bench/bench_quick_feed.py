@@ -9,7 +9,9 @@ per-round ratio peer / ours):
 (b) get_trading_minutes_for over a year of minute bars against a numpy mask
     and set, store reads excluded on both sides (goal: at least 1x);
 (c) get_merge_ticks of 50 codes x 5,000 ticks against the same per-code
-    reads merged by pandas.concat and a stable sort_values (goal: at least 2x).
+    reads merged by pandas.concat and a stable sort_values (goal: at least 2x);
+(d) the per-call paths QuickFeed() and get_symbol_type_rough against plain
+    Python versions over the same descriptors (goal: at least 1x).
 """
 import datetime
 import os
@@ -85,6 +87,45 @@ def pandas_merge(store, codes, day):
     return merged.sort_values(["trade_date", "order_book_id"], kind="stable").reset_index(drop=True)
 
 
+# ---- (d) plain-Python versions of two per-call paths ---------------------------------------
+
+def python_feed(instruments):
+    from zantrix.mod.kelpo.utils.shim_kit import activedictval, ttllazyval
+    from zantrix.mod.stock.model import INST_TYPE_IN_FUTURE_ACCOUNT, INST_TYPE_IN_OPTION_ACCOUNT, INSTRUMENT_TYPE
+
+    class Feed:
+        def __new__(cls, *args, **kwargs):
+            if "_instance" in cls.__dict__:
+                return cls._instance
+            cls._instance = object.__new__(cls)
+            return cls._instance
+
+        def __init__(self, *args, **kwargs):
+            pass
+
+        @ttllazyval(28800)
+        def instrument_dict(self):
+            return dict(instruments)
+
+        @activedictval
+        def _instruments_dict(self):
+            return self.instrument_dict
+
+        def get_symbol_type_rough(self, order_book_id):
+            inst = self._instruments_dict.get(order_book_id)
+            if inst.type in [t.value for t in INST_TYPE_IN_FUTURE_ACCOUNT]:
+                return "futures"
+            if inst.type in [t.value for t in INST_TYPE_IN_OPTION_ACCOUNT]:
+                return "option"
+            if order_book_id.startswith(("5", "15", "16", "18")):
+                return "fund"
+            if inst.type == INSTRUMENT_TYPE.REPO.value:
+                return "repo"
+            return "stock"
+
+    return Feed
+
+
 def make_root():
     root = sample_root.build(tempfile.mkdtemp(prefix="bench_qf_") + "/qzquant")
     days = pd.bdate_range(end=sample_root.TODAY, periods=6000)
@@ -152,6 +193,15 @@ def main():
     t = interleaved({"ours": lambda: feed.get_merge_ticks(codes, tick_day),
                      "peer": lambda: pandas_merge(ticks, codes, tick_day)}, rounds=9, number=3)
     report("get_merge_ticks (50 x 5,000)", t["peer"], t["ours"], 2)
+
+    Feed = python_feed(feed.instrument_dict)
+    plain = Feed()
+    t = interleaved({"ours": QuickFeed, "peer": Feed}, rounds=15)
+    report("QuickFeed()", t["peer"], t["ours"], 1)
+    assert plain.get_symbol_type_rough("600000.XSHG") == feed.get_symbol_type_rough("600000.XSHG")
+    t = interleaved({"ours": lambda: feed.get_symbol_type_rough("600000.XSHG"),
+                     "peer": lambda: plain.get_symbol_type_rough("600000.XSHG")}, rounds=15)
+    report("get_symbol_type_rough", t["peer"], t["ours"], 1)
 
 
 if __name__ == "__main__":

@@ -203,3 +203,10 @@ def test_clamp_errors():
     with pytest.raises(TypeError):
         ecc.get_valid_future_date()
 
+
+
+@pytest.mark.parametrize("dt, topped", [(np.int64(ns(D + " 10:00")), True), (T(D + " 10:00"), True),
+                                        (np.int64(ns(D) - 1), False), (D1 + " 15:00", False)])
+def test_request_time_forms(feed, remote, dt, topped):
+    feed._frequncy_bars["stock_m"].get_bars("600000.XSHG", dt)
+    assert len(remote) == int(topped)

@@ -15,7 +15,7 @@ writes it under DIR (the data root, `setting.INFO_PATH`):
 Content: trading days from 2024-01-02 to TODAY (weekdays, without the
 holiday gap 2024-02-09 to 2024-02-16); stocks under every price-limit rule
 (main board, ChiNext, STAR, ST, Beijing), a de-listed stock, a fund, a repo,
-an index; futures AU2406 (night to 02:30) and CU2406 (night to 01:00), Friday
+an index, a suspension spell; futures AU2406 (night to 02:30) and CU2406 (night to 01:00), Friday
 nights into Saturday included, and the index future IF2406 (no night);
 an option; ticks of two stocks at equal times; extra tables with numeric
 and "<U" text dates; a dividend, a split, a bonus issue and a split with a
@@ -66,6 +66,9 @@ TICK_CODES = ("600000.XSHG", "300750.XSHE")
 # closes, then 10.5, then a day without a bar.
 WALK = {10: 10.2, 11: float("nan"), 12: float("nan"), 13: 10.5}
 WALK_GAP = 14
+# A suspension spell of 830799.BJSE, by trading-day position (is_paused 1,
+# no volume, prices at the previous close).
+SUSPENDED = (20, 21, 22)
 # Extra bars of CU2406 at the edges of the last stored Monday's minute window:
 # the Friday before at exactly 20:00, the Monday at exactly 15:30 and at 15:31.
 EDGE_MINUTES = (("2024-04-26", 20, 0), ("2024-04-29", 15, 30), ("2024-04-29", 15, 31))
@@ -313,6 +316,12 @@ def build(root, seed=SEED):
     for k, close in WALK.items():
         walk[k, DAILY.index("close")] = close
     daily["600100.XSHG"] = np.delete(walk, WALK_GAP, axis=0)
+    paused = daily["830799.BJSE"]
+    for k in SUSPENDED:
+        paused[k, DAILY.index("is_paused")] = 1.0
+        for f in ("open", "high", "low", "close"):
+            paused[k, DAILY.index(f)] = paused[k, DAILY.index("prev_close")] = paused[k - 1, DAILY.index("close")]
+        paused[k, DAILY.index("volume")] = paused[k, DAILY.index("turnover")] = 0.0
     delisted = stored[stored < DELISTED_ON]
     daily[DELISTED] = daily_rows(rng, delisted, 8.0, 0.1)
     daily[INDEX] = daily_rows(rng, stored, 3500.0, 1.0)

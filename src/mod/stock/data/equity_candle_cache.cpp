@@ -122,7 +122,11 @@ py::object get_bars(args a) {
   py::object self = arg(a[0]), code = arg(a[1]), fields_wanted = arg(a[3]);
   py::object rows = fields::attr(self, ZX_NAME("_get_bars_base"))(code);
   const std::int64_t today = today_midnight();
-  const std::int64_t dt = pytime::to_ns(a[2]);
+  // The request's time on the bar-time scale: ints (numpy's too) are
+  // nanoseconds; anything else as pandas builds a timestamp from it.
+  const std::int64_t dt = PyLong_Check(a[2])
+                              ? pytime::to_ns(a[2])
+                              : G("pd").attr("Timestamp")(arg(a[2])).attr("value").cast<std::int64_t>();
   if (dt >= today) {
     const bool empty = py::len(rows) == 0;
     bool before = empty;

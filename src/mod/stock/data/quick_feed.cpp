@@ -78,6 +78,41 @@ py::object init_tables(args a) {
 
 namespace {
 
+// __new__(cls, *args, **kwargs): the stored instance, or a bare object
+// initialised by _init and stored once that succeeded.
+PyObject* singleton_new(PyObject*, PyObject* args, PyObject* kwargs) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  if (n < 1) {
+    PyErr_SetString(PyExc_TypeError, "QuickFeed.__new__(): not enough arguments");
+    return nullptr;
+  }
+  PyObject* cls = PyTuple_GET_ITEM(args, 0);
+  if (!PyType_Check(cls)) {
+    PyErr_SetString(PyExc_TypeError, "QuickFeed.__new__(X): X is not a type object");
+    return nullptr;
+  }
+  PyObject* dict = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
+  if (PyObject* hit = PyDict_GetItemWithError(dict, ZX_NAME("_instance"))) return Py_NewRef(hit);
+  if (PyErr_Occurred()) return nullptr;
+  static PyObject* const no_args = PyTuple_New(0);
+  PyObject* obj = PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls), no_args, nullptr);
+  if (!obj) return nullptr;
+  PyObject* init = PyObject_GetAttr(obj, ZX_NAME("_init"));
+  PyObject* rest = init ? PyTuple_GetSlice(args, 1, n) : nullptr;
+  PyObject* made = rest ? PyObject_Call(init, rest, kwargs) : nullptr;
+  Py_XDECREF(rest);
+  Py_XDECREF(init);
+  Py_DECREF(obj);
+  if (!made) return nullptr;
+  if (PyObject_SetAttr(cls, ZX_NAME("_instance"), made) < 0) {
+    Py_DECREF(made);
+    return nullptr;
+  }
+  return made;
+}
+
+PyObject* no_init(PyObject*, PyObject*, PyObject*) { Py_RETURN_NONE; }
+
 py::object build_class() {
   pyclass::class_builder b("QuickFeed", kModule, py::make_tuple(QF_G("BaseDataSource")));
   auto wrap = [&](const char* wrapper, py::object arg, py::object fn) {
@@ -86,17 +121,21 @@ py::object build_class() {
   };
   auto fn = [&](const char* name, auto body) { return fastfn::function(b.meta(name), {"self"}, body); };
 
-  b.def_staticmethod("__new__", [](py::object cls, py::args args, py::kwargs kwargs) -> py::object {
-    if (py::object hit = py::reinterpret_borrow<py::dict>(cls.attr("__dict__")).attr("get")("_instance");
-        !hit.is_none())
-      return hit;
-    py::object obj = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))
-                         .attr("__new__")(cls);
-    py::object made = obj.attr("_init")(*args, **kwargs);
-    cls.attr("_instance") = made;
-    return made;
-  });
-  b.def("__init__", [](py::args, py::kwargs) {});
+  // The constructor is a per-call path (callers construct QuickFeed to reach
+  // the one instance): plain C functions taking any arguments.
+  static PyMethodDef new_def{
+      "__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&singleton_new)),
+      METH_VARARGS | METH_KEYWORDS, "The one QuickFeed of the process, built on first use."};
+  static PyMethodDef init_def{"__init__",
+                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&no_init)),
+                              METH_VARARGS | METH_KEYWORDS, "Takes any arguments and does nothing."};
+  py::object new_fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&new_def, nullptr, nullptr));
+  py::object init_fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&init_def, nullptr, nullptr));
+  if (!new_fn || !init_fn) throw py::error_already_set();
+  b.put("__new__", py::module_::import("builtins").attr("staticmethod")(new_fn));
+  // A builtin function does not bind: it is called without the instance,
+  // which changes nothing for a body that ignores its arguments.
+  b.put("__init__", init_fn);
   b.method("_init", {"self", opt("path", py::str("stock"))}, [](args a) { return init_tables(a); });
   b.put("_instruments",
         wrap("ttllazyval", py::int_(28800), fn("_instruments", [](args a) { return instruments_store(a); })));

@@ -5,31 +5,13 @@ import pandas as pd
 import pytest
 
 from qzquant.utils.exception import QZInvalidArgument
+from support.research_desk import clocked_pandas
 from support.research_root import OPTION_DAY
-
-
-class Clock(pd.Timestamp):
-    """Today is 2020-01-16."""
-
-    @classmethod
-    def now(cls, tz=None):
-        return pd.Timestamp("2020-01-16 10:00")
-
-    @classmethod
-    def today(cls, tz=None):
-        return pd.Timestamp("2020-01-16 10:00")
-
-
-class ClockedPandas:
-    Timestamp = Clock
-
-    def __getattr__(self, name):
-        return getattr(pd, name)
 
 
 @pytest.fixture
 def desk(futures_desk, monkeypatch):
-    monkeypatch.setattr(futures_desk, "pd", ClockedPandas())
+    monkeypatch.setattr(futures_desk, "pd", clocked_pandas("2020-01-16 10:00"))  # today
     return futures_desk
 
 

@@ -3,7 +3,6 @@ real QuickFeed (the futures root of support/research_root.py; the sample root
 for dividends, whose corporate actions come through the side data vault)."""
 import datetime
 
-import numpy as np
 import pandas as pd
 import pytest
 

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/cjk_fonts.hpp"
 #include "common/errors.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
@@ -390,6 +391,7 @@ py::object max_drawdown(PyObject* const* a) {
 py::object plot_of(py::handle self, PyObject* name) {
   py::object plt = py::module_::import("matplotlib.pyplot");  // loaded at the first call only
   plt.attr("style").attr("use")("ggplot");
+  cjk_fonts::font_scope fonts(py::module_::import("matplotlib"));  // the Chinese labels
   py::object table = df_of(self, name);
   py::list keep;
   keep.append(py::str("时间"));

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,15 @@ namespace py = pybind11;
 // A str's UTF-8 (the view lives as long as the str): TypeError for anything
 // else, UnicodeEncodeError for a lone surrogate, as str.encode() raises.
 std::string_view utf8(py::handle text);
+
+// A str's UTF-8 where it has one, nothing for a text UTF-8 cannot hold (a
+// lone surrogate): for checks that such a text can never pass (an address, a
+// name on an allow-list).  TypeError for anything but a str.
+std::optional<std::string_view> try_utf8(py::handle text);
+
+// A str's UTF-8 for a message, characters UTF-8 cannot hold written as
+// escapes (backslashreplace): never fails.
+std::string escaped(py::handle text);
 
 // A str's bytes for comparing or hashing in C++ (the caller has checked it
 // is a str): its UTF-8, or, for a str holding a lone surrogate (which Python

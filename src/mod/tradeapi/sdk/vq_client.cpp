@@ -189,16 +189,9 @@ py::object start_thread(py::object target, py::tuple args, const std::string& na
 
 void init(py::object self, py::object ip, py::object port) {
   bool ok = false;
-  if (PyUnicode_Check(ip.ptr())) {
-    Py_ssize_t n = 0;
-    // A text UTF-8 cannot hold (a lone surrogate) names no address at all.
-    if (const char* text = PyUnicode_AsUTF8AndSize(ip.ptr(), &n))
-      ok = net::loopback_address(std::string_view(text, static_cast<std::size_t>(n)));
-    else if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
-      PyErr_Clear();
-    else
-      throw py::error_already_set();
-  }
+  // A text UTF-8 cannot hold (a lone surrogate) names no address at all.
+  if (PyUnicode_Check(ip.ptr()))
+    if (auto text = pyvalue::try_utf8(ip)) ok = net::loopback_address(*text);
   // Requests carry account tokens as clear JSON: only this machine may see them.
   if (!ok)
     errors::raise(PyExc_ValueError,

@@ -40,13 +40,10 @@ py::handle timestamp_class() {
 
 // The kind's name as type(value).__name__ gives it, whatever it holds.
 [[noreturn]] void not_a_time(py::handle value) {
-  py::str head("时间应为 datetime、date、Timestamp、datetime64 或 int 类型, 收到的是 ");
   py::object kind = py::type::of(value).attr("__name__");
-  PyObject* name = PyObject_Str(kind.ptr());
-  PyObject* text = name ? PyUnicode_Concat(head.ptr(), name) : nullptr;
-  Py_XDECREF(name);
-  if (!text) throw py::error_already_set();
-  errors::raise_text(PyExc_TypeError, py::reinterpret_steal<py::object>(text));
+  errors::raise_text(PyExc_TypeError,
+                     pyvalue::concat("时间应为 datetime、date、Timestamp、datetime64 或 int 类型, 收到的是 ",
+                                     pyvalue::str_of(kind)));
 }
 
 civil::date_time datetime_fields(PyObject* o) {

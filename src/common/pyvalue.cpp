@@ -71,6 +71,18 @@ std::string repr(py::handle value) {
   return escaped(py::reinterpret_steal<py::object>(text));
 }
 
+py::str str_of(py::handle value) {
+  PyObject* s = PyObject_Str(value.ptr());
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+py::str join_texts(py::handle pieces) {
+  PyObject* s = PyUnicode_Join(py::str("").ptr(), pieces.ptr());
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
 namespace {
 bool compare(py::handle a, py::handle b, int op) {
   const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);

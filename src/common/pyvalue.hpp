@@ -51,6 +51,19 @@ py::str fs_text(std::string_view bytes);
 // UTF-8 cannot hold come out escaped); an error of __repr__ propagates.
 std::string repr(py::handle value);
 
+// str(value), kept a str (whatever it holds reaches a message as it is).
+py::str str_of(py::handle value);
+
+// Literals and str objects joined into one str, as + joins them: what an
+// outside text holds (a lone surrogate) stays as it is.
+inline py::object text_piece(const char* literal) { return py::str(literal); }
+inline py::object text_piece(py::handle text) { return py::reinterpret_borrow<py::object>(text); }
+py::str join_texts(py::handle pieces);  // "".join(pieces)
+template <typename... P>
+py::str concat(const P&... pieces) {
+  return join_texts(py::make_tuple(text_piece(pieces)...));
+}
+
 // Python's `a < b` / `a > b` / `a == b`, with its TypeError for kinds that do
 // not compare.
 bool less(py::handle a, py::handle b);

@@ -74,7 +74,7 @@ py::object hub_object(py::handle self) {
 
 pushes& hub_of(py::handle self) { return hub_in(hub_object(self)); }
 
-py::object str_of(py::handle v) { return fields::steal(PyObject_Str(v.ptr())); }
+using pyvalue::str_of;
 
 // "Kind: text" of the caught error, as str objects: whatever the text holds
 // goes to the logger as it is.
@@ -87,8 +87,7 @@ py::object describe(py::error_already_set& e, const char* head) {
   } catch (py::error_already_set&) {
     text = py::str("<无法显示>");
   }
-  py::tuple parts = py::make_tuple(py::str(head), kind, py::str(": "), text);
-  return fields::steal(PyUnicode_Join(py::str("").ptr(), parts.ptr()));
+  return pyvalue::concat(head, kind, ": ", text);
 }
 
 // Through the link's own logger; never the packet (it may hold a token).  A

@@ -103,6 +103,19 @@ py::object made(PyTypeObject* tp, PyObject* const* names, PyObject* const* value
   return o;
 }
 
+py::object laid(PyTypeObject* tp, PyObject* blank, PyObject* const* names, PyObject* const* values, int n) {
+  py::object dict = fields::steal(PyDict_Copy(blank));
+  for (int i = 0; i < n; ++i)
+    if (values[i] && PyDict_SetItem(dict.ptr(), names[i], values[i]) < 0) throw py::error_already_set();
+  // A fresh allocation keeps no attribute values inline yet, so its dict
+  // slot is free to take the filled dict.
+  py::object o = fields::steal(tp->tp_alloc(tp, 0));
+  PyObject** slot = _PyObject_GetDictPtr(o.ptr());
+  if (!slot) throw py::error_already_set();
+  Py_XSETREF(*slot, dict.release().ptr());
+  return o;
+}
+
 py::object item(py::handle d, PyObject* key) { return fields::steal(PyObject_GetItem(d.ptr(), key)); }
 
 void put(py::handle dict, PyObject* key, py::handle value) {

@@ -62,6 +62,11 @@ PyTypeObject* plain_class(py::handle cls, py::handle own_init);
 // a factory's writes would leave it.
 py::object made(PyTypeObject* tp, PyObject* const* names, PyObject* const* values, int n);
 
+// The same with the blank record (see fields::blank) copied whole as the
+// new instance's dict, then values[i] put under names[i] (null: the blank's
+// None stays).  Cheaper than made() where few of the fields get a value.
+py::object laid(PyTypeObject* tp, PyObject* blank, PyObject* const* names, PyObject* const* values, int n);
+
 // True when obj's class still resolves `name` to `own` (our member, not an
 // override or a replacement), so a caller may run it directly.
 inline bool is_own(py::handle obj, PyObject* name, PyObject* own) {

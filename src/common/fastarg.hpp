@@ -86,7 +86,8 @@ class params {
   // Binds the arguments to the slots; keywords that name no parameter go
   // into *extra (a new dict, null when there are none) when extra is given,
   // and are refused otherwise.
-  bool bind(PyObject* const* args, std::size_t nargsf, PyObject* kwnames, PyObject** out, PyObject** extra) const;
+  bool bind(PyObject* const* args, std::size_t nargsf, PyObject* kwnames, PyObject** out,
+            PyObject** extra) const;
   bool fail_missing(PyObject** out, bool keyword_only_part) const;
   bool fail_too_many(Py_ssize_t given, PyObject** out) const;
 

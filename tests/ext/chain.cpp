@@ -73,7 +73,9 @@ py::object make_fast_probe() {
       {fastarg::param("self", fastarg::positional_only), fastarg::param("x", fastarg::positional_only), "y"},
       [](PyObject* const* a) { return py::make_tuple(py::handle(a[1]), py::handle(a[2])); });
   b.method("send", {"self", "symbol", opt("price", py::none()), fastarg::kwargs("kwargs")},
-           [](PyObject* const* a) { return py::make_tuple(py::handle(a[1]), py::handle(a[2]), py::handle(a[3])); });
+           [](PyObject* const* a) {
+             return py::make_tuple(py::handle(a[1]), py::handle(a[2]), py::handle(a[3]));
+           });
   b.classmethod("make", {"cls", "code"}, [](PyObject* const* a) -> py::object {
     return py::reinterpret_borrow<py::object>(a[0])(py::handle(a[1]), 1);
   });

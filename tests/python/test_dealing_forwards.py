@@ -61,6 +61,10 @@ def test_the_password_is_readable_nowhere(futures_account):
             api.order("IF2401", 1)
         assert PASSWORD not in str(raised.value)
     assert PASSWORD not in repr(system_log.records) + repr(user_log.records)
+    import copy
+
+    with pytest.raises(AttributeError, match="账户密码不可用"):
+        copy.copy(api)._connect_rpc()                  # a copy carries no password
 
 
 def test_the_base_token_operations_fail_at_once(futures_account):

@@ -8,10 +8,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <cctype>
 #include <memory>
-#include <string>
 
+#include "common/cjk_fonts.hpp"
 #include "common/fastfn.hpp"
 #include "common/fields.hpp"
 #include "common/modattr.hpp"
@@ -54,85 +53,6 @@ py::object label_function() {
                             .ptr();
   return py::reinterpret_borrow<py::object>(fn);
 }
-
-// --- Chinese text ------------------------------------------------------------------
-
-// Families that hold the Chinese glyphs of the labels, tried after the
-// user's own fonts (matplotlib falls back family by family, glyph by glyph).
-constexpr const char* kCjkFamilies[] = {
-    "WenQuanYi Micro Hei", "WenQuanYi Zen Hei", "Noto Sans CJK SC", "Source Han Sans SC", "SimHei",
-    "Microsoft YaHei",     "PingFang SC"};
-constexpr const char* kCjkFiles[] = {"wqy", "notosanscjk", "sourcehansans", "simhei", "msyh", "pingfang"};
-
-py::list cjk_known(py::handle manager) {
-  py::set names;
-  for (py::handle font : manager.attr("ttflist")) names.add(font.attr("name"));
-  py::list hits;
-  for (const char* family : kCjkFamilies) {
-    if (names.contains(family)) hits.append(family);
-  }
-  return hits;
-}
-
-// A font installed after matplotlib built its font cache is not in it: look
-// for one once among the system's fonts.
-py::list cjk_families(py::module_ font_manager) {
-  py::object manager = font_manager.attr("fontManager");
-  py::list hits = cjk_known(manager);
-  static bool searched = false;
-  if (py::len(hits) || searched) return hits;
-  searched = true;
-  py::object basename = py::module_::import("os.path").attr("basename");
-  for (py::handle path : font_manager.attr("findSystemFonts")()) {
-    std::string file = basename(path).cast<std::string>();
-    for (char& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const char* key : kCjkFiles) {
-      if (file.find(key) == std::string::npos) continue;
-      try {
-        manager.attr("addfont")(path);
-      } catch (py::error_already_set&) {
-        // an unreadable font file is simply not used
-      }
-      break;
-    }
-  }
-  return cjk_known(manager);
-}
-
-// matplotlib.rc_context for the drawing: texts keep the font families they
-// are made with, so the figure renders the same when shown or saved later.
-class font_scope {
- public:
-  explicit font_scope(py::module_ matplotlib) {
-    py::list families = cjk_families(py::module_::import("matplotlib.font_manager"));
-    if (!py::len(families)) return;
-    py::list family;
-    py::object current = matplotlib.attr("rcParams")["font.family"];
-    if (py::isinstance<py::str>(current)) {
-      family.append(current);
-    } else {
-      for (py::handle f : current) family.append(f);
-    }
-    for (py::handle f : families) family.append(f);
-    py::dict settings;
-    settings["font.family"] = family;
-    context_ = matplotlib.attr("rc_context")(settings);
-    context_.attr("__enter__")();
-  }
-  font_scope(const font_scope&) = delete;
-  font_scope& operator=(const font_scope&) = delete;
-  ~font_scope() {
-    if (!context_) return;
-    try {
-      context_.attr("__exit__")(py::none(), py::none(), py::none());
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("restoring matplotlib's font settings");
-    }
-  }
-
- private:
-  py::object context_;
-};
 
 // --- the drawdown statistics ---------------------------------------------------------
 
@@ -224,19 +144,25 @@ std::vector<text_record> summary_texts(py::handle summary, py::handle label) {
 
 // Inside a directory the file is named after the strategy: its last path
 // component only, control characters made "_", so the name never leads out
-// of the directory or into an odd file.
-std::string file_stem(py::handle strategy_name) {
-  std::string text = py::str("{}").format(strategy_name).cast<std::string>();
-  const auto cut = text.find_last_of("/\\");
-  if (cut != std::string::npos) text = text.substr(cut + 1);
-  for (char& c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '_';
+// of the directory or into an odd file.  The name stays a str throughout, so
+// whatever it holds reaches the file system as Python's open() takes it.
+py::object file_name(py::handle strategy_name) {
+  py::object text = py::str("{}").format(strategy_name);
+  for (const char* sep : {"/", "\\"}) text = text.attr("rpartition")(sep)[py::int_(2)];
+  static PyObject* const controls = [] {
+    PyObject* table = PyDict_New();
+    for (int c = 0; c < 0x20; ++c) PyDict_SetItem(table, py::int_(c).ptr(), py::int_('_').ptr());
+    PyDict_SetItem(table, py::int_(0x7f).ptr(), py::int_('_').ptr());
+    return table;
+  }();
+  text = text.attr("translate")(py::handle(controls));
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+  if (n == 0 || (n <= 2 && PyUnicode_CompareWithASCIIString(text.ptr(), n == 1 ? "." : "..") == 0)) {
+    py::object message = py::str("策略名 {!r} 不能用作文件名").format(strategy_name);
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw py::error_already_set();
   }
-  if (text.empty() || text == "." || text == "..") {
-    throw py::value_error(py::str("策略名 {!r} 不能用作文件名").format(strategy_name).cast<std::string>());
-  }
-  return text;
+  return text + py::str(".png");
 }
 
 // --- the call ------------------------------------------------------------------------------
@@ -267,7 +193,7 @@ py::object plot(py::handle result_dict, py::handle show_windows, py::handle save
   const bool has_plots = PySequence_Contains(result_dict.ptr(), py::str("plots").ptr()) == 1;
   if (PyErr_Occurred()) throw py::error_already_set();
   const int plots_area_size = has_plots ? 5 : 0;
-  auto fonts = std::make_unique<font_scope>(py::module_::import("matplotlib"));
+  auto fonts = std::make_unique<cjk_fonts::font_scope>(py::module_::import("matplotlib"));
   const int height = 6 + static_cast<int>(plots_area_size * 0.9);
   py::object fig = pyplot.attr("figure")(title, "figsize"_a = py::make_tuple(18, height));
   // A figure of the same title may be open: start it afresh at this size.
@@ -344,8 +270,7 @@ py::object plot(py::handle result_dict, py::handle show_windows, py::handle save
   if (truth(savefile)) {
     py::object fname = py::reinterpret_borrow<py::object>(savefile);
     if (truth(os_path.attr("isdir")(savefile))) {
-      const std::string stem = file_stem(summary["strategy_name"]);
-      fname = os_path.attr("join")(savefile, py::str(stem + ".png"));
+      fname = os_path.attr("join")(savefile, file_name(summary["strategy_name"]));
     }
     pyplot.attr("savefig")(fname, "bbox_inches"_a = "tight");
     // Written: the figure is done with, and a later call starts a new one.

@@ -13,11 +13,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/cjk_fonts.hpp"
 #include "common/errors.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
 #include "common/namedfn.hpp"
 #include "common/pyclass.hpp"
+#include "common/pyvalue.hpp"
 #include "core/profit/drawdown.hpp"
 #include "core/profit/walk.hpp"
 
@@ -85,8 +87,7 @@ profit::num to_num(PyObject* v, PyObject* key) {
     constexpr long long limit = 1LL << 53;
     if (overflow || x > limit || x < -limit) {
       errors::raise(PyExc_OverflowError, std::string("交易记录的 '") + PyUnicode_AsUTF8(key) +
-                                             "' 超出可精确计算的整数范围：" +
-                                             py::repr(v).cast<std::string>());
+                                             "' 超出可精确计算的整数范围：" + pyvalue::repr(v));
     }
     return {static_cast<double>(x), true};
   }
@@ -390,6 +391,7 @@ py::object max_drawdown(PyObject* const* a) {
 py::object plot_of(py::handle self, PyObject* name) {
   py::object plt = py::module_::import("matplotlib.pyplot");  // loaded at the first call only
   plt.attr("style").attr("use")("ggplot");
+  cjk_fonts::font_scope fonts(py::module_::import("matplotlib"));  // the Chinese labels
   py::object table = df_of(self, name);
   py::list keep;
   keep.append(py::str("时间"));

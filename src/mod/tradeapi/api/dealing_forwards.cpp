@@ -109,7 +109,8 @@ py::object handle_exception(py::handle self, py::handle e) {
       return py::none();
     }
   }
-  if (!PyExceptionInstance_Check(e.ptr())) errors::raise(PyExc_TypeError, "exceptions must derive from BaseException");
+  if (!PyExceptionInstance_Check(e.ptr()))
+    errors::raise(PyExc_TypeError, "exceptions must derive from BaseException");
   errors::raise_instance(e);
 }
 
@@ -222,7 +223,8 @@ py::object order(PyObject* const* a) {
       price = new_price;
     }
   }
-  if (truthy(price) && !price_ok(price)) return handled(self, order_exception(text_of(fill(kPriceBad, {price}))));
+  if (truthy(price) && !price_ok(price))
+    return handled(self, order_exception(text_of(fill(kPriceBad, {price}))));
   if (equal(amount, py::int_(0))) {
     call_method(attr(g("logger"), "user_log"), "warn", fill(kAmountZero, {symbol}));
     return py::none();
@@ -244,7 +246,8 @@ py::object order(PyObject* const* a) {
   try {
     py::object link = attr(self, "_trader_rpc");
     py::object parts = call_method(link, "call_rpc", py::str("insert_order"), params);
-    py::object answer = steal(PyObject_Call(attr(link, "make_return").ptr(), py::tuple(parts).ptr(), nullptr));
+    py::object answer =
+        steal(PyObject_Call(attr(link, "make_return").ptr(), py::tuple(parts).ptr(), nullptr));
     if (truthy(get(answer, "success"))) {
       py::object number = get(item(item(answer, "result"), "order"), "order_no");
       report_placed(symbol, number, params);
@@ -273,8 +276,8 @@ py::object shortcut(PyObject* const* a, int direction, const char* offset, py::h
   put(kw, "comb_offset_flag", py::str(offset));
   if (PyDict_Update(kw.ptr(), extra.ptr()) < 0) throw py::error_already_set();
   py::object bound = attr(a[0], "order");
-  return steal(PyObject_Call(bound.ptr(), py::make_tuple(py::handle(a[1]), py::handle(a[2]), py::handle(a[3])).ptr(),
-                             kw.ptr()));
+  return steal(PyObject_Call(
+      bound.ptr(), py::make_tuple(py::handle(a[1]), py::handle(a[2]), py::handle(a[3])).ptr(), kw.ptr()));
 }
 
 const char* close_flag(py::handle close_today) { return truthy(close_today) ? "3" : "1"; }
@@ -307,7 +310,8 @@ ZX_MODULE(dealing_forwards, m) {
            {"self", "broker_id", "account_id", "password", opt("encoding", py::str("utf-8")),
             opt("ignore_order_exception", py::bool_(false)), opt("order_policy", py::none())},
            [](PyObject* const* a) { init(a); });
-  b.method("_handle_exception", {"self", "e"}, [](PyObject* const* a) { return handle_exception(a[0], a[1]); });
+  b.method("_handle_exception", {"self", "e"},
+           [](PyObject* const* a) { return handle_exception(a[0], a[1]); });
   b.method("_connect_rpc", {"self"}, [](PyObject* const* a) { connect_rpc(a[0]); });
   b.method("order", {"self", "symbol", "amount", opt("price", py::none()), kwargs("kwargs")},
            [](PyObject* const* a) { return order(a); });

@@ -59,9 +59,7 @@ bool says_empty(py::handle msg) {
 class refusal {
  public:
   explicit refusal(const spec& q) : q_(q) {}
-  [[noreturn]] void raise(py::handle msg) {
-    raise_text(truthy(msg) ? text_of(msg) : std::string(kNoReason));
-  }
+  [[noreturn]] void raise(py::handle msg) { raise_text(truthy(msg) ? text_of(msg) : std::string(kNoReason)); }
   [[noreturn]] void raise_text(const std::string& text) {
     error_ = g("TradeException")(py::str(filled(q_.label, text)));
     errors::raise_instance(error_);
@@ -217,10 +215,12 @@ py::object portfolio(py::handle self) {
 
 const spec kPositions{"query_position", true, "账号持仓查询失败: %s", "positions_success", "positions_fail"};
 
-constexpr std::pair<const char*, const char*> kSides[] = {
-    {"amount", "position"},          {"today_amount", "today_position"},
-    {"margin", "use_margin"},        {"frozen_margin", "frozen_margin"},
-    {"avg_price", "average_position_cost"}, {"pnl", "position_profit"}};
+constexpr std::pair<const char*, const char*> kSides[] = {{"amount", "position"},
+                                                          {"today_amount", "today_position"},
+                                                          {"margin", "use_margin"},
+                                                          {"frozen_margin", "frozen_margin"},
+                                                          {"avg_price", "average_position_cost"},
+                                                          {"pnl", "position_profit"}};
 
 // record[key] += value, from 0 where the record lacks the key.
 void add(py::dict& record, const std::string& key, py::handle value) {
@@ -278,7 +278,8 @@ py::object positions(py::handle self) {
             steal(PyNumber_Multiply(item(row, "average_position_cost").ptr(), item(row, "position").ptr()));
         py::object& w = h.weighted[side];
         w = w ? steal(PyNumber_Add(w.ptr(), cost.ptr())) : cost;
-        if (!at && PyDict_SetItem(keys.ptr(), key.ptr(), py::int_(i).ptr()) < 0) throw py::error_already_set();
+        if (!at && PyDict_SetItem(keys.ptr(), key.ptr(), py::int_(i).ptr()) < 0)
+          throw py::error_already_set();
       },
       [&] {
         py::dict out;
@@ -291,7 +292,8 @@ py::object positions(py::handle self) {
             const std::string word = side == 0 ? "long_" : "short_";
             py::object total = h.record[py::str(word + "amount")];
             h.record[py::str(word + "avg_price")] =
-                equal(total, py::int_(0)) ? py::none() : steal(PyNumber_TrueDivide(h.weighted[side].ptr(), total.ptr()));
+                equal(total, py::int_(0)) ? py::none()
+                                          : steal(PyNumber_TrueDivide(h.weighted[side].ptr(), total.ptr()));
           }
           if (PyDict_SetItem(out.ptr(), key, name_dict(h.record).ptr()) < 0) throw py::error_already_set();
         }
@@ -301,7 +303,8 @@ py::object positions(py::handle self) {
 
 // --- bank transfers --------------------------------------------------------------------
 
-const spec kTransfers{"query_transfer_serial", true, "银证转账查询失败: %s", "transfers_success", "transfers_fail"};
+const spec kTransfers{"query_transfer_serial", true, "银证转账查询失败: %s", "transfers_success",
+                      "transfers_fail"};
 
 py::object day_text(py::handle date) {
   py::object stamp = steal(PyObject_CallOneArg(attr(g("pd"), "Timestamp").ptr(), date.ptr()));
@@ -342,7 +345,8 @@ void add_forwards_queries(pyclass::class_builder& b) {
   b.getter("positions", [](PyObject* self) { return positions(self); });
   b.method("get_tradelogs", {"self"}, [](PyObject* const* a) { return get_tradelogs(a[0]); });
   b.method("secondary_orders", {"self"}, [](PyObject* const* a) { return call_method(a[0], "get_orders"); });
-  b.method("get_transfers", {"self", fastarg::opt("start_date", py::none()), fastarg::opt("end_date", py::none())},
+  b.method("get_transfers",
+           {"self", fastarg::opt("start_date", py::none()), fastarg::opt("end_date", py::none())},
            [](PyObject* const* a) { return get_transfers(a[0], a[1], a[2]); });
   b.method("get_orders", {"self", fastarg::opt("order_id", py::none())},
            [](PyObject* const* a) { return get_orders(a[0], a[1]); });

@@ -249,7 +249,7 @@ namespace {
 // order, handed out side by side as (date, value) and (date, close) lists.
 class alpha_sides {
  public:
-  alpha_sides(py::handle vl, py::handle ratios, py::handle prices) : prices_(prices) {
+  alpha_sides(py::handle vl, py::handle ratios, py::handle prices) : ratios_(ratios), prices_(prices) {
     if (pass::keepable(vl.ptr())) {
       try {
         days_ = read_pairs(vl);
@@ -265,8 +265,10 @@ class alpha_sides {
       const std::vector<py::object>* kept = kept_changes(*days_, ratios);
       for (std::size_t i = 1; i < days_->size(); ++i) {
         dates_.push_back(days_->dates[i]);
-        changes.push_back(as_double(kept ? (*kept)[i - 1] : lookup(ratios, days_->dates[i])));
+        change_objects_.push_back(kept ? (*kept)[i - 1] : lookup(ratios, days_->dates[i]));
+        changes.push_back(as_double(change_objects_.back()));
       }
+      version_ = pass::table_version(ratios.ptr());
     } else {
       // Any sequence of pairs, dates in any order, a repeat read by its last day.
       const std::size_t n = length(vl);
@@ -303,11 +305,42 @@ class alpha_sides {
       bench.push_back(
           py::reinterpret_steal<py::object>(PyTuple_Pack(2, date.ptr(), lookup(prices_, date).ptr())));
     }
-    return {object_list(run), object_list(bench)};
+    py::list run_list = object_list(run);
+    if (ordered_) keep_side(run_list, days);
+    return {run_list, object_list(bench)};
   }
 
  private:
-  py::handle prices_;
+  // calculateAlpha reads the side's days and asks their changes by date:
+  // both are known here, and kept for the batch.
+  void keep_side(py::handle run_list, const std::vector<std::size_t>& days) {
+    // only while the table stands as its changes were read
+    const std::uint64_t version = pass::table_version(ratios_.ptr());
+    if (!version || version != version_ || days.size() < 2) return;
+    auto read = std::make_shared<pairs>();
+    for (std::size_t i : days) {
+      read->items.push_back(days_->items[i + 1]);
+      read->dates.push_back(days_->dates[i + 1]);
+      read->values.push_back(days_->values[i + 1]);
+    }
+    std::vector<double> returns;
+    try {
+      returns = ms::daily_returns(read->values);
+    } catch (const ms::zero_division&) {
+      return;  // the general way meets the zero where it meets it
+    }
+    pass::keep(run_list.ptr(), read);
+    pass::derived* d = pass::derived_of(*read);
+    if (!d) return;
+    d->returns = std::move(returns);
+    d->moves_table = py::reinterpret_borrow<py::object>(ratios_);
+    d->moves_version = version;
+    for (std::size_t j = 1; j < days.size(); ++j) d->changes.push_back(change_objects_[days[j]]);
+  }
+
+  py::handle ratios_, prices_;
+  std::vector<py::object> change_objects_;
+  std::uint64_t version_ = 0;
   std::shared_ptr<const pairs> days_;
   bool ordered_ = false;
   std::vector<py::object> dates_;

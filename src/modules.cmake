@@ -36,3 +36,7 @@ zx_module(zantrix.mod.tradeapi.api.dealing_margin src/mod/tradeapi/api/dealing_m
 zx_module(zantrix.mod.realtime.dealing_relay src/mod/realtime/dealing_relay.cpp)
 zx_module(zantrix.mod.realtime.equity_facade src/mod/realtime/equity_facade.cpp)
 zx_module(zantrix.mod.realtime.mod src/mod/realtime/mod.cpp)
+zx_module(zantrix.mod.tradeapi.api.dealing_forwards src/mod/tradeapi/api/dealing_forwards.cpp src/mod/tradeapi/api/forwards_queries.cpp src/mod/tradeapi/api/desk_common.cpp)
+zx_module(zantrix.mod.stock.data.equity_candle_cache src/mod/stock/data/equity_candle_cache.cpp)
+zx_module(zantrix.mod.stock.data.quick_feed src/mod/stock/data/quick_feed.cpp src/mod/stock/data/quick_feed/routing.cpp src/mod/stock/data/quick_feed/calendar.cpp src/mod/stock/data/quick_feed/bars.cpp src/mod/stock/data/quick_feed/prices.cpp src/mod/stock/data/quick_feed/catalogue.cpp src/mod/stock/data/quick_feed/tables.cpp)
+zx_module(zantrix.mod.stock.inquiry_desk src/mod/stock/inquiry_desk.cpp src/mod/stock/inquiry_windows.cpp src/mod/stock/inquiry_relabel.cpp src/mod/stock/inquiry_candles.cpp src/mod/stock/inquiry_minutes.cpp src/mod/stock/inquiry_lookups.cpp src/mod/stock/inquiry_candle_stick.cpp src/mod/stock/inquiry_prices.cpp src/mod/stock/inquiry_contracts.cpp)

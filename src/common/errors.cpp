@@ -9,6 +9,11 @@ void raise(PyObject* kind, const std::string& text) {
 
 void raise(py::handle kind, const std::string& text) { raise(kind.ptr(), text); }
 
+void raise_text(PyObject* kind, py::handle text) {
+  PyErr_SetObject(kind, text.ptr());
+  throw py::error_already_set();
+}
+
 void raise_with(py::handle kind, py::tuple args) {
   py::object exc = kind(*args);
   raise_instance(exc);
@@ -28,8 +33,6 @@ void raise_from(py::handle kind, const std::string& text, py::handle cause) {
 bool is(const py::error_already_set& e, py::handle kind) { return e.matches(kind); }
 bool is(const py::error_already_set& e, PyObject* kind) { return e.matches(kind); }
 
-py::object kind(const char* module, const char* name) {
-  return py::module_::import(module).attr(name);
-}
+py::object kind(const char* module, const char* name) { return py::module_::import(module).attr(name); }
 
 }  // namespace zx::errors

@@ -13,6 +13,9 @@ namespace py = pybind11;
 
 [[noreturn]] void raise(PyObject* kind, const std::string& text);
 [[noreturn]] void raise(py::handle kind, const std::string& text);
+// raise kind(text) with a text built as a str, so that what an outside
+// value put in it (a lone surrogate, which UTF-8 cannot hold) stays as it is.
+[[noreturn]] void raise_text(PyObject* kind, py::handle text);
 // Raise an exception with arbitrary constructor arguments (KeyError(key), ...).
 [[noreturn]] void raise_with(py::handle kind, py::tuple args);
 // Raise a ready exception instance (for example what patch_user_exc returns).

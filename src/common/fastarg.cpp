@@ -13,6 +13,11 @@ params::params(std::string qualname, std::initializer_list<param> list) : qualna
     names_.push_back(n);
     defaults_.push_back(p.default_value ? p.default_value.inc_ref().ptr() : nullptr);
     kinds_.push_back(p.how);
+    if (has_kwargs_) throw std::logic_error("**kwargs comes last in " + qualname_);
+    if (p.how == var_keyword) {
+      has_kwargs_ = true;
+      continue;
+    }
     if (p.how == keyword_only) continue;
     if (positional_ != static_cast<Py_ssize_t>(names_.size()) - 1)
       throw std::logic_error("keyword-only parameters come last in " + qualname_);
@@ -25,8 +30,9 @@ params::params(std::string qualname, std::initializer_list<param> list) : qualna
       throw std::logic_error("a required parameter follows a default in " + qualname_);
     }
   }
+  named_ = static_cast<Py_ssize_t>(names_.size()) - (has_kwargs_ ? 1 : 0);
   tail_defaults_ = true;
-  for (std::size_t i = positional_; i < names_.size(); ++i)
+  for (Py_ssize_t i = positional_; i < named_; ++i)
     if (!defaults_[i]) tail_defaults_ = false;  // a required keyword-only parameter
 }
 
@@ -66,7 +72,7 @@ PyObject* name_list(const std::vector<PyObject*>& names) {
 bool params::fail_missing(PyObject** out, bool keyword_only_part) const {
   std::vector<PyObject*> missing;
   const Py_ssize_t from = keyword_only_part ? positional_ : 0;
-  const Py_ssize_t to = keyword_only_part ? static_cast<Py_ssize_t>(names_.size()) : positional_;
+  const Py_ssize_t to = keyword_only_part ? named_ : positional_;
   for (Py_ssize_t i = from; i < to; ++i)
     if (!out[i]) missing.push_back(names_[i]);
   PyObject* list = name_list(missing);
@@ -80,7 +86,7 @@ bool params::fail_missing(PyObject** out, bool keyword_only_part) const {
 
 bool params::fail_too_many(Py_ssize_t given, PyObject** out) const {
   Py_ssize_t kwonly_given = 0;
-  for (std::size_t i = positional_; i < names_.size(); ++i)
+  for (Py_ssize_t i = positional_; i < named_; ++i)
     if (out[i]) ++kwonly_given;
   std::string sig;
   bool plural;
@@ -102,8 +108,9 @@ bool params::fail_too_many(Py_ssize_t given, PyObject** out) const {
   return false;
 }
 
-bool params::parse(PyObject* const* args, std::size_t nargsf, PyObject* kwnames, PyObject** out) const {
-  const Py_ssize_t n = static_cast<Py_ssize_t>(names_.size());
+bool params::bind(PyObject* const* args, std::size_t nargsf, PyObject* kwnames, PyObject** out,
+                  PyObject** extra) const {
+  const Py_ssize_t n = named_;
   const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
   // The common short call: positional arguments, defaults for the rest.
   if (!kwnames && given >= positional_ - positional_defaults_ && given <= positional_ && tail_defaults_) {
@@ -114,6 +121,11 @@ bool params::parse(PyObject* const* args, std::size_t nargsf, PyObject* kwnames,
   for (Py_ssize_t i = 0; i < n; ++i) out[i] = nullptr;
   const Py_ssize_t take = given < positional_ ? given : positional_;
   for (Py_ssize_t i = 0; i < take; ++i) out[i] = args[i];
+  // Unmatched keywords go into *extra (made at the first) when it is given.
+  auto fail = [extra]() {
+    if (extra) Py_CLEAR(*extra);
+    return false;
+  };
 
   // Keywords first, as the interpreter binds them before it counts the
   // positional arguments.
@@ -130,12 +142,17 @@ bool params::parse(PyObject* const* args, std::size_t nargsf, PyObject* kwnames,
       if (found < 0) {
         for (Py_ssize_t i = positional_only_; i < n; ++i) {
           const int eq = PyObject_RichCompareBool(key, names_[i], Py_EQ);
-          if (eq < 0) return false;
+          if (eq < 0) return fail();
           if (eq) {
             found = i;
             break;
           }
         }
+      }
+      if (found < 0 && extra) {
+        if (!*extra && !(*extra = PyDict_New())) return false;
+        if (PyDict_SetItem(*extra, key, args[given + k]) < 0) return fail();
+        continue;
       }
       if (found < 0) {
         for (Py_ssize_t i = 0; i < positional_only_; ++i)
@@ -150,12 +167,15 @@ bool params::parse(PyObject* const* args, std::size_t nargsf, PyObject* kwnames,
       }
       if (out[found]) {
         PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", qualname_.c_str(), key);
-        return false;
+        return fail();
       }
       out[found] = args[given + k];
     }
   }
-  if (given > positional_) return fail_too_many(given, out);
+  if (given > positional_) {
+    fail_too_many(given, out);
+    return fail();
+  }
 
   bool missing = false;
   for (Py_ssize_t i = 0; i < positional_; ++i) {
@@ -165,7 +185,10 @@ bool params::parse(PyObject* const* args, std::size_t nargsf, PyObject* kwnames,
     else
       missing = true;
   }
-  if (missing) return fail_missing(out, false);
+  if (missing) {
+    fail_missing(out, false);
+    return fail();
+  }
   for (Py_ssize_t i = positional_; i < n; ++i) {
     if (out[i]) continue;
     if (defaults_[i])
@@ -173,56 +196,26 @@ bool params::parse(PyObject* const* args, std::size_t nargsf, PyObject* kwnames,
     else
       missing = true;
   }
-  if (missing) return fail_missing(out, true);
+  if (missing) {
+    fail_missing(out, true);
+    return fail();
+  }
+  return true;
+}
+
+bool params::parse(PyObject* const* args, std::size_t nargsf, PyObject* kwnames, PyObject** out) const {
+  if (!has_kwargs_) return bind(args, nargsf, kwnames, out, nullptr);
+  PyObject* extra = nullptr;
+  if (!bind(args, nargsf, kwnames, out, &extra)) return false;
+  if (!extra && !(extra = PyDict_New())) return false;
+  out[named_] = extra;
   return true;
 }
 
 bool params::parse(PyObject* const* args, std::size_t nargsf, PyObject* kwnames, PyObject** out,
                    PyObject** extra) const {
   *extra = nullptr;
-  if (!kwnames) return parse(args, nargsf, kwnames, out);
-  const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
-  const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-  std::vector<PyObject*> kept(args, args + given);
-  std::vector<PyObject*> kept_names;
-  for (Py_ssize_t k = 0; k < nkw; ++k) {
-    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    bool named = false;
-    for (std::size_t i = static_cast<std::size_t>(positional_only_); i < names_.size() && !named; ++i) {
-      const int eq = names_[i] == key ? 1 : PyObject_RichCompareBool(key, names_[i], Py_EQ);
-      if (eq < 0) {
-        Py_CLEAR(*extra);
-        return false;
-      }
-      named = eq == 1;
-    }
-    if (named) {
-      kept.push_back(args[given + k]);
-      kept_names.push_back(key);
-      continue;
-    }
-    if (!*extra && !(*extra = PyDict_New())) return false;
-    if (PyDict_SetItem(*extra, key, args[given + k]) < 0) {
-      Py_CLEAR(*extra);
-      return false;
-    }
-  }
-  PyObject* names = nullptr;
-  if (!kept_names.empty()) {
-    names = PyTuple_New(static_cast<Py_ssize_t>(kept_names.size()));
-    if (!names) {
-      Py_CLEAR(*extra);
-      return false;
-    }
-    for (std::size_t i = 0; i < kept_names.size(); ++i) {
-      Py_INCREF(kept_names[i]);
-      PyTuple_SET_ITEM(names, static_cast<Py_ssize_t>(i), kept_names[i]);
-    }
-  }
-  const bool ok = parse(kept.data(), static_cast<std::size_t>(given), names, out);
-  Py_XDECREF(names);
-  if (!ok) Py_CLEAR(*extra);
-  return ok;
+  return bind(args, nargsf, kwnames, out, extra);
 }
 
 py::object params::signature() const {

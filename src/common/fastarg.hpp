@@ -21,8 +21,10 @@ namespace zx::fastarg {
 
 namespace py = pybind11;
 
-// inspect.Parameter kinds (no *args / **kwargs: those stay pybind11's).
-enum kind : int { positional_only = 0, positional_or_keyword = 1, keyword_only = 3 };
+// inspect.Parameter kinds (no *args: that stays pybind11's).  A last
+// parameter of kind var_keyword collects the keywords no other parameter
+// takes, as **kwargs does: parse() hands it a new dict in the caller's order.
+enum kind : int { positional_only = 0, positional_or_keyword = 1, keyword_only = 3, var_keyword = 4 };
 
 struct param {
   const char* name;
@@ -40,6 +42,7 @@ inline param opt(const char* name, py::object d) { return param(name, std::move(
 inline param kwonly(const char* name, py::object d = py::object()) {
   return param(name, std::move(d), keyword_only);
 }
+inline param kwargs(const char* name) { return param(name, var_keyword); }
 
 class params {
  public:
@@ -55,8 +58,9 @@ class params {
 
   std::size_t size() const noexcept { return names_.size(); }
 
-  // Fills out[0..size()) with borrowed references (arguments or defaults).
-  // Returns false with Python's TypeError set.
+  // Fills out[0..size()) with borrowed references (arguments or defaults);
+  // a var_keyword slot gets a new reference the caller releases.  Returns
+  // false with Python's TypeError set (nothing to release).
   bool parse(PyObject* const* args, std::size_t nargsf, PyObject* kwnames, PyObject** out) const;
   // The same for a callable that also takes **kwargs: keywords that name no
   // parameter go into *extra (a new dict; null when there are none).
@@ -69,6 +73,9 @@ class params {
            positional_ == static_cast<Py_ssize_t>(names_.size());
   }
 
+  // The last slot is a **kwargs dict (a new reference after parse()).
+  bool has_kwargs() const noexcept { return has_kwargs_; }
+
   const std::string& qualname() const noexcept { return qualname_; }
   void rename(std::string qualname) { qualname_ = std::move(qualname); }
 
@@ -76,6 +83,11 @@ class params {
   py::object signature() const;
 
  private:
+  // Binds the arguments to the slots; keywords that name no parameter go
+  // into *extra (a new dict, null when there are none) when extra is given,
+  // and are refused otherwise.
+  bool bind(PyObject* const* args, std::size_t nargsf, PyObject* kwnames, PyObject** out,
+            PyObject** extra) const;
   bool fail_missing(PyObject** out, bool keyword_only_part) const;
   bool fail_too_many(Py_ssize_t given, PyObject** out) const;
 
@@ -87,6 +99,8 @@ class params {
   Py_ssize_t positional_only_ = 0;
   Py_ssize_t positional_defaults_ = 0;
   bool tail_defaults_ = false;  // every keyword-only parameter has a default
+  bool has_kwargs_ = false;
+  Py_ssize_t named_ = 0;  // parameters matched by name (all but a **kwargs slot)
 };
 
 }  // namespace zx::fastarg

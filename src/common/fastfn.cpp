@@ -51,7 +51,9 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t
   if (f->params->exact(nargsf, kwnames)) return f->body(args, f->data);
   PyObject* slots[fastarg::params::max_params];
   if (!f->params->parse(args, nargsf, kwnames, slots)) return nullptr;
-  return f->body(slots, f->data);
+  PyObject* r = f->body(slots, f->data);
+  if (f->params->has_kwargs()) Py_DECREF(slots[f->params->size() - 1]);
+  return r;
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {

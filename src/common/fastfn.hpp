@@ -26,6 +26,7 @@
 #include <initializer_list>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "common/fastarg.hpp"
 
@@ -143,6 +144,49 @@ using boxed_body = std::function<py::object(PyObject* const* args)>;
 using boxed_getter = std::function<py::object(py::handle self)>;
 py::object function_boxed(const meta& m, std::initializer_list<param> params, boxed_body body);
 py::object getter_boxed(const meta& m, boxed_getter get);
+
+// A body written the pybind11 way, f(py::object self, py::object x, ...)
+// returning a Python object, a C++ value or nothing, as a boxed body: each
+// parameter is handed over as a py::object, the result converted once.
+namespace detail {
+template <class T>
+struct arity : arity<decltype(&T::operator())> {};
+template <class R, class... A>
+struct arity<R (*)(A...)> : std::integral_constant<std::size_t, sizeof...(A)> {};
+template <class R, class C, class... A>
+struct arity<R (C::*)(A...) const> : std::integral_constant<std::size_t, sizeof...(A)> {};
+template <class R, class C, class... A>
+struct arity<R (C::*)(A...)> : std::integral_constant<std::size_t, sizeof...(A)> {};
+
+template <class R>
+py::object to_py(R&& r) {
+  if constexpr (std::is_base_of_v<py::handle, std::decay_t<R>>)
+    return py::reinterpret_borrow<py::object>(r);
+  else
+    return py::cast(std::forward<R>(r));
+}
+}  // namespace detail
+
+namespace detail {
+template <class F, std::size_t... I>
+py::object call_with(const F& f, PyObject* const* a, std::index_sequence<I...>) {
+  using R = decltype(f(py::reinterpret_borrow<py::object>(a[I])...));
+  if constexpr (std::is_void_v<R>) {
+    f(py::reinterpret_borrow<py::object>(a[I])...);
+    return py::none();
+  } else {
+    return to_py(f(py::reinterpret_borrow<py::object>(a[I])...));
+  }
+}
+}  // namespace detail
+
+template <class F>
+boxed_body adapt(F f) {
+  constexpr std::size_t n = detail::arity<std::decay_t<F>>::value;
+  return [f](PyObject* const* a) -> py::object {
+    return detail::call_with(f, a, std::make_index_sequence<n>{});
+  };
+}
 
 // A callable that takes its arguments as they come (a *args, **kwargs
 // function): `impl` sees the raw vectorcall arguments and the held `data`.

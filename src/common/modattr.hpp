@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/fields.hpp"
+
 namespace zx::modattr {
 
 namespace py = pybind11;
@@ -22,9 +24,45 @@ inline void bind(py::module_& m) { self() = m; }
 
 inline py::object get(const char* name) { return self().attr(name); }
 
+// cls.name() for a class method (or static method) of a plain class: the
+// method's function called with the class directly, as the bound call would
+// (no bound method made, no attribute walk).  Anything else - another
+// metaclass, an instance, a plain function - goes through the full call.
+inline py::object call_class_method(PyObject* cls, PyObject* name) {
+  if (PyType_Check(cls) && Py_TYPE(cls) == &PyType_Type) {
+    PyObject* d = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name);
+    const bool is_class = d && Py_TYPE(d) == &PyClassMethod_Type;
+    if (is_class || (d && Py_TYPE(d) == &PyStaticMethod_Type)) {
+      // The wrapped function of the last descriptor seen, held with it.
+      static PyObject* seen = nullptr;
+      static PyObject* func = nullptr;
+      if (d != seen) {
+        PyObject* f = PyObject_GetAttr(d, ZX_NAME("__func__"));
+        if (!f) throw py::error_already_set();
+        Py_XSETREF(func, f);
+        Py_XSETREF(seen, Py_NewRef(d));
+      }
+      PyObject* fn = func;
+      Py_INCREF(fn);  // the call may replace the cached pair
+      PyObject* r = is_class ? PyObject_Vectorcall(fn, &cls, 1, nullptr) : PyObject_CallNoArgs(fn);
+      Py_DECREF(fn);
+      return fields::steal(r);
+    }
+  }
+  return fields::steal(PyObject_CallMethodNoArgs(cls, name));
+}
+
 // The framework's current environment, through the module's own
 // `Environment` (brought at load), asked afresh at each use.
-inline py::object environment() { return get("Environment").attr("get_instance")(); }
+inline py::object environment() {
+  static PyObject* const name = fields::intern("Environment");
+  PyObject* env_cls = PyDict_GetItemWithError(PyModule_GetDict(self().ptr()), name);
+  if (!env_cls) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw py::error_already_set();
+  }
+  return call_class_method(env_cls, ZX_NAME("get_instance"));
+}
 
 // Import module.name now and keep it as the module attribute `as`.
 inline py::object bring(const char* module, const char* name, const char* as = nullptr) {

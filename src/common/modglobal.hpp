@@ -85,8 +85,7 @@ class members {
 
 // Environment.get_instance(), through the module's global, afresh.
 inline py::object current_environment() {
-  return fields::steal(
-      PyObject_CallMethodNoArgs(global_ref(ZX_NAME("Environment")).ptr(), ZX_NAME("get_instance")));
+  return call_class_method(global_ref(ZX_NAME("Environment")).ptr(), ZX_NAME("get_instance"));
 }
 
 }  // namespace zx::modattr

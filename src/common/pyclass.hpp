@@ -3,30 +3,33 @@
 // HOW A MODULE STAYS FAST (every per-call path at or below plain Python):
 // - Every method, property and function of the Python face is a C-API
 //   callable: class_builder::method / classmethod / staticmethod / getter /
-//   property / field here, fastfn::function for module functions and for
+//   property / field here (method_of for a body written the pybind11 way,
+//   captures allowed), fastfn::function for module functions and for
 //   members added to a py::class_ type (cls.attr("x") = fastfn::function(
-//   {"x", "Cls.x", module}, {"self", ...}, body)).  Their arguments are parsed
-//   by fastarg, so a bad call raises Python's own TypeError ("Order.fill()
-//   missing 1 required positional argument: 'trade'"); they carry __name__,
+//   {"x", "Cls.x", module}, {"self", ...}, body)), fastfn::raw_function
+//   for *args/**kwargs.  Arguments are parsed by fastarg, so a bad call
+//   raises Python's own TypeError ("Order.fill() missing 1 required
+//   positional argument: 'trade'"), and each callable carries __name__,
 //   __qualname__, __doc__ and __signature__.  def / def_property (pybind11
 //   functions, about 4x the dispatch cost) are for cold paths only.
 // - Names are interned once per module: ZX_NAME("_quantity") (fields.hpp).
-//   Fields are read and written through the instance __dict__ with those
-//   names (fields::get / fields::set), never attr("...") by C string.
+//   Fields are read through the instance __dict__ (fields::get, or
+//   fields::instance for several in one call); a record's constructor lays
+//   all its fields at once (fields::blank + fields::lay), never one store
+//   per field.
 // - A module global (a class, an enumeration, a logger brought at load) is
 //   one probe of the module dict at each call, so a monkeypatch takes
-//   effect: modattr::global / member(ZX_NAME("ORDER_STATUS"),
-//   ZX_NAME("FILLED")) / current_environment() (modglobal.hpp).
+//   effect: modattr::global_ref / member, and modattr::members<N> for the
+//   members of an enumeration read at a call site (modglobal.hpp);
+//   modattr::environment() calls Environment.get_instance's function
+//   directly.
 // - Figures come from src/core, computed from the fields read once per call,
-//   not through nested property calls; an operation that may fail computes
-//   everything first and writes once, so a failure changes nothing.
-//
-// pybind11's class_ cannot derive from a pure Python class, and several host
-// classes are exactly that (BasePosition, Enum, datetime, ...).  class_builder
-// collects an ordered namespace of C++ callables and builds the class the way
-// a class statement does (types.new_class: metaclass resolution and
-// __prepare__ included), so the class behaves like one written in Python:
-// subclassable, attributes writable, members in definition order.
+//   not through nested property calls; numbers go through pynum::fast
+//   (native where Python's result is known bit for bit).  An operation that
+//   may fail computes everything first and writes once.  A direct path that
+//   relies on the class's own members runs only while records::class_guard
+//   holds (the exact class, unchanged); otherwise the members are called.
+
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -102,6 +105,14 @@ class class_builder {
   class_builder& property(const char* name, G get, S set, const char* doc = nullptr,
                           py::object data = py::object()) {
     return put(name, fastfn::property(meta(name, doc), get, set, std::move(data)));
+  }
+  // A method whose body is written the pybind11 way (py::object
+  // parameters, any result; captures allowed), made a C-API callable:
+  //   cls.method_of("set_state", {"self", "state"}, &set_state);
+  template <typename F>
+  class_builder& method_of(const char* name, std::initializer_list<fastarg::param> params, F&& f,
+                           const char* doc = nullptr) {
+    return put(name, fastfn::function_boxed(meta(name, doc), params, fastfn::adapt(std::forward<F>(f))));
   }
   // A read-only property over one instance field.
   class_builder& field(const char* name, const char* field, const char* doc = nullptr) {

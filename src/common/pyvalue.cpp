@@ -9,6 +9,17 @@ std::string_view utf8(py::handle text) {
   return {p, static_cast<std::size_t>(n)};
 }
 
+std::string_view ordered_utf8(py::handle text, std::vector<py::object>& keep) {
+  Py_ssize_t n = 0;
+  if (const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n)) return {p, static_cast<std::size_t>(n)};
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+  PyErr_Clear();
+  PyObject* b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
+  if (!b) throw py::error_already_set();
+  keep.push_back(py::reinterpret_steal<py::object>(b));
+  return {PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b))};
+}
+
 std::int64_t int64(py::handle value) {
   if (PyLong_CheckExact(value.ptr())) {
     const long long v = PyLong_AsLongLong(value.ptr());

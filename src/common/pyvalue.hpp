@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zx::pyvalue {
 
@@ -16,6 +17,12 @@ namespace py = pybind11;
 // A str's UTF-8 (the view lives as long as the str): TypeError for anything
 // else, UnicodeEncodeError for a lone surrogate, as str.encode() raises.
 std::string_view utf8(py::handle text);
+
+// A str's bytes for comparing or hashing in C++ (the caller has checked it
+// is a str): its UTF-8, or, for a str holding a lone surrogate (which Python
+// compares like any other character), its surrogatepass bytes, held in
+// `keep`.  Both keep the order of code points, and no two texts share bytes.
+std::string_view ordered_utf8(py::handle text, std::vector<py::object>& keep);
 
 // An integer as operator.index() reads it, in 64 bits: TypeError for a float
 // or a text, OverflowError beyond the range.

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <numeric>
+#include <stdexcept>
 
 #include "common/callwrap.hpp"
 #include "common/enums.hpp"
@@ -71,6 +72,10 @@ py::object make_fast_probe() {
       "only",
       {fastarg::param("self", fastarg::positional_only), fastarg::param("x", fastarg::positional_only), "y"},
       [](PyObject* const* a) { return py::make_tuple(py::handle(a[1]), py::handle(a[2])); });
+  b.method("send", {"self", "symbol", opt("price", py::none()), fastarg::kwargs("kwargs")},
+           [](PyObject* const* a) {
+             return py::make_tuple(py::handle(a[1]), py::handle(a[2]), py::handle(a[3]));
+           });
   b.classmethod("make", {"cls", "code"}, [](PyObject* const* a) -> py::object {
     return py::reinterpret_borrow<py::object>(a[0])(py::handle(a[1]), 1);
   });
@@ -81,6 +86,9 @@ py::object make_fast_probe() {
                                            modattr::global_ref(ZX_NAME("SCALE")).ptr()));
   });
   b.method("boom", {"self"}, [](PyObject* const*) -> py::object { errors::raise(PyExc_KeyError, "k"); });
+  // A C++ exception maps as pybind11 maps it.
+  b.method("refuse", {"self"}, [](PyObject* const*) -> py::object { throw std::invalid_argument("拒绝"); });
+  b.method_of("twice", {"self", "x"}, [](py::object, py::object x) { return x * py::int_(2); });
   return b.build();
 }
 

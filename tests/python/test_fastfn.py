@@ -21,6 +21,9 @@ class FastProbe:
     def only(self, x, /, y):
         pass
 
+    def send(self, symbol, price=None, **kwargs):
+        pass
+
 
 def fast_add(a, b=1):
     pass
@@ -37,6 +40,10 @@ CALLS = [
     ("p.only(x=1, y=2)", "positional-only by keyword"),
     ("P(1, 2, 3, 4)", "constructor"),
     ("P()", "constructor missing"),
+    ("p.send()", "missing with **kwargs"),
+    ("p.send(1, 2, 3)", "too many with **kwargs"),
+    ("p.send(1, symbol=2)", "multiple values with **kwargs"),
+    ("p.send(1, self=2)", "self by keyword with **kwargs"),
     ("add()", "module function"),
     ("add(1, 2, 3)", "module function, too many"),
     ("add(1, c=2)", "module function, keyword"),
@@ -74,6 +81,16 @@ def test_calls_defaults_keywords_and_binding():
 
     s = Sub("x")
     assert s.fill(1) == (None, "", None) and s.quantity == 10
+
+
+def test_a_kwargs_tail_collects_the_other_keywords_in_order():
+    p = chain.FastProbe("a")
+    assert p.send("X") == ("X", None, {})
+    out = p.send("X", z=1, price=2.5, a=2)
+    assert out == ("X", 2.5, {"z": 1, "a": 2}) and list(out[2]) == ["z", "a"]
+    first, second = p.send("X", k=1)[2], p.send("X", k=1)[2]
+    assert first == second and first is not second                        # a fresh dict per call
+    assert str(inspect.signature(chain.FastProbe.send)) == "(self, symbol, price=None, **kwargs)"
 
 
 def test_metadata_signature_and_wraps():
@@ -122,6 +139,11 @@ def test_globals_are_read_at_each_call_and_errors_pass_through(monkeypatch):
         p.scale()
     with pytest.raises(KeyError, match="k"):
         p.boom()
+    with pytest.raises(ValueError, match="^拒绝$"):
+        p.refuse()
+    assert p.twice(4) == 8 and p.twice(x="ab") == "abab"
+    with pytest.raises(TypeError, match=r"^FastProbe\.twice\(\) missing 1 required positional argument: 'x'$"):
+        p.twice()
 
 
 def test_fast_members_on_a_plain_extension_class():

@@ -28,6 +28,8 @@ def run_beside(tmp_path, library, code):
     if library:
         shutil.copy(library, tmp_path / LIBRARY)
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PYTHONPATH": str(tmp_path)}
+    # a sanitizer build (./dev asan) needs its runtimes in the child too
+    env.update({k: os.environ[k] for k in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS") if k in os.environ})
     return subprocess.run(["/usr/bin/python3", "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True,
                           timeout=60)
 

@@ -8,9 +8,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <cctype>
 #include <memory>
-#include <string>
 
 #include "common/fastfn.hpp"
 #include "common/fields.hpp"
@@ -84,10 +82,12 @@ py::list cjk_families(py::module_ font_manager) {
   searched = true;
   py::object basename = py::module_::import("os.path").attr("basename");
   for (py::handle path : font_manager.attr("findSystemFonts")()) {
-    std::string file = basename(path).cast<std::string>();
-    for (char& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // As text: a file name of bytes that are not UTF-8 comes as surrogates.
+    py::object file = basename(path).attr("lower")();
     for (const char* key : kCjkFiles) {
-      if (file.find(key) == std::string::npos) continue;
+      const int found = PySequence_Contains(file.ptr(), py::str(key).ptr());
+      if (found < 0) throw py::error_already_set();
+      if (!found) continue;
       try {
         manager.attr("addfont")(path);
       } catch (py::error_already_set&) {
@@ -224,19 +224,25 @@ std::vector<text_record> summary_texts(py::handle summary, py::handle label) {
 
 // Inside a directory the file is named after the strategy: its last path
 // component only, control characters made "_", so the name never leads out
-// of the directory or into an odd file.
-std::string file_stem(py::handle strategy_name) {
-  std::string text = py::str("{}").format(strategy_name).cast<std::string>();
-  const auto cut = text.find_last_of("/\\");
-  if (cut != std::string::npos) text = text.substr(cut + 1);
-  for (char& c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '_';
+// of the directory or into an odd file.  The name stays a str throughout, so
+// whatever it holds reaches the file system as Python's open() takes it.
+py::object file_name(py::handle strategy_name) {
+  py::object text = py::str("{}").format(strategy_name);
+  for (const char* sep : {"/", "\\"}) text = text.attr("rpartition")(sep)[py::int_(2)];
+  static PyObject* const controls = [] {
+    PyObject* table = PyDict_New();
+    for (int c = 0; c < 0x20; ++c) PyDict_SetItem(table, py::int_(c).ptr(), py::int_('_').ptr());
+    PyDict_SetItem(table, py::int_(0x7f).ptr(), py::int_('_').ptr());
+    return table;
+  }();
+  text = text.attr("translate")(py::handle(controls));
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+  if (n == 0 || (n <= 2 && PyUnicode_CompareWithASCIIString(text.ptr(), n == 1 ? "." : "..") == 0)) {
+    py::object message = py::str("策略名 {!r} 不能用作文件名").format(strategy_name);
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw py::error_already_set();
   }
-  if (text.empty() || text == "." || text == "..") {
-    throw py::value_error(py::str("策略名 {!r} 不能用作文件名").format(strategy_name).cast<std::string>());
-  }
-  return text;
+  return text + py::str(".png");
 }
 
 // --- the call ------------------------------------------------------------------------------
@@ -344,8 +350,7 @@ py::object plot(py::handle result_dict, py::handle show_windows, py::handle save
   if (truth(savefile)) {
     py::object fname = py::reinterpret_borrow<py::object>(savefile);
     if (truth(os_path.attr("isdir")(savefile))) {
-      const std::string stem = file_stem(summary["strategy_name"]);
-      fname = os_path.attr("join")(savefile, py::str(stem + ".png"));
+      fname = os_path.attr("join")(savefile, file_name(summary["strategy_name"]));
     }
     pyplot.attr("savefig")(fname, "bbox_inches"_a = "tight");
     // Written: the figure is done with, and a later call starts a new one.

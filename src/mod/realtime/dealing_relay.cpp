@@ -51,8 +51,8 @@ void relay_init(PyObject* const* a) {
 PyObject* call_order(PyObject* api, PyObject* const* args, Py_ssize_t n, PyObject* kwnames) {
   PyObject* fn = PyObject_GetAttr(api, ZX_NAME("order"));
   if (!fn) return nullptr;
-  PyObject* r = PyObject_Vectorcall(fn, args + 1, static_cast<std::size_t>(n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                    kwnames);
+  PyObject* r = PyObject_Vectorcall(
+      fn, args + 1, static_cast<std::size_t>(n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
   Py_DECREF(fn);
   return r;
 }
@@ -199,7 +199,8 @@ position_values read_position(PyObject* record, const std::string& what) {
   py::object zero = py::int_(0);
   p.non_closable = zero;
   PyObject* available = nullptr;
-  if (_PyObject_LookupAttr(record, ZX_NAME("available_amount"), &available) < 0) throw py::error_already_set();
+  if (_PyObject_LookupAttr(record, ZX_NAME("available_amount"), &available) < 0)
+    throw py::error_already_set();
   py::object avail = available ? steal(available) : py::none();
   if (!avail.is_none()) {
     if (!is_number(avail.ptr()))
@@ -219,7 +220,9 @@ void write_position(PyObject* position, const position_values& p) {
   fields::write(position, ZX_NAME("_transaction_cost"), py::int_(0));
 }
 
-void async_account(PyObject* account, PyObject* real_account) { write_account(account, read_funds(real_account)); }
+void async_account(PyObject* account, PyObject* real_account) {
+  write_account(account, read_funds(real_account));
+}
 
 void async_position(PyObject* position, PyObject* real_position) {
   write_position(position, read_position(real_position, "持仓记录"));
@@ -280,8 +283,8 @@ py::object sync_to_portfolio(PyObject* self, PyObject* portfolio_obj) {
     py::object symbol = fields::attr(record, ZX_NAME("symbol"));
     container = fields::attr(account, ZX_NAME("_positions"));
     PyObject* call[] = {container.ptr(), symbol.ptr()};
-    py::object position =
-        steal(PyObject_VectorcallMethod(ZX_NAME("get_or_create"), call, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    py::object position = steal(PyObject_VectorcallMethod(ZX_NAME("get_or_create"), call,
+                                                          2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     call_global(ZX_NAME("_async_position"), {position.ptr(), record.ptr()});
   }
   return obj(portfolio_obj);
@@ -291,10 +294,12 @@ py::object make_relay() {
   pyclass::class_builder b("DealingRelay", kModule);
   b.method("__init__", {"self", "trade_api", opt("signal_mode", py::bool_(true))},
            [](PyObject* const* a) { relay_init(a); });
-  b.put("order", namedfn::make_vector(
-                     relay_order, "order", kModule, py::none(),
-                     namedfn::signature({{"self"}, {"args", namedfn::var_positional}, {"kwargs", namedfn::var_keyword}}),
-                     "DealingRelay.order"));
+  b.put(
+      "order",
+      namedfn::make_vector(
+          relay_order, "order", kModule, py::none(),
+          namedfn::signature({{"self"}, {"args", namedfn::var_positional}, {"kwargs", namedfn::var_keyword}}),
+          "DealingRelay.order"));
   b.getter(
       "portfolio", [](PyObject* self, PyObject* name) { return steal(relay_query(self, name)); }, nullptr,
       py::reinterpret_steal<py::object>(modattr::intern("portfolio")));
@@ -315,8 +320,10 @@ py::object make_policy() {
     fields::write(a[0], ZX_NAME("amount"), a[2]);
     fields::write(a[0], ZX_NAME("price"), a[3]);
   });
-  b.method("get_vary_amount", {"self"}, [](PyObject* const* a) { return steal(fields::get(a[0], ZX_NAME("amount"))); });
-  b.method("get_vary_price", {"self"}, [](PyObject* const* a) { return steal(fields::get(a[0], ZX_NAME("price"))); });
+  b.method("get_vary_amount", {"self"},
+           [](PyObject* const* a) { return steal(fields::get(a[0], ZX_NAME("amount"))); });
+  b.method("get_vary_price", {"self"},
+           [](PyObject* const* a) { return steal(fields::get(a[0], ZX_NAME("price"))); });
   return b.build();
 }
 
@@ -330,8 +337,10 @@ PYBIND11_MODULE(dealing_relay, m) {
   m.attr("OrderPolicy") = make_policy();
   m.attr("_async_account") = fastfn::function({"_async_account", "", kModule}, {"account", "real_account"},
                                               [](PyObject* const* a) { async_account(a[0], a[1]); });
-  m.attr("_clean_positions") = fastfn::function({"_clean_positions", "", kModule}, {"positions", "real_positions"},
-                                                [](PyObject* const* a) { clean_positions(a[0], a[1]); });
-  m.attr("_async_position") = fastfn::function({"_async_position", "", kModule}, {"position", "real_position"},
-                                               [](PyObject* const* a) { async_position(a[0], a[1]); });
+  m.attr("_clean_positions") =
+      fastfn::function({"_clean_positions", "", kModule}, {"positions", "real_positions"},
+                       [](PyObject* const* a) { clean_positions(a[0], a[1]); });
+  m.attr("_async_position") =
+      fastfn::function({"_async_position", "", kModule}, {"position", "real_position"},
+                       [](PyObject* const* a) { async_position(a[0], a[1]); });
 }

@@ -77,6 +77,7 @@ PYBIND11_MODULE(equity_facade, m) {
   py::object exporter = fastfn::function({"export_as_api", "", kModule}, {"func"},
                                          [](PyObject* const* a) { return export_as_api(a[0]); });
   m.attr("export_as_api") = exporter;
-  py::object sync = fastfn::function({"sync_trade_api", "", kModule}, {}, [](PyObject* const*) { return sync_trade_api(); });
+  py::object sync = fastfn::function({"sync_trade_api", "", kModule}, {},
+                                     [](PyObject* const*) { return sync_trade_api(); });
   m.attr("sync_trade_api") = exporter(sync);
 }

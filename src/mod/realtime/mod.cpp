@@ -47,7 +47,9 @@ py::object fill(const char* text, std::initializer_list<PyObject*> values) {
 }
 
 // logger.<level>(text), the logger a module global looked up now.
-void log(PyObject* logger, PyObject* level, py::handle text) { call_method(global(logger), level, {text.ptr()}); }
+void log(PyObject* logger, PyObject* level, py::handle text) {
+  call_method(global(logger), level, {text.ptr()});
+}
 
 py::object item(py::handle mapping, PyObject* key) { return steal(PyObject_GetItem(mapping.ptr(), key)); }
 
@@ -167,7 +169,8 @@ void process_init(PyObject* self) {
     return;
   }
   py::object path = log_path(persist_path);
-  py::object now = call_method(fields::attr(global(ZX_NAME("datetime")), ZX_NAME("datetime")), ZX_NAME("now"), {});
+  py::object now =
+      call_method(fields::attr(global(ZX_NAME("datetime")), ZX_NAME("datetime")), ZX_NAME("now"), {});
   py::str format("%Y%m%d%H%M%S");
   py::object stamp = call_method(now, ZX_NAME("strftime"), {format.ptr()});
   const std::string target = pyvalue::fs_path(path);
@@ -228,7 +231,8 @@ void signal_execute(PyObject* self, PyObject* event) {
           fill(kFailed, {code.ptr(), amount.ptr(), price.ptr(), reason.ptr()}));
       return;
     }
-    log(ZX_NAME("user_system_log"), ZX_NAME("info"), fill(kPlaced, {code.ptr(), amount.ptr(), price.ptr(), result.ptr()}));
+    log(ZX_NAME("user_system_log"), ZX_NAME("info"),
+        fill(kPlaced, {code.ptr(), amount.ptr(), price.ptr(), result.ptr()}));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     log(ZX_NAME("user_system_log"), ZX_NAME("warn"),
@@ -256,7 +260,8 @@ void start_up(PyObject* self, PyObject* env, PyObject* config) {
   }
   py::object bus = fields::attr(env, ZX_NAME("event_bus"));
   py::object events = global(ZX_NAME("EVENT"));
-  for (auto [event, listener] : {std::pair{"POST_USER_INIT", "_process_init"}, {"TRADE", "_signal_execute"}}) {
+  for (auto [event, listener] :
+       {std::pair{"POST_USER_INIT", "_process_init"}, {"TRADE", "_signal_execute"}}) {
     py::object kind = fields::attr(events, fields::intern(event));
     py::object bound = fields::attr(self, fields::intern(listener));
     call_method(bus, ZX_NAME("add_listener"), {kind.ptr(), bound.ptr()});

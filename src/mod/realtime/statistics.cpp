@@ -18,6 +18,7 @@
 #include "common/modglobal.hpp"
 #include "common/namedfn.hpp"
 #include "common/pyclass.hpp"
+#include "common/pyvalue.hpp"
 #include "core/profit/drawdown.hpp"
 #include "core/profit/walk.hpp"
 
@@ -85,8 +86,7 @@ profit::num to_num(PyObject* v, PyObject* key) {
     constexpr long long limit = 1LL << 53;
     if (overflow || x > limit || x < -limit) {
       errors::raise(PyExc_OverflowError, std::string("交易记录的 '") + PyUnicode_AsUTF8(key) +
-                                             "' 超出可精确计算的整数范围：" +
-                                             py::repr(v).cast<std::string>());
+                                             "' 超出可精确计算的整数范围：" + pyvalue::repr(v));
     }
     return {static_cast<double>(x), true};
   }

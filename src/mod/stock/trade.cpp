@@ -142,13 +142,9 @@ py::object from_create(PyObject* const* a, py::handle own_init) {
       effect.ptr(),      order_book_id.ptr(), frozen.ptr()};
   PyObject* const* names = trade_fields();
   if (fresh) {
-    static PyObject* const keys = [] {
-      PyObject* k = PyTuple_New(kFieldCount);
-      for (int i = 0; i < kFieldCount; ++i) PyTuple_SET_ITEM(k, i, Py_NewRef(trade_fields()[i]));
-      return k;
-    }();
-    py::object dict = fields::steal(_PyStack_AsDict(values, keys));
-    if (PyObject_GenericSetDict(t.ptr(), dict.ptr(), nullptr) < 0) throw py::error_already_set();
+    // No constructor ran: the blank record, then the values, in one dict.
+    py::object dict = fields::lay(t.ptr(), blank_trade());
+    for (int i = 0; i < kFieldCount; ++i) fields::put(dict, names[i], values[i]);
   } else {
     for (int i = 0; i < kFieldCount; ++i) set(t, names[i], values[i]);
   }

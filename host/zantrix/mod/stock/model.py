@@ -11,6 +11,7 @@ class INSTRUMENT_TYPE(Enum):
     CBOND = "Convertible"
     REPO = "Repo"
     FUTURES = "futures"
+    COM_FUTURES = "FUTURE"
     BOND_FUTURES = "bond_futures"
     OPTION = "option"
 
@@ -19,7 +20,8 @@ INST_TYPE_IN_STOCK_ACCOUNT = frozenset({
     INSTRUMENT_TYPE.CS, INSTRUMENT_TYPE.INDX, INSTRUMENT_TYPE.ETF, INSTRUMENT_TYPE.LOF,
     INSTRUMENT_TYPE.FUND, INSTRUMENT_TYPE.CBOND, INSTRUMENT_TYPE.REPO,
 })
-INST_TYPE_IN_FUTURE_ACCOUNT = frozenset({INSTRUMENT_TYPE.FUTURES, INSTRUMENT_TYPE.BOND_FUTURES})
+INST_TYPE_IN_FUTURE_ACCOUNT = frozenset({INSTRUMENT_TYPE.FUTURES, INSTRUMENT_TYPE.COM_FUTURES,
+                                         INSTRUMENT_TYPE.BOND_FUTURES})
 INST_TYPE_IN_OPTION_ACCOUNT = frozenset({INSTRUMENT_TYPE.OPTION})
 
 
@@ -39,6 +41,11 @@ class Instrument:
         self.round_lot = fields.pop("round_lot", 100)
         for k, v in fields.items():
             setattr(self, k, v)
+
+    def show_valid_fields(self):
+        """The record for display: code, name and listing period."""
+        return {"order_book_id": self.order_book_id, "symbol": self.symbol, "type": self.type,
+                "start_date": getattr(self, "listed_date", None), "end_date": getattr(self, "de_listed_date", None)}
 
     def __repr__(self):
         return "Instrument(%s, %s)" % (self.order_book_id, self.type)

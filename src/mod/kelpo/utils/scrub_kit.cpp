@@ -32,6 +32,14 @@ bool same_dtype(py::handle a, py::handle b) {
   return r == 1;
 }
 
+// Python's truth of an answer (numpy's or a replaced object's): its own
+// error where it has none (an array's ambiguity).
+bool truth(py::handle v) {
+  const int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
 // The frame's values as float64, rows × columns: no copy when every column
 // is float64 already, one conversion otherwise.
 py::array float_values(py::handle df, py::handle dtypes, py::handle f64) {
@@ -56,7 +64,7 @@ py::object restore_widths(py::object frame, py::handle dtypes, py::handle f64) {
   std::vector<std::pair<std::size_t, py::object>> narrow;
   std::size_t j = 0;
   for (py::handle dt : dtypes) {
-    if (!same_dtype(dt, f64) && issubdtype(dt, floating).cast<bool>()) {
+    if (!same_dtype(dt, f64) && truth(issubdtype(dt, floating))) {
       narrow.emplace_back(j, py::reinterpret_borrow<py::object>(dt));
     }
     ++j;
@@ -107,21 +115,21 @@ py::object run_step(scrub::step s, py::handle df) {
 py::object put_together(py::object unfloat, py::object part) {
   py::object left_index = unfloat.attr("index");
   py::object right_index = part.attr("index");
-  if (!left_index.is(right_index) && !left_index.attr("equals")(right_index).cast<bool>()) {
+  if (!left_index.is(right_index) && !truth(left_index.attr("equals")(right_index))) {
     return unfloat.attr("join")(part);
   }
   py::object overlap = unfloat.attr("columns").attr("intersection")(part.attr("columns"));
   if (py::len(overlap)) {
-    throw py::value_error(
-        py::str("columns overlap but no suffix specified: {}").format(overlap).cast<std::string>());
+    // The labels' own text, whatever it holds.
+    py::object text = py::str("columns overlap but no suffix specified: {}").format(overlap);
+    PyErr_SetObject(PyExc_ValueError, text.ptr());
+    throw py::error_already_set();
   }
   return modattr::get("pd").attr("concat")(py::make_tuple(unfloat, part), "axis"_a = 1);
 }
 
 py::object clean(py::handle df, py::handle clean_ty) {
-  const int wanted = PyObject_IsTrue(clean_ty.ptr());
-  if (wanted < 0) throw py::error_already_set();
-  if (!wanted) return py::reinterpret_borrow<py::object>(df);
+  if (!truth(clean_ty)) return py::reinterpret_borrow<py::object>(df);
   py::object names = clean_ty.attr("split")("-");
   py::object floating = modattr::get("np").attr("floating");
   py::object unfloat = df.attr("select_dtypes")("exclude"_a = floating);

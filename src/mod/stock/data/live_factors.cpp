@@ -3,8 +3,9 @@
 #include <pybind11/pybind11.h>
 
 #include "common/fastfn.hpp"
+#include "common/pytime.hpp"
+#include "common/pyvalue.hpp"
 #include "common/with_block.hpp"
-#include "core/time/civil.hpp"
 #include "mod/stock/data/live_gate_shared.hpp"
 
 namespace zx::live_gate {
@@ -20,6 +21,10 @@ py::object g(const char* n) { return global(name(n)); }
 py::object attr_or(py::handle obj, const char* attr, py::handle fallback) {
   return py::getattr(obj, attr, fallback);
 }
+
+// Python's `a + b` on the cache's clock readings: the timer, the ttl and the
+// retry pause are the host's, of whatever number kind it chose.
+py::object plus(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
 
 // with SideHDFVault() as vault: return vault.read(sql); __exit__ gets what
 // `with` would pass (None for a missing traceback).
@@ -50,11 +55,11 @@ py::object read_through_vault(const py::object& sql) {
 
 // Loads the day's table into the cache; false when it brought nothing (empty
 // or failed), which is retried after `real_factor_retry_seconds`.
-bool load_factors(const py::object& cache, const py::object& today, double now) {
+bool load_factors(const py::object& cache, const py::object& today, const py::object& now) {
   try {
     py::object frame = read_through_vault(py::str(kFactorSql).format(today));
     if (frame.is_none() || py::len(frame) == 0) {
-      cache.attr("retry_after") = py::make_tuple(today, now + g("real_factor_retry_seconds").cast<double>());
+      cache.attr("retry_after") = py::make_tuple(today, plus(now, g("real_factor_retry_seconds")));
       return false;
     }
     py::list symbols = frame["symbol"].attr("tolist")();
@@ -66,7 +71,7 @@ bool load_factors(const py::object& cache, const py::object& today, double now) 
     }
     cache.attr("date") = today;
     // The marker lasts as long as the day's entries do.
-    cache.attr("date_until") = py::float_(now + cache.attr("ttl").cast<double>());
+    cache.attr("date_until") = plus(now, cache.attr("ttl"));
     return true;
   } catch (py::error_already_set& e) {
     if (!ordinary(e)) throw;
@@ -76,7 +81,7 @@ bool load_factors(const py::object& cache, const py::object& today, double now) 
     e.restore();
     py::error_already_set pending;  // put aside while the record is written
     g("system_log").attr("error")("real_factor_load_fail", "extra"_a = extra);
-    cache.attr("retry_after") = py::make_tuple(today, now + g("real_factor_retry_seconds").cast<double>());
+    cache.attr("retry_after") = py::make_tuple(today, plus(now, g("real_factor_retry_seconds")));
     return false;
   }
 }
@@ -84,14 +89,14 @@ bool load_factors(const py::object& cache, const py::object& today, double now) 
 py::object real_factor(py::handle symbol) {
   py::object cache = g("real_factor_cache");
   py::object today = g("datetime").attr("now")().attr("strftime")("%Y-%m-%d");
-  const double now = cache.attr("timer")().cast<double>();
+  const py::object now = cache.attr("timer")();
   py::object marker = attr_or(cache, "date", py::str(""));
   py::object until = attr_or(cache, "date_until", py::none());
-  const bool loaded = marker.equal(today) && (until.is_none() || now < until.cast<double>());
+  const bool loaded = marker.equal(today) && (until.is_none() || pyvalue::less(now, until));
   if (!loaded) {
     py::object retry = attr_or(cache, "retry_after", py::none());
     const bool waiting = !retry.is_none() && py::object(py::tuple(retry)[0]).equal(today) &&
-                         now < py::tuple(retry)[1].cast<double>();
+                         pyvalue::less(now, py::tuple(retry)[1]);
     if (waiting || !load_factors(cache, today, now)) return py::none();
   }
   py::object value = cache.attr("get")(py::str("{}-{}").format(today, symbol));
@@ -129,11 +134,8 @@ py::object ex_rights(PyObject* x, PyObject* figures) {
 }
 
 py::object real_pre_field(py::handle symbol) {
-  py::object now = g("datetime").attr("now")();
-  const std::int64_t t =
-      civil::days_from_civil(now.attr("year").cast<int>(), now.attr("month").cast<unsigned>(),
-                             now.attr("day").cast<unsigned>()) *
-      civil::ns_per_day;
+  // Midnight of the clock's day, read as any time is read.
+  const std::int64_t t = pytime::to_ns(g("datetime").attr("now")().attr("date")());
   // Looked up now: the data source's module reaches this one at its own load.
   py::object source = py::module_::import("importlib")
                           .attr("import_module")("zantrix.mod.stock.data.quick_feed")

@@ -15,6 +15,7 @@
 #include "common/modglobal.hpp"
 #include "common/module_init.hpp"
 #include "common/pytime.hpp"
+#include "common/pyvalue.hpp"
 #include "core/live/minute_code.hpp"
 #include "core/live/number_text.hpp"
 #include "core/live/windows.hpp"
@@ -34,13 +35,15 @@ PyObject* intern(const char* s) { return modattr::intern(s); }
   throw py::error_already_set();
 }
 
-std::string text_of(py::handle v) { return py::repr(v).cast<std::string>(); }
+std::string text_of(py::handle v) { return pyvalue::repr(v); }
 
 // ---- time codes ----------------------------------------------------------------
 
 // Case 1: a time text to its minute code.
 py::object encode_text(py::handle text) {
-  const std::string s = text.cast<std::string>();
+  // A lone surrogate reads as no compact time: pandas' parser judges it.
+  std::vector<py::object> keep;
+  const std::string_view s = pyvalue::ordered_utf8(text, keep);
   live::minute m;
   if (auto quick = live::parse_compact_time(s)) {
     m = live::minute_of(*quick);
@@ -73,11 +76,12 @@ py::object decode_binary(py::handle value) {
 // Case 3: the decimal minute form, as the text of the value.
 py::object decode_decimal(py::handle value) {
   py::str text = py::str(value);
-  const std::string s = text.cast<std::string>();
+  std::vector<py::object> keep;
+  const std::string_view s = pyvalue::ordered_utf8(text, keep);
   const live::int_read r = live::read_int(s);
   if (r.v == live::verdict::ok && !r.negative && r.digits == s) {
     if (auto m = live::decode_decimal(r.digits)) return pytime::to_timestamp(live::to_ns(*m));
-    value_error("不是有效的十进制分钟时间: " + s);
+    value_error("不是有效的十进制分钟时间: " + std::string(s));
   }
   // Anything else takes the general route: the year part read as an int, the
   // rest as the timestamp parser reads it.
@@ -224,8 +228,9 @@ py::object convert_dt(py::handle date_obj, bool binary) {
 
 py::object day_code(py::handle value) {
   if (PyUnicode_Check(value.ptr())) {
-    const std::string s = value.cast<std::string>();
-    if (auto ns = live::parse_compact_time(s)) return py::str(civil::format_yyyymmdd(*ns));
+    std::vector<py::object> keep;
+    if (auto ns = live::parse_compact_time(pyvalue::ordered_utf8(value, keep)))
+      return py::str(civil::format_yyyymmdd(*ns));
   }
   return global("pd").attr("Timestamp")(value).attr("strftime")("%Y%m%d");
 }

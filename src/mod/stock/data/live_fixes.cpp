@@ -10,6 +10,7 @@
 
 #include "common/fastfn.hpp"
 #include "common/modattr.hpp"
+#include "common/pyvalue.hpp"
 #include "core/completion/rules.hpp"
 #include "mod/stock/data/live_gate_shared.hpp"
 
@@ -136,6 +137,13 @@ py::object bar_minute(PyObject* row) {
   return steal(PyObject_CallMethod(t, "strftime", "s", "%H%M"));
 }
 
+// minute == text, as Python compares the strftime answer (a text that
+// holds a lone surrogate, or an answer of another kind, is simply unequal).
+bool minute_is(const py::object& minute, const char* text) {
+  if (PyUnicode_Check(minute.ptr())) return PyUnicode_CompareWithASCIIString(minute.ptr(), text) == 0;
+  return pyvalue::equal(minute, py::str(text));
+}
+
 [[noreturn]] void useless() {
   PyErr_SetString(PyExc_ValueError, "useless value.");
   throw py::error_already_set();
@@ -226,8 +234,8 @@ py::object data_future_fix(PyObject* const* a) {
   {
     namespace fu = cp::futures;
     PyObject *live = a[0], *stored = a[1];
-    const std::string minute = bar_minute(live).cast<std::string>();
-    if (minute == "0900" || minute == "0930" || minute == "2100") {
+    const py::object minute = bar_minute(live);
+    if (minute_is(minute, "0900") || minute_is(minute, "0930") || minute_is(minute, "2100")) {
       // Only the first opening bar of a fetch goes; the mark lives in the
       // last stored row, across the runner's attempts.
       py::object hold;
@@ -261,7 +269,7 @@ py::object data_option_fix(PyObject* const* a) {
   {
     namespace op = cp::option;
     PyObject *live = a[0], *stored = a[1], *previous = a[2];
-    if (bar_minute(live).cast<std::string>() == "0930") useless();
+    if (minute_is(bar_minute(live), "0930")) useless();
     reader r(op::count);
     r.take(op::l_close, live, "close");
     r.take(op::l_settle, live, "settle");

@@ -7,6 +7,7 @@
 #include "common/fastfn.hpp"
 #include "common/namedfn.hpp"
 #include "common/pyclass.hpp"
+#include "common/pyvalue.hpp"
 #include "core/live/quote_json.hpp"
 #include "core/live/quote_xml.hpp"
 #include "mod/stock/data/live_shared.hpp"
@@ -194,7 +195,8 @@ PyObject* future_quota(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     py::object answer = relay(self, service, "quote", params);
     std::string text;
     if (PyUnicode_Check(answer.ptr())) {
-      text = answer.cast<std::string>();
+      std::vector<py::object> keep;
+      text = pyvalue::ordered_utf8(answer, keep);
     } else if (PyBytes_Check(answer.ptr()) || PyByteArray_Check(answer.ptr())) {
       text = py::bytes(answer).cast<std::string>();
     } else {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/frame_blocks.hpp"
+#include "common/pyvalue.hpp"
 #include "common/records_frame.hpp"
 #include "core/live/quote_xml.hpp"
 #include "mod/stock/data/live_shared.hpp"
@@ -161,8 +162,9 @@ std::optional<py::object> direct_frame(const live::answer& a, const py::list& fi
 std::vector<std::string> id_list(py::handle fields_id) {
   std::vector<std::string> ids;
   for (py::handle id : py::iter(fields_id)) {
+    std::vector<py::object> keep;
     if (PyUnicode_Check(id.ptr()))
-      ids.push_back(id.cast<std::string>());
+      ids.emplace_back(pyvalue::ordered_utf8(id, keep));  // a lone surrogate matches no attribute
     else
       ids.emplace_back(1, '\0');  // never an attribute value
   }

@@ -379,15 +379,6 @@ py::list output_json(py::object self) {
 
 // --- the class ----------------------------------------------------------
 
-// A body's result as a Python object (a C++ value converted once).
-template <class R>
-py::object to_py(R&& r) {
-  if constexpr (std::is_base_of_v<py::handle, std::decay_t<R>>)
-    return py::reinterpret_borrow<py::object>(r);
-  else
-    return py::cast(std::forward<R>(r));
-}
-
 class Builder : public position_kit::figures {
  public:
   explicit Builder(pyclass::class_builder& cls) : figures(cls), cls_(cls) {}
@@ -417,7 +408,7 @@ class Builder : public position_kit::figures {
         f(py::reinterpret_borrow<py::object>(a[0]));
         return py::none();
       } else {
-        return to_py(f(py::reinterpret_borrow<py::object>(a[0])));
+        return fastfn::detail::to_py(f(py::reinterpret_borrow<py::object>(a[0])));
       }
     };
     cls_.put(name, fastfn::function_boxed(cls_.meta(name), {"self"}, std::move(body)));

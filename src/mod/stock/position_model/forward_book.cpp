@@ -453,32 +453,26 @@ py::object make_forward_book() {
   Builder p(cls);
   cls.put("__abandon_properties__", py::list());
 
-  cls.def(
-      "__init__",
-      [base](py::object self, py::object order_book_id) {
-        base.attr("__init__")(self, order_book_id);
-        self.attr("_buy_old_holding_list") = py::list();
-        self.attr("_sell_old_holding_list") = py::list();
-        start_day(self);
-        self.attr("_buy_avg_open_price") = py::float_(0.0);
-        self.attr("_sell_avg_open_price") = py::float_(0.0);
-        self.attr("_settle_price") = py::float_(0.0);
-        self.attr("_is_settled") = py::bool_(false);
-        self.attr("_is_trading") = py::bool_(false);
-        self.attr("_position_days") = py::none();
-        self.attr("_max_profit_rate") = py::int_(0);
-      },
-      py::arg("self"), py::arg("order_book_id"));
-  cls.def(
-      "__repr__",
-      [](py::object self) {
-        py::dict figures;
-        for (const char* name : repr_figures) figures[name] = self.attr(name);
-        return py::str("ForwardBook({})").format(figures);
-      },
-      py::arg("self"));
-  cls.def("get_state", &get_state, py::arg("self"));
-  cls.def("set_state", &set_state, py::arg("self"), py::arg("state"));
+  cls.method_of("__init__", {"self", "order_book_id"}, [base](py::object self, py::object order_book_id) {
+    base.attr("__init__")(self, order_book_id);
+    self.attr("_buy_old_holding_list") = py::list();
+    self.attr("_sell_old_holding_list") = py::list();
+    start_day(self);
+    self.attr("_buy_avg_open_price") = py::float_(0.0);
+    self.attr("_sell_avg_open_price") = py::float_(0.0);
+    self.attr("_settle_price") = py::float_(0.0);
+    self.attr("_is_settled") = py::bool_(false);
+    self.attr("_is_trading") = py::bool_(false);
+    self.attr("_position_days") = py::none();
+    self.attr("_max_profit_rate") = py::int_(0);
+  });
+  cls.method_of("__repr__", {"self"}, [](py::object self) {
+    py::dict figures;
+    for (const char* name : repr_figures) figures[name] = self.attr(name);
+    return py::str("ForwardBook({})").format(figures);
+  });
+  cls.method_of("get_state", {"self"}, &get_state);
+  cls.method_of("set_state", {"self", "state"}, &set_state);
 
   p.plain("type", [](py::object self) -> py::object {
     return modattr::get("DEFAULT_ACCOUNT_TYPE").attr("FUTURE").attr("name");
@@ -617,111 +611,87 @@ py::object make_forward_book() {
       },
       "当日涨跌幅");
 
-  cls.def("cal_close_today_amount", &position_kit::close_today_amount, py::arg("self"),
-          py::arg("trade_amount"), py::arg("trade_side"));
-  cls.def(
-      "get_close_today_amount",
-      [](py::object self, py::object trade_side) -> py::object {
-        return self.attr(is_sell(trade_side) ? "long_today_amount" : "short_today_amount");
-      },
-      py::arg("self"), py::arg("trade_side"));
-  cls.def(
-      "apply_settlement",
-      [](py::object self) {
-        self.attr("start_settlement")();
-        self.attr("update_settle_price")();
-        py::object highest = self.attr("_max_profit_rate");
-        py::object rate = self.attr("profit_rate");
-        if (!greater(highest, rate)) self.attr("_max_profit_rate") = rate;
-      },
-      py::arg("self"));
-  cls.def(
-      "_init_position",
-      [](py::object self) {
-        const double settle = get(self, "_settle_price");
-        lots::Side buy = read_side(self, long_side), sell = read_side(self, short_side);
-        lots::roll(buy, settle);
-        lots::roll(sell, settle);
-        self.attr("_buy_old_holding_list") = lotlist::write(buy.old);
-        self.attr("_sell_old_holding_list") = lotlist::write(sell.old);
-        start_day(self);
-      },
-      py::arg("self"));
-  cls.def(
-      "_margin_of",
+  cls.method_of("cal_close_today_amount", {"self", "trade_amount", "trade_side"},
+                &position_kit::close_today_amount);
+  cls.method_of("get_close_today_amount", {"self", "trade_side"},
+                [](py::object self, py::object trade_side) -> py::object {
+                  return self.attr(is_sell(trade_side) ? "long_today_amount" : "short_today_amount");
+                });
+  cls.method_of("apply_settlement", {"self"}, [](py::object self) {
+    self.attr("start_settlement")();
+    self.attr("update_settle_price")();
+    py::object highest = self.attr("_max_profit_rate");
+    py::object rate = self.attr("profit_rate");
+    if (!greater(highest, rate)) self.attr("_max_profit_rate") = rate;
+  });
+  cls.method_of("_init_position", {"self"}, [](py::object self) {
+    const double settle = get(self, "_settle_price");
+    lots::Side buy = read_side(self, long_side), sell = read_side(self, short_side);
+    lots::roll(buy, settle);
+    lots::roll(sell, settle);
+    self.attr("_buy_old_holding_list") = lotlist::write(buy.old);
+    self.attr("_sell_old_holding_list") = lotlist::write(sell.old);
+    start_day(self);
+  });
+  cls.method_of(
+      "_margin_of", {"self", "quantity", "price"},
       [](py::object self, py::object quantity, py::object price) -> py::object {
         py::object instrument =
             environment().attr("data_proxy").attr("instruments")(self.attr("order_book_id"));
         return py::float_(number(quantity) * number(instrument.attr("contract_multiplier")) * number(price));
-      },
-      py::arg("self"), py::arg("quantity"), py::arg("price"));
-  cls.def("apply_trade", &apply_trade, py::arg("self"), py::arg("trade"));
-  cls.def(
-      "_close_today_holding",
-      [](py::object self, py::object trade) { return close_lots(self, trade, lots::Route::today_only); },
-      py::arg("self"), py::arg("trade"));
-  cls.def(
-      "_close_today_first",
-      [](py::object self, py::object trade) { return close_lots(self, trade, lots::Route::today_first); },
-      py::arg("self"), py::arg("trade"));
-  cls.def(
-      "_close_holding",
-      [](py::object self, py::object trade) -> py::object {
-        py::object instrument = environment().attr("get_instrument")(self.attr("_order_book_id"));
-        py::object kind = instrument.attr("type");
-        py::object types = modattr::get("INSTRUMENT_TYPE");
-        if (kind.equal(types.attr("FUTURES").attr("value")) ||
-            kind.equal(types.attr("BOND_FUTURES").attr("value")))
-          return self.attr("_close_today_first")(trade);
-        return close_lots(self, trade, lots::Route::old_first);
-      },
-      py::arg("self"), py::arg("trade"));
-  cls.def("_cal_realized_pnl", &position_kit::realized_pnl, py::arg("self"), py::arg("cost_price"),
-          py::arg("trade_price"), py::arg("side"), py::arg("consumed_quantity"));
-  cls.def(
-      "update_settle_price",
-      [](py::object self) {
-        py::object env = environment();
-        py::object instrument = env.attr("get_instrument")(self.attr("_order_book_id"));
-        self.attr("_settle_price") =
-            env.attr("data_source").attr("get_settle_price")(instrument, env.attr("calendar_dt"));
-      },
-      py::arg("self"));
+      });
+  cls.method_of("apply_trade", {"self", "trade"}, &apply_trade);
+  cls.method_of("_close_today_holding", {"self", "trade"}, [](py::object self, py::object trade) {
+    return close_lots(self, trade, lots::Route::today_only);
+  });
+  cls.method_of("_close_today_first", {"self", "trade"}, [](py::object self, py::object trade) {
+    return close_lots(self, trade, lots::Route::today_first);
+  });
+  cls.method_of("_close_holding", {"self", "trade"}, [](py::object self, py::object trade) -> py::object {
+    py::object instrument = environment().attr("get_instrument")(self.attr("_order_book_id"));
+    py::object kind = instrument.attr("type");
+    py::object types = modattr::get("INSTRUMENT_TYPE");
+    if (kind.equal(types.attr("FUTURES").attr("value")) ||
+        kind.equal(types.attr("BOND_FUTURES").attr("value")))
+      return self.attr("_close_today_first")(trade);
+    return close_lots(self, trade, lots::Route::old_first);
+  });
+  cls.method_of("_cal_realized_pnl", {"self", "cost_price", "trade_price", "side", "consumed_quantity"},
+                &position_kit::realized_pnl);
+  cls.method_of("update_settle_price", {"self"}, [](py::object self) {
+    py::object env = environment();
+    py::object instrument = env.attr("get_instrument")(self.attr("_order_book_id"));
+    self.attr("_settle_price") =
+        env.attr("data_source").attr("get_settle_price")(instrument, env.attr("calendar_dt"));
+  });
   p.wrapped("last_price", [](py::object self) -> py::object {
     if (truthy(self.attr("_is_settled"))) return self.attr("_settle_price");
     return environment().attr("price_board").attr("get_last_price")(self.attr("_order_book_id"));
   });
   p.plain("datetime", [](py::object self) -> py::object { return environment().attr("calendar_dt"); });
-  cls.def(
-      "start_settlement", [](py::object self) { self.attr("_is_settled") = py::bool_(true); },
-      py::arg("self"));
-  cls.def(
-      "end_settlement", [](py::object self) { self.attr("_is_settled") = py::bool_(false); },
-      py::arg("self"));
-  cls.def(
-      "init_position_state", [](py::object self) { self.attr("_init_position")(); }, py::arg("self"));
-  cls.def(
-      "update_trading_state",
-      [](py::object self) { self.attr("_is_trading") = py::bool_(!truthy(self.attr("_is_trading"))); },
-      py::arg("self"));
+  cls.method_of("start_settlement", {"self"},
+                [](py::object self) { self.attr("_is_settled") = py::bool_(true); });
+  cls.method_of("end_settlement", {"self"},
+                [](py::object self) { self.attr("_is_settled") = py::bool_(false); });
+  cls.method_of("init_position_state", {"self"}, [](py::object self) { self.attr("_init_position")(); });
+  cls.method_of("update_trading_state", {"self"}, [](py::object self) {
+    self.attr("_is_trading") = py::bool_(!truthy(self.attr("_is_trading")));
+  });
   p.sum("totalamt", "long_amount", "short_amount");
   p.sum("todayamt", "long_today_amount", "short_today_amount");
   p.sum("closeablemat", "closable_buy_quantity", "closable_sell_quantity");
   p.plain("date", [](py::object self) -> py::object { return environment().attr("trading_dt"); });
-  cls.def(
-      "output_json",
-      [](py::object self) {
-        py::dict records[] = {
-            position_kit::display_record(self, "buy_pnl", "long_cost_basis", "long_amount", "long_margin",
-                                         "FUTURE", "LONG", self.attr("markup")),
-            position_kit::display_record(self, "sell_pnl", "short_cost_basis", "short_amount", "short_margin",
-                                         "FUTURE", "SHORT", self.attr("markup"))};
-        py::list out;
-        for (py::dict& r : records)
-          if (py::object(r["pos_amount"]) > py::int_(0)) out.append(r);
-        return out;
-      },
-      py::arg("self"));
+  cls.method_of("output_json", {"self"}, [](py::object self) {
+    py::dict records[] = {
+        position_kit::display_record(self, "buy_pnl", "long_cost_basis", "long_amount", "long_margin",
+                                     "FUTURE", "LONG", self.attr("markup")),
+        position_kit::display_record(self, "sell_pnl", "short_cost_basis", "short_amount", "short_margin",
+                                     "FUTURE", "SHORT", self.attr("markup"))};
+    py::list out;
+    for (py::dict& r : records)
+      if (py::object(r["pos_amount"]) > py::int_(0)) out.append(r);
+    return out;
+  });
   return cls.build();
 }
 

@@ -57,7 +57,7 @@ py::object get_account_token(py::handle self, py::handle force) {
     if (PyObject_SetAttr(self.ptr(), key("_account_token"), token.ptr()) < 0) throw py::error_already_set();
     return token;
   }
-  trade_error("获取账户(" + reply_id(reply) + ")：失败(" + reply_message(reply, "该账户不存在!") + ").");
+  trade_error(concat("获取账户(", reply_id(reply), ")：失败(", reply_message(reply, "该账户不存在!"), ")."));
 }
 
 // Drops the object's reference to the link; the link itself stays open for

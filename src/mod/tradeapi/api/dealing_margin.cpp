@@ -47,17 +47,6 @@ py::dict details(int req_type, int fun_id, const char* status) {
   return out;
 }
 
-std::string trace_text(py::error_already_set& e) {
-  py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
-  py::object lines = g("traceback").attr("format_exception")(e.type(), e.value(), trace);
-  return py::str("").attr("join")(lines).cast<std::string>();
-}
-
-std::string kind_and_text(py::error_already_set& e) {
-  std::string kind = py::str(py::type::of(e.value()).attr("__name__"));
-  return kind + ": " + text_of(e.value());
-}
-
 py::object run_query(py::handle self, const query& q) {
   py::dict params;
   put(params, "FunID", py::int_(q.fun_id));
@@ -73,8 +62,7 @@ py::object run_query(py::handle self, const query& q) {
     py::object reply = call_method(attr(self, "_trader_rpc"), "call_rpc_json", request);
     if (!truthy(get(reply, "result"))) {
       refused = true;
-      trade_error(std::string(q.label) + "(" + reply_id(reply) +
-                  "): " + reply_message(reply, "参数输入有误"));
+      trade_error(concat(q.label, "(", reply_id(reply), "): ", reply_message(reply, "参数输入有误")));
     }
     py::object built = q.build(self, get(reply, "result"));
     log_record("info", q.ok_key, details(q.req_type, q.fun_id, "success"));
@@ -82,10 +70,10 @@ py::object run_query(py::handle self, const query& q) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     py::dict extra = details(q.req_type, q.fun_id, "fail");
-    put(extra, "reason", py::str(trace_text(e)));
+    put(extra, "reason", formatted_report(e));
     log_record("error", q.fail_key, extra);
     if (refused) throw;
-    py::object error = g("TradeException")(py::str(std::string(q.label) + ": " + kind_and_text(e)));
+    py::object error = g("TradeException")(concat(q.label, ": ", kind_text(e)));
     error.attr("__cause__") = e.value();
     errors::raise_instance(error);
   }

@@ -40,13 +40,25 @@ py::object optional_item(py::handle row, const char* name) {
   return py::none();
 }
 
-void log_record(const char* level, const char* message_key, py::handle details) {
+void log_record(py::handle logger, const char* level, const char* message_key, py::handle details) {
   static PyObject* extra = PyTuple_Pack(1, PyUnicode_InternFromString("extra"));
-  PyObject* argv[] = {g("system_log").ptr(), py::str(message_key).release().ptr(), details.ptr()};
+  PyObject* argv[] = {logger.ptr(), py::str(message_key).release().ptr(), details.ptr()};
   PyObject* r = PyObject_VectorcallMethod(key(level), argv, 2, extra);
   Py_DECREF(argv[1]);
   steal(r);
 }
+
+void log_record(const char* level, const char* message_key, py::handle details) {
+  log_record(g("system_log"), level, message_key, details);
+}
+
+std::string trace_text(py::error_already_set& e) { return formatted_report(e); }
+
+py::str kind_text(py::error_already_set& e) {
+  return concat(str_of(py::type::of(e.value()).attr("__name__")), ": ", str_of(e.value()));
+}
+
+std::string kind_and_text(py::error_already_set& e) { return kind_text(e); }
 
 py::object round4(py::handle x) {
   static PyObject* round = nullptr;  // kept for the life of the process
@@ -59,21 +71,32 @@ py::object round4(py::handle x) {
   return steal(PyObject_Vectorcall(round, argv, 2, nullptr));
 }
 
-std::string reply_message(py::handle reply, const char* fallback) {
+py::str reply_message(py::handle reply, const char* fallback) {
   py::object error = get(reply, "error");
-  if (error.is_none()) return fallback;
+  if (error.is_none()) return py::str(fallback);
   py::object message = get(error, "message");
-  return truthy(message) ? text_of(message) : std::string(fallback);
+  return truthy(message) ? str_of(message) : py::str(fallback);
 }
 
-std::string reply_id(py::handle reply) { return text_of(get(reply, "id")); }
+py::str reply_id(py::handle reply) { return str_of(get(reply, "id")); }
+
+py::str formatted_report(py::error_already_set& e) {
+  py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+  py::object lines = g("traceback").attr("format_exception")(e.type(), e.value(), trace);
+  return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(py::str("").ptr(), lines.ptr())).release());
+}
+
+namespace {
+py::object timestamp(py::handle text) {
+  return steal(PyObject_CallOneArg(attr(g("pd"), "Timestamp").ptr(), text.ptr()));
+}
+}  // namespace
 
 py::object stamp(py::handle row, const char* date_key, const char* time_key, bool date_required) {
   py::object date = date_required ? item(row, date_key) : optional_item(row, date_key);
-  std::string text;
-  if (!date.is_none() && truthy(date)) text = text_of(date) + " ";
-  text += text_of(item(row, time_key));
-  return steal(PyObject_CallOneArg(attr(g("pd"), "Timestamp").ptr(), py::str(text).ptr()));
+  if (date.is_none() || !truthy(date)) return timestamp(str_of(item(row, time_key)));
+  py::str day = str_of(date);
+  return timestamp(concat(day, " ", str_of(item(row, time_key))));
 }
 
 py::object suffixed(py::handle obj, py::handle code) {
@@ -111,12 +134,14 @@ py::object record(py::handle self, py::handle row, std::initializer_list<field> 
         v = stamp(row, f.key, f.key2, /*date_required=*/false);
         break;
       case how::stamp_as_text: {
-        std::string text = text_of(get(row, f.key, py::str("")));
-        if (!text.empty()) text += " ";
-        text += text_of(item(row, f.key2));
-        v = steal(PyObject_CallOneArg(attr(g("pd"), "Timestamp").ptr(), py::str(text).ptr()));
+        py::str date = str_of(get(row, f.key, py::str("")));
+        py::str time = str_of(item(row, f.key2));
+        v = timestamp(PyUnicode_GET_LENGTH(date.ptr()) ? concat(date, " ", time) : time);
         break;
       }
+      case how::upper:
+        v = call_method(item(row, f.key), "upper");
+        break;
     }
     put(out, f.name, v);
   }

@@ -49,7 +49,7 @@ void register_push(py::object self, py::object orderpush) {
   py::object reply = call_method(link, "call_rpc_json", request);
   py::object error = get(reply, "error");
   if (truthy(error))
-    trade_error("委托推送注册失败(" + reply_id(reply) + "): " + reply_message(reply, "参数输入有误"));
+    trade_error(concat("委托推送注册失败(", reply_id(reply), "): ", reply_message(reply, "参数输入有误")));
 
   // Bound to this object and its callback, both fixed now (the handler's data).
   py::object handler = fastfn::function(

@@ -21,7 +21,7 @@ struct query {
   const char* ok_key;
   const char* fail_key;
   const char* fail_pattern;  // holds one %s
-  std::function<std::string(py::handle reply)> reply_error;
+  std::function<py::str(py::handle reply)> reply_error;
   std::function<py::object(py::handle self, py::handle result)> build;
 };
 
@@ -48,13 +48,6 @@ py::dict details(py::handle request, const char* status) {
   return out;
 }
 
-std::string formatted_report(py::error_already_set& e) {
-  // An error raised in C++ has no traceback (None, as Python's `with` passes).
-  py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
-  py::object lines = g("traceback").attr("format_exception")(e.type(), e.value(), trace);
-  return py::str("").attr("join")(lines).cast<std::string>();
-}
-
 py::object run_query(py::handle self, py::dict request, const query& q) {
   try {
     py::object reply = call_method(attr(self, "_trader_rpc"), "call_rpc_json", request);
@@ -65,17 +58,16 @@ py::object run_query(py::handle self, py::dict request, const query& q) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;  // an interrupt is not a failed query
     log_record("error", q.fail_key, details(request, "fail"));
-    std::string text = q.fail_pattern;
-    text.replace(text.find("%s"), 2, formatted_report(e));
-    py::object error = g("TradeException")(py::str(text));
+    py::object text = steal(PyUnicode_Format(py::str(q.fail_pattern).ptr(), formatted_report(e).ptr()));
+    py::object error = g("TradeException")(text);
     error.attr("__context__") = e.value();
     errors::raise_instance(error);
   }
 }
 
-std::function<std::string(py::handle)> labelled(const char* label) {
+std::function<py::str(py::handle)> labelled(const char* label) {
   return [label](py::handle reply) {
-    return std::string(label) + reply_id(reply) + "): " + reply_message(reply, "参数输入有误");
+    return concat(label, reply_id(reply), "): ", reply_message(reply, "参数输入有误"));
   };
 }
 
@@ -224,7 +216,7 @@ py::object get_orders(py::object self, py::object order_id, py::object start_tim
   static const query q{"get_orders_success", "get_orders_fail", "委托查询失败: %s",
                        [](py::handle reply) {
                          py::object msg = get(reply, "msg");
-                         return "委托查询失败: " + (truthy(msg) ? text_of(msg) : std::string("参数输入有误"));
+                         return concat("委托查询失败: ", truthy(msg) ? str_of(msg) : py::str("参数输入有误"));
                        },
                        [](py::handle self, py::handle result) {
                          py::list out;

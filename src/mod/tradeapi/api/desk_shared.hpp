@@ -61,6 +61,23 @@ inline bool equal(py::handle a, py::handle b) {
 
 inline std::string text_of(py::handle v) { return py::str(v); }
 
+// str(v), kept a str.  Texts stay str objects from the outside value to the
+// message: a reply's text may hold what UTF-8 cannot (a lone surrogate from a
+// JSON escape), and Python would carry it along.
+inline py::str str_of(py::handle v) {
+  return py::reinterpret_steal<py::str>(steal(PyObject_Str(v.ptr())).release());
+}
+
+inline py::object text_piece(const char* literal) { return py::str(literal); }
+inline py::object text_piece(py::handle text) { return py::reinterpret_borrow<py::object>(text); }
+
+// The pieces (literals and str objects) joined into one str, as + joins them.
+template <typename... P>
+py::str concat(const P&... pieces) {
+  py::tuple parts = py::make_tuple(text_piece(pieces)...);
+  return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(py::str("").ptr(), parts.ptr())).release());
+}
+
 // mapping.get(key, fallback), as Python code would call it (a plain dict is
 // read directly: same result, no method call).
 py::object get(py::handle mapping, const char* name, py::handle fallback = py::none());
@@ -80,17 +97,29 @@ inline void put(py::handle out, const char* name, py::handle value) {
 
 // The reply's error text: "error" -> "message" when non-empty, else `fallback`.
 // An absent or null "error" counts as an empty mapping.
-std::string reply_message(py::handle reply, const char* fallback);
+py::str reply_message(py::handle reply, const char* fallback);
 
 // str(reply.get("id")): "None" when the reply has none.
-std::string reply_id(py::handle reply);
+py::str reply_id(py::handle reply);
 
-[[noreturn]] inline void trade_error(const std::string& text) {
-  errors::raise_instance(g("TradeException")(py::str(text)));
-}
+[[noreturn]] inline void trade_error(py::handle text) { errors::raise_instance(g("TradeException")(text)); }
+
+// The text of the caught error as traceback.format_exception writes it (an
+// error raised in C++ has no traceback: None, as Python's `with` passes).
+py::str formatted_report(py::error_already_set& e);
 
 // system_log.<level>(key, extra=details), the module's logger looked up now.
 void log_record(const char* level, const char* message_key, py::handle details);
+// logger.<level>(key, extra=details) on a logger the caller looked up.
+void log_record(py::handle logger, const char* level, const char* message_key, py::handle details);
+
+// The caught error's printed trace (traceback.format_exception through the
+// module's `traceback`), several lines ending with its kind and text.
+std::string trace_text(py::error_already_set& e);
+// "KeyError: 'commission'": the caught error's kind and text, on one line.
+std::string kind_and_text(py::error_already_set& e);
+// The same, kept a str.
+py::str kind_text(py::error_already_set& e);
 
 // Arguments of a fastfn body as pybind11 handles.
 inline py::object arg(PyObject* const* a, int i) { return py::reinterpret_borrow<py::object>(a[i]); }
@@ -120,6 +149,7 @@ enum class how {
   stamp,          // date (required) and time (key2) read as one Timestamp
   stamp_no_date,  // the same, the date optional (absent or null: none)
   stamp_as_text,  // the same, the date's text form ("" where absent)
+  upper,          // row[key].upper()
 };
 
 struct field {

@@ -13,13 +13,16 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "common/fields.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
 #include "common/module_init.hpp"
+#include "common/namedfn.hpp"
 #include "common/pyclass.hpp"
+#include "common/pyvalue.hpp"
 #include "core/net/service_address.hpp"
 
 namespace py = pybind11;
@@ -47,30 +50,55 @@ struct pushes {
   py::list queues;    // one per registration
 };
 
-pushes& hub_of(py::handle self) {
-  py::object hub = self.attr("__dict__")["_pushes"];
+// The hub an object's "_pushes" holds: what a subclass or a caller put there
+// instead is refused as a type error, as Python refuses a wrong kind.
+pushes& hub_in(py::handle hub) {
+  if (!py::isinstance<pushes>(hub))
+    errors::raise(PyExc_TypeError,
+                  std::string("_pushes 应为 _Pushes 类型, 收到的是 ") + Py_TYPE(hub.ptr())->tp_name);
   return hub.cast<pushes&>();
 }
 
-std::string describe(py::error_already_set& e) {
-  py::object value = e.value();
-  std::string kind = py::str(py::type::of(value).attr("__name__"));
-  std::string text;
-  try {
-    text = py::str(value);
-  } catch (py::error_already_set&) {
-    text = "<无法显示>";
+// self._pushes, read from the instance's own dict (AttributeError without).
+py::object hub_object(py::handle self) {
+  py::dict d = self.attr("__dict__");
+  PyObject* hub = PyDict_GetItemWithError(d.ptr(), ZX_NAME("_pushes"));
+  if (!hub) {
+    if (!PyErr_Occurred())
+      PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '_pushes'",
+                   Py_TYPE(self.ptr())->tp_name);
+    throw py::error_already_set();
   }
-  return kind + ": " + text;
+  return py::reinterpret_borrow<py::object>(hub);
+}
+
+pushes& hub_of(py::handle self) { return hub_in(hub_object(self)); }
+
+py::object str_of(py::handle v) { return fields::steal(PyObject_Str(v.ptr())); }
+
+// "Kind: text" of the caught error, as str objects: whatever the text holds
+// goes to the logger as it is.
+py::object describe(py::error_already_set& e, const char* head) {
+  py::object value = e.value();
+  py::object kind = str_of(py::type::of(value).attr("__name__"));
+  py::object text;
+  try {
+    text = str_of(value);
+  } catch (py::error_already_set&) {
+    text = py::str("<无法显示>");
+  }
+  py::tuple parts = py::make_tuple(py::str(head), kind, py::str(": "), text);
+  return fields::steal(PyUnicode_Join(py::str("").ptr(), parts.ptr()));
 }
 
 // Through the link's own logger; never the packet (it may hold a token).  A
 // logger that fails is reported as unraisable: the loop must go on.
-void log_error(py::handle link_ref, const std::string& text) {
+void log_error(py::handle link_ref, py::error_already_set& failure, const char* head) {
   try {
+    py::object text = describe(failure, head);
     py::object link = link_ref();
     if (link.is_none()) return;
-    link.attr("logger").attr("error")(py::str(text));
+    link.attr("logger").attr("error")(text);
   } catch (py::error_already_set& e) {
     e.discard_as_unraisable(kModule);
   }
@@ -104,7 +132,7 @@ void end_dispatchers(pushes& hub) {
 // doubling up to 2 s, reset by a good packet, cut short by close()); it
 // ends once the link is closed or gone or the session reports itself closed.
 void pump(py::object link_ref, py::object hub_obj) {
-  pushes& hub = hub_obj.cast<pushes&>();
+  pushes& hub = hub_in(hub_obj);
   double pause = kFirstPause;
   while (!hub.closed.load()) {
     py::object session;
@@ -119,7 +147,7 @@ void pump(py::object link_ref, py::object hub_obj) {
       packet = session.attr("recv_packet")("queue"_a = hub.source);
     } catch (py::error_already_set& e) {
       if (hub.closed.load()) break;
-      log_error(link_ref, "桌面客户端推送接收失败: " + describe(e));
+      log_error(link_ref, e, "桌面客户端推送接收失败: ");
       bool dead = false;
       try {
         dead = truthy(py::getattr(session, "closed", py::bool_(false)));
@@ -141,7 +169,7 @@ void pump(py::object link_ref, py::object hub_obj) {
     try {
       args = py::tuple(packet);
     } catch (py::error_already_set& e) {
-      log_error(link_ref, "桌面客户端推送无法投递: " + describe(e));
+      log_error(link_ref, e, "桌面客户端推送无法投递: ");
       continue;
     }
     // A registration made meanwhile starts with the next packet.
@@ -163,14 +191,18 @@ void init(py::object self, py::object ip, py::object port) {
   bool ok = false;
   if (PyUnicode_Check(ip.ptr())) {
     Py_ssize_t n = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(ip.ptr(), &n);
-    if (!text) throw py::error_already_set();
-    ok = net::loopback_address(std::string_view(text, static_cast<std::size_t>(n)));
+    // A text UTF-8 cannot hold (a lone surrogate) names no address at all.
+    if (const char* text = PyUnicode_AsUTF8AndSize(ip.ptr(), &n))
+      ok = net::loopback_address(std::string_view(text, static_cast<std::size_t>(n)));
+    else if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+      PyErr_Clear();
+    else
+      throw py::error_already_set();
   }
   // Requests carry account tokens as clear JSON: only this machine may see them.
   if (!ok)
-    errors::raise(PyExc_ValueError, "桌面客户端地址须为本机地址(127.0.0.0/8, ::1, localhost), 不可使用: " +
-                                        std::string(py::str(py::repr(ip))));
+    errors::raise(PyExc_ValueError,
+                  "桌面客户端地址须为本机地址(127.0.0.0/8, ::1, localhost), 不可使用: " + pyvalue::repr(ip));
   self.attr("ip") = ip;
   self.attr("port") = port;
   self.attr("logger") = g("system_log");
@@ -183,10 +215,35 @@ void init(py::object self, py::object ip, py::object port) {
   self.attr("__dict__")["_pushes"] = hub;
 }
 
-py::object make_session(py::object self, py::kwargs kw) {
-  py::object session = g("LumoraSession")(self.attr("ip"), self.attr("port"), **kw);
-  session.attr("client_auth")();
-  return session;
+// _make_session(self, **kw): LumoraSession(self.ip, self.port, **kw), then
+// its authentication.  The keywords pass on unchanged; wrong positional
+// arguments get Python's own TypeError.
+PyObject* make_session(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+  if (n == 0) {
+    PyErr_SetString(PyExc_TypeError,
+                    "LumoraClient._make_session() missing 1 required positional argument: 'self'");
+    return nullptr;
+  }
+  if (n > 1) {
+    PyErr_Format(PyExc_TypeError,
+                 "LumoraClient._make_session() takes 1 positional argument but %zd were given", n);
+    return nullptr;
+  }
+  try {
+    py::handle self = args[0];
+    const Py_ssize_t nk = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    py::object ip = self.attr("ip"), port = self.attr("port");
+    std::vector<PyObject*> call{ip.ptr(), port.ptr()};
+    call.insert(call.end(), args + 1, args + 1 + nk);
+    py::object session =
+        fields::steal(PyObject_Vectorcall(g("LumoraSession").ptr(), call.data(), 2, kwnames));
+    session.attr("client_auth")();
+    return session.release().ptr();
+  } catch (...) {
+    fastfn::translate_exception();
+    return nullptr;
+  }
 }
 
 // session.request_json(args=request), by vectorcall: no bound method made.
@@ -202,17 +259,18 @@ PyObject* call_rpc_json(PyObject* self, PyObject* request) {
 
 py::object get_callback(py::object self, py::object func, py::object queue) {
   py::object link_ref = g("weakref").attr("ref")(self);
-  py::object hub_obj = self.attr("__dict__")["_pushes"];
+  py::object hub_obj = hub_object(self);
+  hub_in(hub_obj);
   py::cpp_function loop(
       [link_ref, hub_obj, func, queue]() {
-        pushes& hub = hub_obj.cast<pushes&>();
+        pushes& hub = hub_in(hub_obj);
         while (!hub.closed.load()) {
           py::object item = fields::steal(PyObject_CallMethodNoArgs(queue.ptr(), ZX_NAME("get")));
           if (hub.closed.load() || item.is(hub.stop)) break;
           try {
             fields::steal(PyObject_Call(func.ptr(), item.ptr(), nullptr));
           } catch (py::error_already_set& e) {
-            log_error(link_ref, "推送回调出错: " + describe(e));
+            log_error(link_ref, e, "推送回调出错: ");
           }
         }
       },
@@ -240,8 +298,7 @@ void register_locked(py::object self, py::object fncpush, pushes& hub) {
   hub.queues.append(queue);
   try {
     if (!hub.pump_started) {
-      start_thread(py::cpp_function(pump),
-                   py::make_tuple(g("weakref").attr("ref")(self), self.attr("__dict__")["_pushes"]),
+      start_thread(py::cpp_function(pump), py::make_tuple(g("weakref").attr("ref")(self), hub_object(self)),
                    "lumora-push-pump");
       hub.pump_started = true;
     } else if (hub.pump_ended) {
@@ -272,7 +329,7 @@ void register_callback(py::object self, py::object fncpush) {
 void close_link(py::object self) {
   py::dict d = self.attr("__dict__");
   if (d.contains("_pushes")) {
-    pushes& hub = d["_pushes"].cast<pushes&>();
+    pushes& hub = hub_in(d["_pushes"]);
     if (hub.closed.exchange(true)) return;  // the session is closed once
     hub.wake.attr("set")();
     for (py::handle q : snapshot(hub)) q.attr("put")(hub.stop);
@@ -316,7 +373,9 @@ ZX_MODULE(vq_client, m) {
                init(py::reinterpret_borrow<py::object>(a[0]), py::reinterpret_borrow<py::object>(a[1]),
                     py::reinterpret_borrow<py::object>(a[2]));
              })
-      .def("_make_session", make_session)  // any keywords: pybind11's **kwargs (made once per link)
+      .put("_make_session", namedfn::make_vector(make_session, "_make_session", kModule, py::none(),
+                                                 namedfn::signature({{"self"}, {"kw", namedfn::var_keyword}}),
+                                                 "LumoraClient._make_session"))
       .method("call_rpc_json", {"self", "args"}, [](PyObject* const* a) { return call_rpc_json(a[0], a[1]); })
       .method("register_callback", {"self", "fncpush"},
               [](PyObject* const* a) {

@@ -32,21 +32,12 @@ py::object or_now(const py::object& t) { return py::bool_(t) ? t : now(); }
 
 py::object day_text(const py::object& t) { return t.attr("strftime")("%Y%m%d"); }
 
-// A day text's bytes for comparing in src/core.  UTF-8 keeps the order of
-// code points; a lone surrogate, which Python compares like any other
-// character, goes in as its surrogatepass bytes (held in `keep`), which keep
-// that order too.
+// A day text's bytes for comparing in src/core (order kept, a lone
+// surrogate included).
 std::string_view utf8(py::handle s, std::vector<py::object>& keep) {
   if (!PyUnicode_Check(s.ptr()))
     errors::raise(PyExc_TypeError, std::string("交易日应为 str 类型, 收到的是 ") + Py_TYPE(s.ptr())->tp_name);
-  Py_ssize_t n = 0;
-  if (const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n)) return {p, static_cast<std::size_t>(n)};
-  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-  PyErr_Clear();
-  PyObject* b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
-  if (!b) throw py::error_already_set();
-  keep.push_back(py::reinterpret_steal<py::object>(b));
-  return {PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b))};
+  return pyvalue::ordered_utf8(s, keep);
 }
 
 // The day list as text views over its own str objects (kept alive here).

@@ -11,6 +11,8 @@ namespace zx::scorer::members {
 
 namespace {
 
+constexpr const char* kWrongCode = "getTargetIndexDateData wrong code:";
+
 // The codes rule of load and raw_load: empty or false means the default
 // index; only a list stands for several codes.
 py::list codes_of(py::handle self, py::handle index_code) {
@@ -36,10 +38,11 @@ void fill_tables(py::handle self, py::handle series, py::handle trade_days) {
   py::list closes = series.attr("tolist")();
   // Membership by a hash set of the calendar's texts.
   py::object days = steal(PySequence_Fast(trade_days.ptr(), "the trading days are not a sequence"));
+  std::vector<py::object> keep;
   std::unordered_set<std::string_view> calendar;
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(days.ptr()); ++i) {
     PyObject* d = PySequence_Fast_ITEMS(days.ptr())[i];
-    if (PyUnicode_Check(d)) calendar.insert(utf8(d));
+    if (PyUnicode_Check(d)) calendar.insert(utf8(d, keep));
   }
   py::list date_list = get(self, ZX_NAME("date_list"));
   py::dict price_dict = get(self, ZX_NAME("market_price_dict"));
@@ -49,7 +52,7 @@ void fill_tables(py::handle self, py::handle series, py::handle trade_days) {
   const std::size_t n = py::len(texts);
   for (std::size_t i = 0; i < n; ++i) {
     py::handle t = PyList_GET_ITEM(texts.ptr(), i);
-    if (!calendar.count(utf8(t))) continue;
+    if (!calendar.count(utf8(t, keep))) continue;
     py::handle close = PyList_GET_ITEM(closes.ptr(), i);
     date_list.append(t);
     price_dict[t] = close;
@@ -103,8 +106,7 @@ py::object load_body(py::handle self, py::handle start, py::handle end, py::hand
     py::object series = call_kw(self, ZX_NAME("get_index_price"), {code},
                                 {{ZX_NAME("start_date"), start}, {ZX_NAME("end_date"), end}});
     if (length(series) == 0 || has_error_msg(series)) {
-      const std::string c = py::str(code).cast<std::string>();
-      return fail(("getTargetIndexDateData wrong code:" + c).c_str());
+      return pair(false, py::str(kWrongCode) + text(code));
     }
     py::object days = call(self, ZX_NAME("get_all_trade_days"), {});
     call(self, ZX_NAME("init_oneIndexData"), {});
@@ -123,8 +125,12 @@ py::object load_body(py::handle self, py::handle start, py::handle end, py::hand
 py::object logged(py::handle self, const std::function<py::object()>& f) {
   py::object r = guarded(f);
   auto [flag, text] = unpack2(r);
-  if (!truth(flag) && !py::str(text).cast<std::string>().starts_with("getTargetIndexDateData wrong code:"))
-    warn(self, py::str(text).cast<std::string>());
+  if (truth(flag)) return r;
+  py::str message = scorer::text(text);
+  const Py_ssize_t wrong_code =
+      PyUnicode_Tailmatch(message.ptr(), py::str(kWrongCode).ptr(), 0, PY_SSIZE_T_MAX, -1);
+  if (wrong_code < 0) throw py::error_already_set();
+  if (!wrong_code) warn(self, message);
   return r;
 }
 
@@ -195,7 +201,7 @@ SC_MEMBER(simulateBenchMark) {
     for (py::handle code : get(self, ZX_NAME("index_code_list"))) {
       if (!truth(call(self, ZX_NAME("checkAndPreIndexOk"), {code}))) {
         py::object logger = get(self, ZX_NAME("logger"));
-        logger.attr("info")("prepare index not ok,code:" + py::str(code).cast<std::string>());
+        logger.attr("info")(py::str("prepare index not ok,code:") + text(code));
         continue;
       }
       py::list curve;

@@ -1,6 +1,7 @@
 #include "mod/kelpo/modules/vxcelery_utils/scorer_face.hpp"
 
 #include "common/modglobal.hpp"
+#include "common/pyvalue.hpp"
 #include "core/measures/kernels.hpp"
 
 namespace zx::scorer {
@@ -55,11 +56,14 @@ py::object call_md(py::handle self, PyObject* name, std::initializer_list<py::ha
   return steal(PyObject_VectorcallMethod(name, argv, npos, kwnames));
 }
 
-void warn(py::handle self, const std::string& text) {
+void warn(py::handle self, const std::string& text) { warn(self, py::str(text)); }
+
+void warn(py::handle self, py::handle text) {
   py::object logger = get(self, ZX_NAME("logger"));
-  py::str t(text);
-  steal(PyObject_CallMethodOneArg(logger.ptr(), ZX_NAME("warn"), t.ptr()));
+  steal(PyObject_CallMethodOneArg(logger.ptr(), ZX_NAME("warn"), text.ptr()));
 }
+
+py::str text(py::handle o) { return py::reinterpret_steal<py::str>(steal(PyObject_Str(o.ptr())).release()); }
 
 py::object pair(bool flag, py::handle value) {
   return py::reinterpret_steal<py::object>(PyTuple_Pack(2, flag ? Py_True : Py_False, value.ptr()));
@@ -105,11 +109,11 @@ std::pair<bool, py::object> unpack_result(py::handle r) {
   return {truth(flag), value};
 }
 
-std::string trace_text(py::error_already_set& e) {
+py::str trace_text(py::error_already_set& e) {
   py::object fmt = module_global(ZX_NAME("traceback")).attr("format_exception");
   py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
   py::object lines = fmt(e.type(), e.value(), tb);
-  return py::str("").attr("join")(lines).cast<std::string>();
+  return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(py::str("").ptr(), lines.ptr())).release());
 }
 
 void rethrow_as_python() {
@@ -135,8 +139,7 @@ void rethrow_as_python() {
 
 py::object failure_of(py::error_already_set& e, bool none_payload) {
   if (none_payload) return fail_none();
-  const std::string text = trace_text(e);
-  return pair(false, py::str(text));
+  return pair(false, trace_text(e));
 }
 
 bool memo_has(py::handle md, PyObject* key) {
@@ -165,15 +168,12 @@ double as_double(py::handle o) {
   return v;
 }
 
-std::string_view utf8(py::handle s) {
+std::string_view utf8(py::handle s, std::vector<py::object>& keep) {
   if (!PyUnicode_Check(s.ptr())) {
     PyErr_Format(PyExc_TypeError, "dates must be str, not %s", Py_TYPE(s.ptr())->tp_name);
     throw py::error_already_set();
   }
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-  if (!p) throw py::error_already_set();
-  return {p, static_cast<std::size_t>(n)};
+  return pyvalue::ordered_utf8(s, keep);
 }
 
 std::size_t length(py::handle o) {

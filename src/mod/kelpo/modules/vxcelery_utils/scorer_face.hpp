@@ -39,6 +39,11 @@ py::object call_kw(py::handle self, PyObject* name, std::initializer_list<py::ha
 inline py::object get(py::handle self, PyObject* name) { return fields::read(self, name); }
 inline void set(py::handle self, PyObject* name, py::handle value) { fields::write(self, name, value); }
 void warn(py::handle self, const std::string& text);
+// The same with a str made of outside texts, which may hold what UTF-8
+// cannot (a lone surrogate), as a Python str may.
+void warn(py::handle self, py::handle text);
+// str(o), the form in which outside values enter messages.
+py::str text(py::handle o);
 
 // Result pairs.
 py::object pair(bool flag, py::handle value);
@@ -51,7 +56,7 @@ std::pair<bool, py::object> unpack_result(py::handle r);
 std::pair<py::object, py::object> unpack2(py::handle item);
 
 // The trace text of the caught error (kind, message, calls).
-std::string trace_text(py::error_already_set& e);
+py::str trace_text(py::error_already_set& e);
 
 // Turns a kernel's C++ exception into the pending Python error.
 [[noreturn]] void rethrow_as_python();
@@ -95,8 +100,10 @@ std::vector<double> second_members(py::handle list);
 // Each element of a sequence as a double (a memoised series).
 std::vector<double> doubles(py::handle seq);
 double as_double(py::handle o);
-// The text of a str (TypeError for anything else).
-std::string_view utf8(py::handle s);
+// The bytes of a date text for comparing and hashing (TypeError for anything
+// but a str; a lone surrogate compares as Python compares it, its bytes
+// held in `keep`).
+std::string_view utf8(py::handle s, std::vector<py::object>& keep);
 py::list float_list(const std::vector<double>& v);
 
 // seq[i]; the date (which 0) or value (which 1) of pair i (i may be -1).

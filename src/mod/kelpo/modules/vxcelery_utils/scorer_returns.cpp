@@ -42,10 +42,11 @@ SC_MEMBER(countCalendarDays) {
       return ok(n);
     }
     py::object days = steal(PySequence_List(call(self, ZX_NAME("get_all_trade_days"), {}).ptr()));
+    std::vector<py::object> keep;
     std::vector<std::string_view> texts;
     texts.reserve(py::len(days));
-    for (py::handle d : days) texts.push_back(utf8(d));
-    const std::size_t n = ms::span_days(std::move(texts), utf8(start), utf8(end));
+    for (py::handle d : days) texts.push_back(utf8(d, keep));
+    const std::size_t n = ms::span_days(std::move(texts), utf8(start, keep), utf8(end, keep));
     if (n == 0) return fail("no trading days");
     if (counts.is_none()) {
       counts = py::dict();

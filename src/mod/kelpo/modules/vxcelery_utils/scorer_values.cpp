@@ -17,8 +17,6 @@ py::object split(py::handle s, const char* sep) {
   return steal(PyObject_CallMethodOneArg(s.ptr(), ZX_NAME("split"), py::str(sep).ptr()));
 }
 
-std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
-
 }  // namespace
 
 SC_MEMBER(getValueListFromBackTestJson) {
@@ -169,8 +167,8 @@ py::object rounded(py::handle self, py::handle key, py::handle value) {
     if (std::isnan(x) || std::isinf(x)) return py::none();
     return py::float_(measures::round4(x));
   } catch (py::error_already_set& e) {
-    const std::string message = text(e.value());
-    warn(self, "convert measure " + text(key) + " fail-warn: " + message + ".");
+    warn(self,
+         py::str("convert measure ") + text(key) + py::str(" fail-warn: ") + text(e.value()) + py::str("."));
     return py::none();
   }
 }
@@ -183,7 +181,7 @@ py::object batch_body(py::handle self, PyObject* const* a) {
   const std::size_t given = length(value_list);
   for (py::handle code : get(self, ZX_NAME("index_code_list"))) {
     if (!truth(call(self, ZX_NAME("checkAndPreIndexOk"), {code}))) {
-      warn(self, "prepare index not ok,code:" + text(code));
+      warn(self, py::str("prepare index not ok,code:") + text(code));
       continue;
     }
     py::object mod_value_list = call(self, ZX_NAME("modValueList"), {value_list});
@@ -191,10 +189,11 @@ py::object batch_body(py::handle self, PyObject* const* a) {
       // Days the benchmark lacks are measured as if they were not there: say so.
       const std::size_t kept = length(mod_value_list);
       if (kept < given)
-        warn(self, "align value list drop " + std::to_string(given - kept) + " of " + std::to_string(given) +
-                       " days,code:" + text(code));
+        warn(self, py::str("align value list drop " + std::to_string(given - kept) + " of " +
+                           std::to_string(given) + " days,code:") +
+                       text(code));
       if (kept < 2) {
-        warn(self, "align value list less than 2 days,code:" + text(code));
+        warn(self, py::str("align value list less than 2 days,code:") + text(code));
         continue;
       }
     }
@@ -206,7 +205,7 @@ py::object batch_body(py::handle self, PyObject* const* a) {
       if (blocked || memo_has(memo, key.ptr())) continue;
       py::object fn = call(self, ZX_NAME("getMeasureFunction"), {key});
       if (fn.is_none()) {
-        warn(self, "unknown function for measure:" + text(key));
+        warn(self, py::str("unknown function for measure:") + text(key));
         continue;
       }
       static PyObject* kwnames = [] {
@@ -216,7 +215,7 @@ py::object batch_body(py::handle self, PyObject* const* a) {
       }();
       PyObject* argv[] = {mod_value_list.ptr(), memo.ptr()};
       auto [flag, _] = unpack_result(steal(PyObject_Vectorcall(fn.ptr(), argv, 1, kwnames)));
-      if (!flag) warn(self, "calculate measure " + text(key) + " fail-warn");
+      if (!flag) warn(self, py::str("calculate measure ") + text(key) + py::str(" fail-warn"));
     }
     py::dict result;
     py::object items = steal(PyObject_CallMethodNoArgs(memo.ptr(), ZX_NAME("items")));

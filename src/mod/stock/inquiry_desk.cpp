@@ -1,0 +1,99 @@
+// zantrix.mod.stock.inquiry_desk: the research data API.  Its import brings
+// the outside names in a fixed order, builds the one data proxy around the
+// process-wide QuickFeed, defines the functions (argument checks applied
+// through the package's `accepts`) and sets __all__.
+#include <pybind11/pybind11.h>
+
+#include "common/modattr.hpp"
+#include "common/module_init.hpp"
+#include "mod/stock/inquiry_desk.hpp"
+
+namespace zx::inquiry_desk {
+
+py::object global(const char* name) { return modattr::get(name); }
+
+bool truth(py::handle v) {
+  const int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+namespace {
+
+void bring(py::module_& m, const char* module, const char* name, const char* as = nullptr) {
+  m.attr(as ? as : name) = py::module_::import(module).attr(name);
+}
+
+// accepts(spec, ...)(fn), the wrapper bound under the function's name.
+void define(py::module_& m, const char* name, py::object fn, py::tuple specs) {
+  if (specs.empty()) {
+    m.attr(name) = fn;
+    return;
+  }
+  py::object check = m.attr("accepts")(*specs);
+  m.attr(name) = check(fn);
+}
+
+py::object date_check(py::module_& m) { return m.attr("DateValidator")(); }
+
+}  // namespace
+
+void init(py::module_& m) {
+  modattr::bind(m);
+  m.attr("re") = py::module_::import("re");
+  m.attr("six") = py::module_::import("six");
+  m.attr("pd") = py::module_::import("pandas");
+  m.attr("datetime") = py::module_::import("datetime");
+  m.attr("np") = py::module_::import("numpy");
+  py::detail::npy_api::get();
+  bring(m, "zantrix.mod.stock.data.data_proxy", "DataProxy");
+  bring(m, "zantrix.mod.stock.data.quick_feed", "QuickFeed");
+  bring(m, "qzquant.utils.exception", "QZInvalidArgument");
+  bring(m, "zantrix.mod.kelpo.utils.compat", "pd_Panel");
+  bring(m, "zantrix.mod.kelpo.utils.pyvalid", "accepts");
+  bring(m, "zantrix.mod.kelpo.utils.pyvalid", "DateValidator");
+  bring(m, "zantrix.mod.kelpo.research.inquiry_desk", "get_price");
+  bring(m, "zantrix.mod.kelpo.research.inquiry_desk", "get_trade_days");
+  bring(m, "zantrix.mod.stock.utils.const", "FUTURES_DAILY_FIELDS");
+  bring(m, "zantrix.mod.stock.utils.const", "FUTURES_MINUTE_FIELDS");
+  bring(m, "qzquant.environment", "Environment");
+  bring(m, "zantrix.mod.stock.utils.i18n", "gettext", "_");
+  m.attr("data_proxy") = m.attr("DataProxy")(m.attr("QuickFeed")());
+
+  py::object str = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+  py::object list = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyList_Type));
+  py::object integer = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type));
+  py::tuple codes = py::make_tuple(str, list);
+
+  define(m, "get_price_future", make_get_price_future(),
+         py::make_tuple(codes, date_check(m), date_check(m), str));
+  define(m, "get_price_stock", make_get_price_stock(), py::tuple());
+  define(m, "get_candle_stick_future", make_get_candle_stick_future(), py::tuple());
+  define(m, "operate_index", make_operate_index(), py::tuple());
+  define(m, "minute_step_process", make_minute_step_process(), py::tuple());
+  define(m, "get_trade_minutes", make_get_trade_minutes(), py::tuple());
+  define(m, "day_step_process", make_day_step_process(), py::tuple());
+  define(m, "generate_pd_data", make_generate_pd_data(), py::tuple());
+  define(m, "get_wek_interval", make_get_wek_interval(), py::tuple());
+  define(m, "get_mon_interval", make_get_mon_interval(), py::tuple());
+  define(m, "get_yea_interval", make_get_yea_interval(), py::tuple());
+  define(m, "get_future_code", make_get_future_code(), py::make_tuple(str, date_check(m)));
+  define(m, "get_futures_info", make_get_futures_info(), py::make_tuple(str, date_check(m)));
+  define(m, "get_futures_dominate", make_get_futures_dominate(), py::make_tuple(str, date_check(m), integer));
+  define(m, "get_all_securities", make_get_all_securities(), py::make_tuple(str, date_check(m)));
+  define(m, "get_dividend_information", make_get_dividend_information(),
+         py::make_tuple(codes, date_check(m), date_check(m), list));
+  define(m, "get_option_code", make_get_option_code(), py::tuple());
+  define(m, "get_tick", make_get_tick(), py::make_tuple(codes, date_check(m), date_check(m), list));
+
+  py::list all;
+  for (const char* name :
+       {"get_price_future", "get_candle_stick_future", "get_futures_dominate", "get_futures_info",
+        "get_future_code", "get_all_securities", "get_dividend_information", "get_option_code", "get_tick"})
+    all.append(name);
+  m.attr("__all__") = all;
+}
+
+}  // namespace zx::inquiry_desk
+
+ZX_MODULE(inquiry_desk, m) { zx::inquiry_desk::init(m); }

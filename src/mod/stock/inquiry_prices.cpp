@@ -1,0 +1,194 @@
+// get_price_future and get_price_stock: bars of one or more codes through
+// the data proxy's QuickFeed.history_window.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "common/fastfn.hpp"
+#include "mod/stock/inquiry_desk.hpp"
+
+using namespace pybind11::literals;
+
+namespace zx::inquiry_desk {
+
+namespace {
+
+using fastarg::opt;
+
+[[noreturn]] void invalid(const char* text, py::handle value) {
+  py::object message = py::str(text).attr("format")(value);
+  PyErr_SetObject(global("QZInvalidArgument").ptr(), message.ptr());
+  throw py::error_already_set();
+}
+
+bool same_text(py::handle v, const char* text) {
+  const int r = PyObject_RichCompareBool(v.ptr(), py::str(text).ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// A bound as a nanosecond count, or None when it tests false.
+py::object bound(py::handle v) {
+  if (!truth(v)) return py::none();
+  return global("pd").attr("Timestamp")(v).attr("value");
+}
+
+constexpr const char* kHalvedExchanges[] = {"上海期货交易所", "郑州商品交易所", "大连商品交易所"};
+constexpr const char* kHalvedColumns[] = {"volume", "turnover", "open_interest", "pos_change"};
+
+// Volume-type columns of bars before 2020-01-02 halved by true division.
+// Each column is replaced by a new array, so the data source's arrays (which
+// the frame may share) are never written.
+void halve(py::object frame, py::handle fields) {
+  py::object wanted = py::reinterpret_steal<py::object>(PySet_New(fields.ptr()));
+  if (!wanted) throw py::error_already_set();
+  py::object np = global("np");
+  py::array_t<bool> early = py::array_t<bool>::ensure(frame.attr("index").attr("__lt__")("2020-01-02"));
+  if (!early) throw py::error_already_set();
+  bool any = false;
+  for (py::ssize_t i = 0; i < early.size(); ++i) any = any || early.data()[i];
+  if (!any) return;
+  for (const char* name : kHalvedColumns) {
+    if (!wanted.attr("__contains__")(name).cast<bool>()) continue;
+    py::object values = frame[py::str(name)].attr("to_numpy")();
+    py::object halved = np.attr("where")(early, np.attr("true_divide")(values, 2), values);
+    frame[py::str(name)] = halved;
+  }
+}
+
+// The trading day of each bar, one get_trading_date per row, read from the
+// bar times directly (no row-wise apply).
+void add_calendar_date(py::object frame) {
+  py::object source = global("data_proxy").attr("_data_source");
+  py::object trading_date = source.attr("get_trading_date");
+  py::object times = global("pd").attr("DatetimeIndex")(
+      frame[py::str("trade_date")].attr("to_numpy")("dtype"_a = "int64").attr("view")("M8[ns]"));
+  const auto n = static_cast<py::ssize_t>(py::len(times));
+  py::list days(n);
+  py::ssize_t k = 0;
+  for (py::handle t : times) days[k++] = trading_date(t);
+  frame[py::str("calendar_date")] =
+      global("pd").attr("Series")(days, "index"_a = frame.attr("index"), "dtype"_a = "object");
+}
+
+py::object get_price_future(PyObject* const* a) {
+  py::handle symbol_list = a[0], start_date = a[1], end_date = a[2], fre_step = a[3], skip_paused = a[5],
+             fq = a[6], bar_count = a[7], is_panel = a[8];
+  py::object fields = py::reinterpret_borrow<py::object>(a[4]);
+  bool calendar = false;
+  if (truth(fields) && PyList_Check(fields.ptr()) &&
+      fields.attr("__contains__")("calendar_date").cast<bool>()) {
+    calendar = true;
+    py::list kept;
+    for (py::handle f : fields)
+      if (!same_text(f, "calendar_date")) kept.append(f);
+    fields = kept;
+  }
+  py::list codes;
+  bool is_list = false;
+  if (PyUnicode_Check(symbol_list.ptr())) {
+    codes.append(symbol_list);
+  } else if (PyList_Check(symbol_list.ptr())) {
+    codes = py::reinterpret_borrow<py::list>(symbol_list);
+    is_list = true;
+  } else {
+    invalid("Unknown symbol_list type: {}", symbol_list);
+  }
+  py::object fre = fre_step[py::int_(-1)];
+  if (!same_text(fre, "d") && !same_text(fre, "m")) invalid("Unsupported fre_step: {}", fre_step);
+  py::object start = bound(start_date);
+  py::object end = bound(end_date);
+  {
+    py::object head =
+        fre_step[py::reinterpret_steal<py::object>(PySlice_New(Py_None, py::int_(-1).ptr(), Py_None))];
+    PyObject* count = PyNumber_Long(head.ptr());
+    if (!count) {
+      if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+      PyErr_Clear();
+      invalid("Unsupported fre_step: {}", fre_step);
+    }
+    const int positive = PyObject_RichCompareBool(count, py::int_(0).ptr(), Py_GT);
+    Py_DECREF(count);
+    if (positive < 0) throw py::error_already_set();
+    if (!positive) invalid("Unsupported fre_step: {}", fre_step);
+  }
+  py::object standard = global(same_text(fre, "d") ? "FUTURES_DAILY_FIELDS" : "FUTURES_MINUTE_FIELDS");
+  py::object proxy = global("data_proxy");
+  py::dict out;
+  bool halving = PyUnicode_Check(fq.ptr()) && same_text(fq, "pre");
+  for (py::handle code : codes) {
+    py::object instrument = proxy.attr("instruments")(code);
+    if (instrument.is_none()) invalid("Unknown symbol_list: {}", code);
+    if (fields.is_none()) {
+      fields = standard;
+    } else if (PyList_Check(fields.ptr())) {
+      py::object diff = py::reinterpret_steal<py::object>(PySet_New(fields.ptr()))
+                            .attr("__sub__")(py::reinterpret_steal<py::object>(PySet_New(standard.ptr())));
+      if (py::len(diff)) invalid("Unknown fields: {}", py::list(diff));
+      if (py::len(fields) == 0) {
+        PyErr_SetObject(global("QZInvalidArgument").ptr(), py::str("fields can not be empty").ptr());
+        throw py::error_already_set();
+      }
+      py::list prefixed;
+      prefixed.append("trade_date");
+      for (py::handle f : fields)
+        if (!same_text(f, "trade_date")) prefixed.append(f);
+      fields = prefixed;
+    }
+    py::object frame = proxy.attr("_data_source")
+                           .attr("history_window")(instrument.attr("order_book_id"), end, bar_count, fre_step,
+                                                   fields, skip_paused, fq, start);
+    if (halving) {
+      py::object exchange = instrument.attr("exchange");
+      bool listed = false;
+      for (const char* name : kHalvedExchanges) listed = listed || same_text(exchange, name);
+      if (listed) halve(frame, fields);
+    }
+    if (calendar) add_calendar_date(frame);
+    frame.attr("__delitem__")("trade_date");
+    out[code] = frame;
+  }
+  if (!is_list) return out[codes[0]];
+  if (truth(is_panel)) return global("pd_Panel").attr("from_dict")(out, "orient"_a = "minor");
+  return out;
+}
+
+py::object get_price_stock(PyObject* const* a) {
+  py::handle inst_id_list = a[0], start_date = a[1], end_date = a[2], fre_step = a[3], fields = a[4],
+             bar_count = a[5], fq = a[6];
+  py::list codes;
+  if (PyUnicode_Check(inst_id_list.ptr()))
+    codes.append(inst_id_list);
+  else if (PyList_Check(inst_id_list.ptr()))
+    codes = py::reinterpret_borrow<py::list>(inst_id_list);
+  else
+    invalid("Unknown inst_id_list type: {}", inst_id_list);
+  if (fields.is_none()) invalid("Unknown fields: {}", fields);
+  py::object start = bound(start_date);
+  py::object end = bound(end_date);
+  py::object history = global("data_proxy").attr("_data_source").attr("history_window");
+  py::dict out;
+  for (py::handle code : codes) out[code] = history(code, end, bar_count, fre_step, fields, false, fq, start);
+  return out;
+}
+
+}  // namespace
+
+py::object make_get_price_future() {
+  return fastfn::function({"get_price_future", "", kModule},
+                          {"symbol_list", "start_date", "end_date", "fre_step", opt("fields", py::none()),
+                           opt("skip_paused", py::bool_(false)), opt("fq", py::none()),
+                           opt("bar_count", py::int_(0)), opt("is_panel", py::int_(0))},
+                          [](PyObject* const* a) { return get_price_future(a); });
+}
+
+py::object make_get_price_stock() {
+  return fastfn::function(
+      {"get_price_stock", "", kModule},
+      {"inst_id_list", "start_date", "end_date", opt("fre_step", py::str("1d")), opt("fields", py::none()),
+       opt("bar_count", py::int_(0)), opt("fq", py::str("pre"))},
+      [](PyObject* const* a) { return get_price_stock(a); });
+}
+
+}  // namespace zx::inquiry_desk

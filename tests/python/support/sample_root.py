@@ -1,0 +1,458 @@
+"""The sample data root: seeded synthetic market data (never real prices) in
+the layout the stand-in stores read, shared by the data-source and research
+tests, the demonstration and the benchmarks.
+
+    python3 tests/python/support/sample_root.py DIR [--seed N]
+
+writes it under DIR (the data root, `setting.INFO_PATH`):
+- stock/trading_dates.bcolz (dates.npy) and stock/instruments.pk (JSON);
+- one directory per bar type (rows.npy, fields.json, index.json), per extra
+  table and "tick" (col_<k>.npy, fields.json, index.json);
+- extra_store.h5: one Feather file per SQL text the corporate-action cache
+  and today's factor look-up send, under the side data vault's key names,
+  so no service is needed.
+
+Content: trading days from 2024-01-02 to TODAY (weekdays, without the
+holiday gap 2024-02-09 to 2024-02-16); stocks under every price-limit rule
+(main board, ChiNext, STAR, ST, Beijing), a de-listed stock, a fund, a repo,
+an index, a suspension spell; futures AU2406 (night to 02:30) and CU2406 (night to 01:00), Friday
+nights into Saturday included, and the index future IF2406 (no night);
+an option; ticks of two stocks at equal times; extra tables with numeric
+and "<U" text dates; a dividend, a split, a bonus issue and a split with a
+bonus issue on one day; today's factors.  Stored bars end the trading day
+before TODAY, so a request reaching TODAY tops up through live completion.
+
+The fixture `sample_root` points `setting.INFO_PATH` at the root (built once
+per session), clears `QuickFeed._instance` before and after the test and
+pins "today" (TODAY_NOW) through the `datetime` the data modules read."""
+import argparse
+import base64
+import datetime
+import hashlib
+import json
+import os
+import sys
+
+import numpy as np
+import pandas as pd
+
+SEED = 20240430
+FIRST_DAY = "2024-01-02"
+TODAY = pd.Timestamp("2024-04-30")
+TODAY_NOW = datetime.datetime(2024, 4, 30, 10, 5)
+HOLIDAY = ("2024-02-09", "2024-02-16")
+MINUTE_DAYS = 6  # trading days of minute bars before TODAY
+NEVER = "2200-01-01 00:00:00"
+
+STOCKS = {  # code: (name, limit ratio)
+    "600000.XSHG": ("浦发银行", 0.1),
+    "300750.XSHE": ("宁德时代", 0.2),
+    "688001.XSHG": ("华兴源创", 0.2),
+    "000004.XSHE": ("ST国华", 0.05),
+    "830799.BJSE": ("艾融软件", 0.3),
+    "600100.XSHG": ("同方股份", 0.1),
+}
+DELISTED = "600001.XSHG"
+DELISTED_ON = "2024-03-11"  # a Monday
+FUND, REPO, INDEX = "510050.XSHG", "204001.XSHG", "000300.XSHG"
+FUTURES = {  # code: (variety, name, night end (hour, minute), kind text)
+    "AU2406": ("AU", "黄金", (2, 30), "FUTURE"),
+    "CU2406": ("CU", "沪铜", (1, 0), "FUTURE"),
+    "IF2406": ("IF", "沪深300股指", None, "futures"),
+}
+OPTION = "10006000.XSHG"
+TICK_CODES = ("600000.XSHG", "300750.XSHE")
+# The close walk of 600100.XSHG, by trading-day position: 10.2, then two NaN
+# closes, then 10.5, then a day without a bar.
+WALK = {10: 10.2, 11: float("nan"), 12: float("nan"), 13: 10.5}
+WALK_GAP = 14
+# A suspension spell of 830799.BJSE, by trading-day position (is_paused 1,
+# no volume, prices at the previous close).
+SUSPENDED = (20, 21, 22)
+# Extra bars of CU2406 at the edges of the last stored Monday's minute window:
+# the Friday before at exactly 20:00, the Monday at exactly 15:30 and at 15:31.
+EDGE_MINUTES = (("2024-04-26", 20, 0), ("2024-04-29", 15, 30), ("2024-04-29", 15, 31))
+
+DAILY = ["trade_date", "open", "high", "low", "close", "prev_close", "volume", "turnover", "high_limit",
+         "low_limit", "is_st", "is_paused"]
+MINUTE = ["trade_date", "open", "high", "low", "close", "volume", "turnover"]
+DAILY_FUTURES = ["trade_date", "open", "high", "low", "close", "settle", "prev_settle", "volume",
+                 "turnover", "open_interest", "high_limit", "low_limit"]
+MINUTE_FUTURES = ["trade_date", "open", "high", "low", "close", "volume", "turnover", "open_interest"]
+DAILY_OPTION = ["trade_date", "open", "high", "low", "close", "settle", "volume", "open_interest"]
+TICK = ["trade_date", "last", "volume", "a1", "b1"]
+
+CORPORATE = {  # code: (ex-date, split_ratio or None, dividend_ratio or None, cash or None)
+    "600000.XSHG": ("2024-03-04", None, None, 0.5),
+    "300750.XSHE": ("2024-03-11", 0.5, None, None),
+    "688001.XSHG": ("2024-03-12", None, 0.3, None),
+    "000004.XSHE": ("2024-03-13", 0.5, 0.3, None),
+}
+
+
+def trading_days():
+    days = pd.bdate_range(FIRST_DAY, TODAY)
+    return days[(days < HOLIDAY[0]) | (days > HOLIDAY[1])]
+
+
+def vault_key(sql):
+    return hashlib.md5(base64.b64encode(sql.encode("utf-8"))).hexdigest()
+
+
+def ns(t):
+    return pd.Timestamp(t).value
+
+
+# ---- writers ----------------------------------------------------------------------
+
+def _dir(root, name):
+    path = os.path.join(root, name)
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
+def write_bar_store(root, bar_type, fields, per_code):
+    """per_code: code -> 2-D float rows in `fields` order, oldest first."""
+    d = _dir(root, bar_type)
+    index, parts, at = {}, [], 0
+    for code, rows in per_code.items():
+        rows = np.asarray(rows, dtype="float64").reshape(-1, len(fields))
+        index[code] = [at, at + len(rows)]
+        parts.append(rows)
+        at += len(rows)
+    rows = np.concatenate(parts) if parts else np.empty((0, len(fields)))
+    np.save(os.path.join(d, "rows.npy"), rows, allow_pickle=False)
+    _json(d, "fields.json", fields)
+    _json(d, "index.json", index)
+
+
+def write_table_store(root, name, fields, per_code):
+    """per_code: code -> {field: 1-D array}; columns stay as given."""
+    d = _dir(root, name)
+    index, at = {}, 0
+    columns = {f: [] for f in fields}
+    for code, cols in per_code.items():
+        n = len(cols[fields[0]])
+        index[code] = [at, at + n]
+        at += n
+        for f in fields:
+            columns[f].append(np.asarray(cols[f]))
+    for k, f in enumerate(fields):
+        values = np.concatenate(columns[f]) if columns[f] else np.empty(0)
+        np.save(os.path.join(d, "col_%d.npy" % k), values, allow_pickle=False)
+    _json(d, "fields.json", fields)
+    _json(d, "index.json", index)
+
+
+def _json(d, name, value):
+    with open(os.path.join(d, name), "w", encoding="utf-8") as f:
+        json.dump(value, f, ensure_ascii=False)
+
+
+# ---- content ----------------------------------------------------------------------
+
+def walk_prices(rng, n, start):
+    steps = rng.normal(0, 0.01, n)
+    return np.round(start * np.exp(np.cumsum(steps)), 2)
+
+
+def daily_rows(rng, days, start, limit, st=0, fields=DAILY):
+    close = walk_prices(rng, len(days), start)
+    prev = np.concatenate([[start], close[:-1]])
+    spread = np.abs(rng.normal(0, 0.005, len(days)))
+    values = {
+        "trade_date": days.asi8.astype("float64"), "close": close, "prev_close": prev,
+        "open": np.round(prev * (1 + rng.normal(0, 0.003, len(days))), 2),
+        "high": np.round(np.maximum(close, prev) * (1 + spread), 2),
+        "low": np.round(np.minimum(close, prev) * (1 - spread), 2),
+        "volume": np.round(rng.uniform(1e5, 1e6, len(days))),
+        "high_limit": np.round(prev * (1 + limit), 2), "low_limit": np.round(prev * (1 - limit), 2),
+        "is_st": np.full(len(days), float(st)), "is_paused": np.zeros(len(days)),
+        "settle": close, "prev_settle": prev, "open_interest": np.round(rng.uniform(1e3, 1e4, len(days))),
+    }
+    values["turnover"] = np.round(values["volume"] * close, 2)
+    return np.column_stack([values[f] for f in fields])
+
+
+def session_minutes(day, pre_day, night_end, stock):
+    """Minute bar times of trading day `day`: the night session from the
+    evening of `pre_day` (futures), then the day sessions."""
+    out = []
+    if stock:
+        spans = [((9, 31), (11, 30)), ((13, 1), (15, 0))]
+    else:
+        spans = [((9, 1), (10, 15)), ((10, 31), (11, 30)), ((13, 31), (15, 0))]
+    if night_end is not None and pre_day is not None:
+        begin = pre_day + pd.Timedelta(hours=21, minutes=1)
+        end = pre_day + pd.Timedelta(days=1, hours=night_end[0], minutes=night_end[1])
+        if night_end[0] > 20:
+            end = pre_day + pd.Timedelta(hours=night_end[0], minutes=night_end[1])
+        out.append(pd.date_range(begin, end, freq="min"))
+    for (h0, m0), (h1, m1) in spans:
+        out.append(pd.date_range(day + pd.Timedelta(hours=h0, minutes=m0), day + pd.Timedelta(hours=h1, minutes=m1),
+                                 freq="min"))
+    return pd.DatetimeIndex(np.concatenate([o.asi8 for o in out]))
+
+
+def minute_rows(rng, times, start, fields):
+    close = walk_prices(rng, len(times), start)
+    prev = np.concatenate([[start], close[:-1]])
+    values = {
+        "trade_date": times.asi8.astype("float64"), "close": close, "open": prev,
+        "high": np.maximum(close, prev), "low": np.minimum(close, prev),
+        "volume": np.round(rng.uniform(100, 1000, len(times))), "open_interest": np.full(len(times), 5000.0),
+    }
+    values["turnover"] = np.round(values["volume"] * close, 2)
+    return np.column_stack([values[f] for f in fields])
+
+
+def hq(code):
+    """The live quote service's market and symbol of a code."""
+    market = {"XSHG": "SH", "XSHE": "SZ", "BJSE": "BJ"}.get(code.split(".")[-1], "SH")
+    return {"market_hq": market, "symbol_hq": code.split(".")[0]}
+
+
+def instruments(days):
+    first, last = str(days[0].date()), str(days[-1].date())
+    common = {"round_lot": 100, "account_type": "STOCK", "margin": 1.0, "de_listed_date": NEVER}
+    out = []
+    for code, (name, _) in STOCKS.items():
+        out.append(dict(common, **hq(code), order_book_id=code, type="CS", symbol=name,
+                        listed_date="2010-01-04 00:00:00",
+                        exchange=code.split(".")[1], special_type="ST" if name.startswith("ST") else "Normal"))
+    out.append(dict(common, order_book_id=DELISTED, type="CS", symbol="退市样本", listed_date="2012-05-02 00:00:00",
+                    exchange="XSHG", de_listed_date=DELISTED_ON + " 00:00:00", special_type="Normal"))
+    out.append(dict(common, **hq(FUND), order_book_id=FUND, type="ETF", symbol="50ETF", listed_date="2005-02-23 00:00:00",
+                    exchange="XSHG"))
+    out.append(dict(common, order_book_id=REPO, type="Repo", symbol="GC001", listed_date="2006-05-08 00:00:00",
+                    exchange="XSHG"))
+    out.append(dict(common, order_book_id=INDEX, type="INDX", symbol="沪深300", listed_date="2005-04-08 00:00:00",
+                    exchange="XSHG"))
+    for code, (variety, name, _, kind) in FUTURES.items():
+        out.append(dict(order_book_id=code, type=kind, symbol=name + "2406", listed_date=first + " 00:00:00",
+                        de_listed_date="2024-06-17 00:00:00", exchange="CFFEX" if variety == "IF" else "SHFE",
+                        round_lot=1, account_type="FUTURE", margin=0.1, futures_variety_code=variety,
+                        futures_variety_name=name, transaction_fee=0.0001, contract_multiplier=10 if variety != "IF"
+                        else 300, min_price_change=0.02 if variety == "AU" else 10.0 if variety == "CU" else 0.2,
+                        market_hq="CFFEX" if variety == "IF" else "SHFE", symbol_hq=code))
+    out.append(dict(order_book_id=OPTION, type="option", symbol="50ETF购6月2500", listed_date=first + " 00:00:00",
+                    de_listed_date="2024-06-26 00:00:00", exchange="XSHG", round_lot=1, account_type="OPTION",
+                    margin=0.12, contract_multiplier=10000, underlying_symbol=FUND, market_hq="SHOP",
+                    symbol_hq=OPTION.split(".")[0]))
+    return out
+
+
+def corporate_tables():
+    d = pd.Timestamp
+    rows = {"splits": [], "dividends": [], "stock_dividends": []}
+    for code, (ex, split, bonus, cash) in CORPORATE.items():
+        if split is not None:
+            rows["splits"].append([code, d(ex), split])
+        if bonus is not None:
+            rows["stock_dividends"].append([code, d(ex), bonus, d(ex) + pd.Timedelta(days=3)])
+        if cash is not None:
+            rows["dividends"].append([code, d(ex), cash, d(ex) + pd.Timedelta(days=3)])
+
+    def frame(rows, columns):
+        f = pd.DataFrame(rows, columns=columns)
+        for c in ("ex_date", "pay_date"):
+            if c in f:
+                f[c] = pd.to_datetime(f[c]).astype("datetime64[ns]")
+        return f
+
+    return {
+        "splits": frame(rows["splits"], ["symbol", "ex_date", "split_ratio"]),
+        "dividends": frame(rows["dividends"], ["symbol", "ex_date", "amount", "pay_date"]),
+        "stock_dividends": frame(rows["stock_dividends"], ["symbol", "ex_date", "dividend_ratio", "pay_date"]),
+        "allotment": frame([], ["symbol", "ex_date", "allotment_price", "allotment_num"]),
+        "consideration": frame([], ["symbol", "ex_date", "consideration_cash", "consideration_num"]),
+        "share_split": frame([], ["symbol", "ex_date", "share_split_num"]),
+    }
+
+
+PICKS = {"splits": "split_ratio", "dividends": "amount, pay_date", "stock_dividends": "dividend_ratio, pay_date"}
+FACTOR_SQL = "select symbol, factor from last_stock_factor where trade_date = '{}';"
+
+
+def write_vault(root, rng):
+    from zantrix.devprobe.feather import write_feather
+
+    d = _dir(root, "extra_store.h5")
+    tables = corporate_tables()
+    files = {}
+    for name, frame in tables.items():
+        files["select * from %s ORDER BY ex_date ASC" % name] = frame
+    for name, fields in PICKS.items():
+        sql = "select symbol, ex_date, %s from %s where ex_date IS NOT NULL ORDER BY ex_date ASC" % (fields, name)
+        pick = tables[name][["symbol", "ex_date"] + fields.split(", ")].reset_index(drop=True)
+        for c in ("ex_date", "pay_date"):  # the picks carry their dates as int64 nanoseconds
+            if c in pick:
+                pick[c] = pick[c].astype("int64")
+        files[sql] = pick
+    files["select * from stock_combination ORDER BY date ASC"] = pd.DataFrame(
+        {"date": pd.Series([], dtype="datetime64[ns]"), "symbol": pd.Series([], dtype=object)})
+    files[FACTOR_SQL.format(TODAY.strftime("%Y-%m-%d"))] = pd.DataFrame(
+        {"symbol": list(STOCKS), "factor": np.round(rng.uniform(1, 3, len(STOCKS)), 4)})
+    for sql, frame in files.items():
+        write_feather(frame, os.path.join(d, vault_key(sql)))
+
+
+def build(root, seed=SEED):
+    """Writes the sample data root under `root`; the same seed gives the same
+    files."""
+    rng = np.random.default_rng(seed)
+    days = trading_days()
+    stored = days[days < TODAY]  # bars end the trading day before TODAY
+    stock_dir = _dir(root, "stock")
+    dates_dir = _dir(stock_dir, "trading_dates.bcolz")
+    np.save(os.path.join(dates_dir, "dates.npy"), days.asi8, allow_pickle=False)
+    with open(os.path.join(stock_dir, "instruments.pk"), "w", encoding="utf-8") as f:
+        json.dump(instruments(days), f, ensure_ascii=False, indent=1)
+
+    daily = {}
+    for code, (name, limit) in STOCKS.items():
+        daily[code] = daily_rows(rng, stored, rng.uniform(5, 50), limit, st=name.startswith("ST"))
+    walk = daily["600100.XSHG"]
+    for k, close in WALK.items():
+        walk[k, DAILY.index("close")] = close
+    daily["600100.XSHG"] = np.delete(walk, WALK_GAP, axis=0)
+    paused = daily["830799.BJSE"]
+    for k in SUSPENDED:
+        paused[k, DAILY.index("is_paused")] = 1.0
+        for f in ("open", "high", "low", "close"):
+            paused[k, DAILY.index(f)] = paused[k, DAILY.index("prev_close")] = paused[k - 1, DAILY.index("close")]
+        paused[k, DAILY.index("volume")] = paused[k, DAILY.index("turnover")] = 0.0
+    delisted = stored[stored < DELISTED_ON]
+    daily[DELISTED] = daily_rows(rng, delisted, 8.0, 0.1)
+    daily[INDEX] = daily_rows(rng, stored, 3500.0, 1.0)
+    write_bar_store(root, "daily", DAILY, daily)
+    write_bar_store(root, "daily_fund", DAILY, {FUND: daily_rows(rng, stored, 2.5, 0.1)})
+    write_bar_store(root, "daily_repo", DAILY, {REPO: daily_rows(rng, stored, 2.0, 1.0)})
+    futures_daily = {code: daily_rows(rng, stored, 500.0, 0.08, fields=DAILY_FUTURES) for code in FUTURES}
+    futures_daily["CU2406"][3, DAILY_FUTURES.index("prev_settle")] = np.nan
+    write_bar_store(root, "daily_futures", DAILY_FUTURES, futures_daily)
+    write_bar_store(root, "daily_option", DAILY_OPTION, {OPTION: daily_rows(rng, stored, 0.1, 1.0, fields=DAILY_OPTION)})
+
+    minute_days = stored[-MINUTE_DAYS:]
+    pre = {day: (stored[i - 1] if i > 0 else None) for i, day in enumerate(stored)}
+
+    def minutes(night_end, stock):
+        return pd.DatetimeIndex(np.concatenate([session_minutes(d, pre[d], night_end, stock).asi8
+                                                for d in minute_days]))
+
+    stock_times = minutes(None, True)
+    write_bar_store(root, "minute", MINUTE, {c: minute_rows(rng, stock_times, 10.0, MINUTE)
+                                             for c in ("600000.XSHG", FUND)})
+    futures_minutes = {}
+    for code, (_, _, night, _) in FUTURES.items():
+        times = minutes(night, False)
+        if code == "CU2406":
+            extra = [ns(pd.Timestamp(d) + pd.Timedelta(hours=h, minutes=m)) for d, h, m in EDGE_MINUTES]
+            times = pd.DatetimeIndex(np.sort(np.concatenate([times.asi8, extra])))
+        futures_minutes[code] = minute_rows(rng, times, 500.0, MINUTE_FUTURES)
+    write_bar_store(root, "minute_futures", MINUTE_FUTURES, futures_minutes)
+    write_bar_store(root, "minute_repo", MINUTE, {REPO: minute_rows(rng, stock_times, 2.0, MINUTE)})
+    write_bar_store(root, "minute_option", MINUTE, {OPTION: minute_rows(rng, stock_times, 0.1, MINUTE)})
+
+    # Ticks: both codes tick at the same times (every 3 s of 09:30-09:31) on
+    # the last two stored days.
+    tick_times = np.concatenate([pd.date_range(d + pd.Timedelta(hours=9, minutes=30),
+                                               d + pd.Timedelta(hours=9, minutes=31), freq="3s").asi8
+                                 for d in stored[-2:]])
+    ticks = {}
+    for code in TICK_CODES:
+        last = walk_prices(rng, len(tick_times), 10.0)
+        ticks[code] = {"trade_date": tick_times, "last": last, "volume": np.arange(len(tick_times)) * 100.0,
+                       "a1": last + 0.01, "b1": last - 0.01}
+    write_table_store(root, "tick", TICK, ticks)
+
+    write_extra_tables(root, rng, stored)
+    write_vault(root, rng)
+    return root
+
+
+def write_extra_tables(root, rng, days):
+    """Month-end rows; "mtss" and "index_weight" keep numeric dates, the others
+    text dates ("<U" arrays of nanosecond counts)."""
+    month_ends = pd.DatetimeIndex(pd.Series(days).groupby(days.to_period("M")).max().values)
+    numeric = month_ends.asi8
+    text = numeric.astype(str)
+    n = len(month_ends)
+    tables = {
+        "index_stocks": (["date", "weight"], {INDEX: {"date": text, "weight": np.full(n, 0.01)}}),
+        "symbol_industry": (["date", "industry_code"], {"600000.XSHG": {"date": text, "industry_code":
+                                                                        np.array(["J66"] * n)}}),
+        "concept_stocks": (["date", "concept"], {"300750.XSHE": {"date": text, "concept": np.array(["锂电池"] * n)}}),
+        "industry_stocks": (["date", "count"], {"J66": {"date": text, "count": np.arange(n, dtype="float64")}}),
+        "index_weight": (["date", "weight"], {INDEX: {"date": numeric, "weight": rng.uniform(0, 1, n)}}),
+        "mtss": (["date", "margin_balance", "short_balance"],
+                 {"600000.XSHG": {"date": numeric, "margin_balance": np.round(rng.uniform(1e8, 2e8, n)),
+                                  "short_balance": np.round(rng.uniform(1e6, 2e6, n))}}),
+        "money_flow": (["date", "buy_volume", "sell_volume"],
+                       {"600000.XSHG": {"date": text, "buy_volume": np.round(rng.uniform(1e5, 2e5, n)),
+                                        "sell_volume": np.round(rng.uniform(1e5, 2e5, n))}}),
+        "fund_net_value": (["date", "net_value"], {FUND: {"date": text, "net_value": np.round(rng.uniform(2, 3, n), 4)}}),
+    }
+    for name, (fields, per_code) in tables.items():
+        write_table_store(root, name, fields, per_code)
+
+
+# ---- fixtures -------------------------------------------------------------------------
+
+try:
+    import pytest
+except ImportError:  # run as a script without pytest
+    pytest = None
+
+if pytest is not None:
+    @pytest.fixture(scope="session")
+    def sample_root_dir(tmp_path_factory):
+        return build(str(tmp_path_factory.mktemp("sample") / "qzquant"))
+
+    @pytest.fixture
+    def sample_clock(monkeypatch):
+        """Pins today (TODAY_NOW; settable through `.now`) in the data modules."""
+        import types
+
+        state = types.SimpleNamespace(now=TODAY_NOW)
+
+        class Clock(datetime.datetime):
+            @classmethod
+            def now(cls, tz=None):
+                return state.now
+
+        for path in ("zantrix.mod.stock.data.equity_candle_cache", "zantrix.mod.stock.data.quick_feed",
+                     "zantrix.mod.stock.data.live_gate"):
+            module = __import__(path, fromlist=["datetime"])
+            monkeypatch.setattr(module, "datetime", Clock)
+        return state
+
+    @pytest.fixture
+    def sample_root(sample_root_dir, settings_home, sample_clock, monkeypatch):
+        """The sample data root as `setting.INFO_PATH`, a fresh QuickFeed slot
+        and a pinned today."""
+        from zantrix.mod.kelpo import setting
+        from zantrix.mod.stock.data.quick_feed import QuickFeed
+
+        monkeypatch.setattr(setting, "INFO_PATH", sample_root_dir)
+        QuickFeed.__dict__.get("_instance") is not None and delattr(QuickFeed, "_instance")
+        yield sample_root_dir
+        if "_instance" in QuickFeed.__dict__:
+            delattr(QuickFeed, "_instance")
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Writes the seeded synthetic sample data root.")
+    parser.add_argument("root", help="the data root to write (setting.INFO_PATH)")
+    parser.add_argument("--seed", type=int, default=SEED)
+    args = parser.parse_args(argv)
+    here = os.path.dirname(os.path.abspath(__file__))
+    repo = os.path.dirname(os.path.dirname(os.path.dirname(here)))
+    for path in (os.path.join(repo, "build", "python"), os.path.join(repo, "host")):
+        if path not in sys.path:
+            sys.path.insert(0, path)
+    print(build(args.root, args.seed))
+
+
+if __name__ == "__main__":
+    main()

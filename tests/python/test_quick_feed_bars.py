@@ -362,3 +362,15 @@ def test_dividend_record(feed):
     assert (record.symbol, record.amount, record.pay_date, record.ex_date) == (
         "600000.XSHG", 0.5, datetime.date(2024, 3, 7), datetime.date(2024, 3, 4))
     assert feed.get_dividend("600000.XSHG", datetime.date(2024, 3, 5)) is None
+
+
+def test_offset_bars_with_a_numpy_position(feed, monkeypatch):
+    monkeypatch.setattr(qf, "ensure_divider_fdx", lambda rows, t, offset, plus: np.int64(-2))
+    assert feed.get_offset_bars("600000.XSHG", ns("2024-04-26"), "1d")["trade_date"] == ns("2024-01-02")
+    monkeypatch.setattr(qf, "ensure_divider_fdx", lambda rows, t, offset, plus: np.int64(10**6))
+    assert feed.get_offset_bars("600000.XSHG", ns("2024-04-26"), "1d")["trade_date"] == ns("2024-04-29")
+
+
+def test_trading_minutes_of_no_day(feed):
+    with pytest.raises(ValueError, match="交易日不能为空"):
+        feed.get_trading_minutes_for(inst(feed, "AU2406"), None)

@@ -71,7 +71,9 @@ py::object get_offset_bars(args a) {
   py::object row;
   try {
     py::object pos = QF_G("ensure_divider_fdx")(rows, index_dt, offset, offset);
-    if (py::int_(0).attr("__gt__")(pos).cast<bool>()) pos = py::int_(0);
+    const int negative = PyObject_RichCompareBool(pos.ptr(), py::int_(0).ptr(), Py_LT);
+    if (negative < 0) throw py::error_already_set();
+    if (negative) pos = py::int_(0);
     row = rows[pos];
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_IndexError)) throw;

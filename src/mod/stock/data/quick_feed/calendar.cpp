@@ -134,6 +134,7 @@ py::object get_trading_minutes_for(PyObject* const* a) {
   py::object self = arg(a[0]), instrument = arg(a[1]);
   const bool fill = PyObject_IsTrue(a[3]) == 1;
   const std::int64_t t = stamp_ns(a[2]);
+  if (t == kNaT) errors::raise(PyExc_ValueError, "交易日不能为空 (NaT)");
   const std::int64_t day = floor_day(t), clock = t - day - (t - day) % kMinute;  // hour and minute
   const std::int64_t keep_rest = (t - day) - clock;                              // seconds and below
   day_hit pre = pre_trade_day(self, t);

@@ -136,8 +136,13 @@ class CeleryCluster:
         return proc
 
     def map(self, scorer, parts):
-        pending = [self.task.delay(scorer, part) for part in parts]
-        return [r for p in pending for r in p.get(timeout=TASK_TIMEOUT)]
+        from celery import group
+
+        pending = group(self.task.s(scorer, part) for part in parts).apply_async()
+        try:
+            return [r for part in pending.get(timeout=TASK_TIMEOUT) for r in part]
+        finally:
+            pending.forget()
 
     def close(self):
         gc.collect()   # results still pending unsubscribe while redis is up

@@ -10,18 +10,34 @@
 Run with `./dev demo` (or build/python and host/ on sys.path).
 """
 import argparse
-import datetime
 import os
 import sys
 import tempfile
 
 import numpy as np
 import pandas as pd
+import standin
 from qzquant.const import POSITION_EFFECT as PE
 from qzquant.const import SIDE
+from qzquant.events import EVENT, Event
+from zantrix.mod.analyser.plot import plot_result
+from zantrix.mod.kelpo import setting
+from zantrix.mod.kelpo.modules.vxcelery_utils.HoldingScorer import HoldingScorer
+from zantrix.mod.kelpo.research import inquiry_desk as outside
+from zantrix.mod.kelpo.research.normal_query.sheet_forge import StrQuery, valuation
+from zantrix.mod.kelpo.utils.scrub_kit import factor_clean
+from zantrix.mod.stock.bar import BarMap
+from zantrix.mod.stock.data.equity_quote_board import EquityQuoteBoard
+from zantrix.mod.stock.data.quick_feed import QuickFeed
+from zantrix.mod.stock.decider.tax import FutureTax, StockTax
+from zantrix.mod.stock.order import Order
+from zantrix.mod.stock.position_model.equity_book import EquityBook
+from zantrix.mod.stock.position_model.forward_book import ForwardBook
+from zantrix.mod.stock.trade import Trade
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "python", "support"))  # the sample data generator
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "python", "support"))
+import sample_root  # noqa: E402  the one sample data generator
 
 STOCKS = ["600000.XSHG", "300750.XSHE"]
 FUTURE = "IF2406"
@@ -37,9 +53,6 @@ def phase(n, text):
 # ---- 1. sample data -------------------------------------------------------------
 
 def make_sample_root(base):
-    import sample_root
-    from zantrix.mod.kelpo import setting
-
     root = sample_root.build(os.path.join(base, "qzquant"))
     setting.INFO_PATH = root   # a user sets data.path in ~/.qzquant/config.yml instead
     return root
@@ -48,10 +61,7 @@ def make_sample_root(base):
 # ---- 2. research session --------------------------------------------------------
 
 def research_session():
-    from zantrix.mod.kelpo.research import inquiry_desk as outside
-    from zantrix.mod.kelpo.research.normal_query.sheet_forge import StrQuery, valuation
-    from zantrix.mod.kelpo.utils.scrub_kit import factor_clean
-    from zantrix.mod.stock import inquiry_desk as rd
+    from zantrix.mod.stock import inquiry_desk as rd   # reads the data root when first imported
 
     bar_fields = ["open", "high", "low", "close", "volume"]
     daily = rd.get_price_future(FUTURE, "20240102", "20240429", "1d", bar_fields)
@@ -89,14 +99,6 @@ class Backtest:
     positions' day hooks.  The strategy is `rule`."""
 
     def __init__(self):
-        import standin
-        from zantrix.mod.stock.bar import BarMap
-        from zantrix.mod.stock.data.equity_quote_board import EquityQuoteBoard
-        from zantrix.mod.stock.data.quick_feed import QuickFeed
-        from zantrix.mod.stock.decider.tax import FutureTax, StockTax
-        from zantrix.mod.stock.position_model.equity_book import EquityBook
-        from zantrix.mod.stock.position_model.forward_book import ForwardBook
-
         self.env = standin.new_env(source=QuickFeed(), frequency="1d")
         self.bars = self.env.bar_dict = BarMap(self.env.data_proxy, "1d")
         self.env.set_price_board(EquityQuoteBoard())
@@ -146,9 +148,6 @@ class Backtest:
             self.order(FUTURE, pos.short_amount, SIDE.BUY, PE.CLOSE)
 
     def order(self, code, quantity, side, effect=None):
-        from zantrix.mod.stock.order import Order
-        from zantrix.mod.stock.trade import Trade
-
         order = Order.__from_create__(code, quantity, side, None, effect)
         order.active()
         price = self.env.price_board.get_close_price(code)
@@ -163,8 +162,6 @@ class Backtest:
         self.cash -= commission + tax
 
     def settle(self, day):
-        from qzquant.events import EVENT, Event
-
         for code in STOCKS:
             self.positions[code].update_last_price(Event(EVENT.SETTLEMENT))
             self.positions[code].apply_settlement()
@@ -178,9 +175,7 @@ class Backtest:
 
 # ---- 4. scoring and the plot ----------------------------------------------------
 
-def score(values, benchmark):
-    from zantrix.mod.kelpo.modules.vxcelery_utils.HoldingScorer import HoldingScorer
-
+def score(values):
     scorer = HoldingScorer()
     flag, message = scorer.load(values[0][0], values[-1][0], INDEX)
     assert flag, message
@@ -190,8 +185,6 @@ def score(values, benchmark):
 
 
 def plot(values, benchmark, measures, out):
-    from zantrix.mod.analyser.plot import plot_result
-
     days = pd.DatetimeIndex([d for d, _ in values])
     unit = np.array([v for _, v in values]) / CASH
     bench = benchmark.reindex(days).ffill().to_numpy()
@@ -238,10 +231,8 @@ def main(argv=None):
         print("%d days, final value %.2f" % (len(values), values[-1][1]))
 
         phase(4, "scoring and the result plot")
-        from zantrix.mod.kelpo.research import inquiry_desk as research
-
-        research.set_closes(INDEX, index["close"])   # what the package's research module answers
-        measures = score(values, index["close"])
+        outside.set_closes(INDEX, index["close"])   # the benchmark closes the package's research module answers
+        measures = score(values)
         print(measures.to_string())
         png = plot(values, index["close"], measures, os.path.abspath(args.out))
         print("figure:", png)

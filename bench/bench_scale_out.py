@@ -45,8 +45,7 @@ def sample():
     rng = np.random.default_rng(20230103)
     inquiry_desk.set_closes(BENCH, pd.Series(3800.0 * np.cumprod(1 + rng.normal(0.0003, 0.011, DAYS)), index=days))
     dates = [d.strftime("%Y%m%d") for d in days]
-    walks = 1e6 * np.cumprod(1 + rng.normal(0.0005, 0.013, (LISTS, DAYS)), axis=1)
-    return dates, [list(zip(dates, walk.tolist())) for walk in walks]
+    return dates, 1e6 * np.cumprod(1 + rng.normal(0.0005, 0.013, (LISTS, DAYS)), axis=1)
 
 
 def loaded_scorer(dates):
@@ -58,10 +57,9 @@ def loaded_scorer(dates):
     return scorer
 
 
-def chunks(value_lists, count):
-    """count chunks of (nearly) equal length, in order."""
-    bounds = np.linspace(0, len(value_lists), count + 1).round().astype(int)
-    return [value_lists[a:b] for a, b in zip(bounds[:-1], bounds[1:])]
+def chunks(values, count):
+    """count blocks of (nearly) equal numbers of rows, in order."""
+    return np.array_split(values, count)
 
 
 def free_port():
@@ -135,12 +133,13 @@ class CeleryCluster:
         self.procs.append(proc)
         return proc
 
-    def map(self, scorer, parts):
+    def map(self, scorer, dates, parts):
         from celery import group
 
-        pending = group(self.task.s(scorer, part) for part in parts).apply_async()
+        pending = group(self.task.s(scorer, dates, part) for part in parts).apply_async()
         try:
-            return [r for part in pending.get(timeout=TASK_TIMEOUT) for r in part]
+            # the result store is polled every `interval` seconds (0.5 by default)
+            return [r for part in pending.get(timeout=TASK_TIMEOUT, interval=0.002) for r in part]
         finally:
             pending.forget()
 
@@ -163,14 +162,15 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
 
     cores = len(os.sched_getaffinity(0))
-    dates, value_lists = sample()
+    dates, values = sample()
     scorer = loaded_scorer(dates)
-    parts = chunks(value_lists, cores * WAVES)
+    parts = chunks(values, cores * WAVES)
     print("%d value lists of %d days in %d chunks, %d worker processes, %d rounds"
           % (LISTS, DAYS, len(parts), cores, ROUNDS))
 
     def pooled(pool):
-        return [r for part in pool.map(score_chunk, [scorer] * len(parts), parts) for r in part]
+        n = len(parts)
+        return [r for part in pool.map(score_chunk, [scorer] * n, [dates] * n, parts) for r in part]
 
     times = {"one process": [], "ProcessPoolExecutor": [], "Celery + redis": []}
     # spawned workers: the Celery client's threads must not be forked mid-lock
@@ -178,14 +178,14 @@ def main():
             cores, mp_context=multiprocessing.get_context("spawn")) as pool:
         cluster = CeleryCluster(cores, scratch)
         try:
-            want = score_chunk(scorer, value_lists)
+            want = score_chunk(scorer, dates, values)
             # warm-up: every worker imports the modules and reads the calendar once
             assert pooled(pool) == want, "the pool's measures differ from one process's"
-            assert cluster.map(scorer, parts) == want, "the Celery workers' measures differ from one process's"
+            assert cluster.map(scorer, dates, parts) == want, "the Celery workers' measures differ from one process's"
             for _ in range(ROUNDS):
-                for name, run in (("one process", lambda: score_chunk(scorer, value_lists)),
+                for name, run in (("one process", lambda: score_chunk(scorer, dates, values)),
                                   ("ProcessPoolExecutor", lambda: pooled(pool)),
-                                  ("Celery + redis", lambda: cluster.map(scorer, parts))):
+                                  ("Celery + redis", lambda: cluster.map(scorer, dates, parts))):
                     seconds, out = timed(run)
                     assert out == want
                     times[name].append(seconds)

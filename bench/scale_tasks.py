@@ -2,17 +2,19 @@
 workers do it (`python3 -m celery -A scale_tasks worker`, with this directory,
 host/ and build/python on PYTHONPATH).
 
-A task gets a loaded measure object and a chunk of value lists, both by
-pickle, and returns the measure dictionaries, by pickle again.  The broker
+A task gets a loaded measure object and a chunk of value lists (the dates
+once, the values as one array, row by row), both by pickle, and returns the
+measure dictionaries, by pickle again.  The broker
 and result store is the redis named by SCALE_BROKER."""
 import os
 
 from celery import Celery
 
 
-def score_chunk(scorer, value_lists):
-    """The batch measures of each value list, as a task worker computes them."""
-    return [scorer.batchMeasure(values) for values in value_lists]
+def score_chunk(scorer, dates, values):
+    """The batch measures of each row of values as a value list of
+    (date, value) pairs, as a task worker computes them."""
+    return [scorer.batchMeasure(list(zip(dates, row.tolist()))) for row in values]
 
 
 app = Celery("scale_tasks")
@@ -34,5 +36,5 @@ app.conf.update(
 
 
 @app.task(name="scale_tasks.score")
-def score(scorer, value_lists):
-    return score_chunk(scorer, value_lists)
+def score(scorer, dates, values):
+    return score_chunk(scorer, dates, values)

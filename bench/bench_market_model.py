@@ -30,6 +30,8 @@ STOCK = "000001.XSHE"
 FUTURE = "IF2401"
 DAY = datetime.datetime(2024, 1, 2, 9, 31)
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "15"))
+# BENCH_ONLY="Trade,chain" times only the paths whose names contain one of these words.
+ONLY = [w for w in os.environ.get("BENCH_ONLY", "").split(",") if w]
 
 
 def setup():
@@ -200,6 +202,8 @@ def main():
     table = [(name, pick(ours), pick(py)) for name, pick in paths]
     table += [(name, pick(ours_bars), pick(py_bars)) for name, pick in bar_paths]
     for name, a, b in table:
+        if ONLY and not any(w in name for w in ONLY):
+            continue
         t_ours, t_py, r = rounds.compare(a, b, rounds=ROUNDS)
         print("%-36s %-26s %-26s %s" % (name, rounds.fmt_ns(t_ours), rounds.fmt_ns(t_py), rounds.fmt_ratio(r)))
 

@@ -80,6 +80,42 @@ py::object new_record(py::handle cls, py::handle own_init, bool* skipped) {
   return fields::steal(PyObject_CallNoArgs(c));
 }
 
+PyTypeObject* plain_class(py::handle cls, py::handle own_init) {
+  PyObject* c = cls.ptr();
+  if (!PyType_Check(c) || Py_TYPE(c) != &PyType_Type) return nullptr;
+  auto* tp = reinterpret_cast<PyTypeObject*>(c);
+  if (tp->tp_new != PyBaseObject_Type.tp_new || tp->tp_alloc != PyType_GenericAlloc ||
+      (tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT))
+    return nullptr;
+  if (tp->tp_dictoffset == 0 && !(tp->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return nullptr;
+  return _PyType_Lookup(tp, ZX_NAME("__init__")) == own_init.ptr() ? tp : nullptr;
+}
+
+py::object made(PyTypeObject* tp, PyObject* const* names, PyObject* const* values, int n) {
+  static PyObject* const empty = PyTuple_New(0);
+  py::object o = fields::steal(tp->tp_new(tp, empty, nullptr));
+  // Stored through the generic attribute path into the new instance's own
+  // layout (the class's shared keys, no dict of its own yet), in the order
+  // the constructor sets them, so the keys stay shared.
+  for (int i = 0; i < n; ++i)
+    if (PyObject_SetAttr(o.ptr(), names[i], values[i] ? values[i] : Py_None) < 0)
+      throw py::error_already_set();
+  return o;
+}
+
+py::object laid(PyTypeObject* tp, PyObject* blank, PyObject* const* names, PyObject* const* values, int n) {
+  py::object dict = fields::steal(PyDict_Copy(blank));
+  for (int i = 0; i < n; ++i)
+    if (values[i] && PyDict_SetItem(dict.ptr(), names[i], values[i]) < 0) throw py::error_already_set();
+  // A fresh allocation keeps no attribute values inline yet, so its dict
+  // slot is free to take the filled dict.
+  py::object o = fields::steal(tp->tp_alloc(tp, 0));
+  PyObject** slot = _PyObject_GetDictPtr(o.ptr());
+  if (!slot) throw py::error_already_set();
+  Py_XSETREF(*slot, dict.release().ptr());
+  return o;
+}
+
 py::object item(py::handle d, PyObject* key) { return fields::steal(PyObject_GetItem(d.ptr(), key)); }
 
 void put(py::handle dict, PyObject* key, py::handle value) {

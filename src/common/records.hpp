@@ -51,6 +51,22 @@ py::object draw_id(py::handle cls, PyObject* attr, py::handle id_gen);
 // `skipped` tells which way it went.
 py::object new_record(py::handle cls, py::handle own_init, bool* skipped = nullptr);
 
+// cls when it makes its instances exactly as object() does (no __new__ of
+// its own, the generic allocator, not abstract, a __dict__) and its __init__
+// is still `own_init`: a factory may then make the instance whole (see
+// made) with nothing observable skipped.  Else null.
+PyTypeObject* plain_class(py::handle cls, py::handle own_init);
+
+// A new instance of a plain_class with values[i] set under names[i], in
+// that order (a null value sets None), as its empty constructor followed by
+// a factory's writes would leave it.
+py::object made(PyTypeObject* tp, PyObject* const* names, PyObject* const* values, int n);
+
+// The same with the blank record (see fields::blank) copied whole as the
+// new instance's dict, then values[i] put under names[i] (null: the blank's
+// None stays).  Cheaper than made() where few of the fields get a value.
+py::object laid(PyTypeObject* tp, PyObject* blank, PyObject* const* names, PyObject* const* values, int n);
+
 // True when obj's class still resolves `name` to `own` (our member, not an
 // override or a replacement), so a caller may run it directly.
 inline bool is_own(py::handle obj, PyObject* name, PyObject* own) {

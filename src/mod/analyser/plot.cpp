@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "common/cjk_fonts.hpp"
 #include "common/fastfn.hpp"
 #include "common/fields.hpp"
 #include "common/modattr.hpp"
@@ -52,87 +53,6 @@ py::object label_function() {
                             .ptr();
   return py::reinterpret_borrow<py::object>(fn);
 }
-
-// --- Chinese text ------------------------------------------------------------------
-
-// Families that hold the Chinese glyphs of the labels, tried after the
-// user's own fonts (matplotlib falls back family by family, glyph by glyph).
-constexpr const char* kCjkFamilies[] = {
-    "WenQuanYi Micro Hei", "WenQuanYi Zen Hei", "Noto Sans CJK SC", "Source Han Sans SC", "SimHei",
-    "Microsoft YaHei",     "PingFang SC"};
-constexpr const char* kCjkFiles[] = {"wqy", "notosanscjk", "sourcehansans", "simhei", "msyh", "pingfang"};
-
-py::list cjk_known(py::handle manager) {
-  py::set names;
-  for (py::handle font : manager.attr("ttflist")) names.add(font.attr("name"));
-  py::list hits;
-  for (const char* family : kCjkFamilies) {
-    if (names.contains(family)) hits.append(family);
-  }
-  return hits;
-}
-
-// A font installed after matplotlib built its font cache is not in it: look
-// for one once among the system's fonts.
-py::list cjk_families(py::module_ font_manager) {
-  py::object manager = font_manager.attr("fontManager");
-  py::list hits = cjk_known(manager);
-  static bool searched = false;
-  if (py::len(hits) || searched) return hits;
-  searched = true;
-  py::object basename = py::module_::import("os.path").attr("basename");
-  for (py::handle path : font_manager.attr("findSystemFonts")()) {
-    // As text: a file name of bytes that are not UTF-8 comes as surrogates.
-    py::object file = basename(path).attr("lower")();
-    for (const char* key : kCjkFiles) {
-      const int found = PySequence_Contains(file.ptr(), py::str(key).ptr());
-      if (found < 0) throw py::error_already_set();
-      if (!found) continue;
-      try {
-        manager.attr("addfont")(path);
-      } catch (py::error_already_set&) {
-        // an unreadable font file is simply not used
-      }
-      break;
-    }
-  }
-  return cjk_known(manager);
-}
-
-// matplotlib.rc_context for the drawing: texts keep the font families they
-// are made with, so the figure renders the same when shown or saved later.
-class font_scope {
- public:
-  explicit font_scope(py::module_ matplotlib) {
-    py::list families = cjk_families(py::module_::import("matplotlib.font_manager"));
-    if (!py::len(families)) return;
-    py::list family;
-    py::object current = matplotlib.attr("rcParams")["font.family"];
-    if (py::isinstance<py::str>(current)) {
-      family.append(current);
-    } else {
-      for (py::handle f : current) family.append(f);
-    }
-    for (py::handle f : families) family.append(f);
-    py::dict settings;
-    settings["font.family"] = family;
-    context_ = matplotlib.attr("rc_context")(settings);
-    context_.attr("__enter__")();
-  }
-  font_scope(const font_scope&) = delete;
-  font_scope& operator=(const font_scope&) = delete;
-  ~font_scope() {
-    if (!context_) return;
-    try {
-      context_.attr("__exit__")(py::none(), py::none(), py::none());
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("restoring matplotlib's font settings");
-    }
-  }
-
- private:
-  py::object context_;
-};
 
 // --- the drawdown statistics ---------------------------------------------------------
 
@@ -273,7 +193,7 @@ py::object plot(py::handle result_dict, py::handle show_windows, py::handle save
   const bool has_plots = PySequence_Contains(result_dict.ptr(), py::str("plots").ptr()) == 1;
   if (PyErr_Occurred()) throw py::error_already_set();
   const int plots_area_size = has_plots ? 5 : 0;
-  auto fonts = std::make_unique<font_scope>(py::module_::import("matplotlib"));
+  auto fonts = std::make_unique<cjk_fonts::font_scope>(py::module_::import("matplotlib"));
   const int height = 6 + static_cast<int>(plots_area_size * 0.9);
   py::object fig = pyplot.attr("figure")(title, "figsize"_a = py::make_tuple(18, height));
   // A figure of the same title may be open: start it afresh at this size.

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/cjk_fonts.hpp"
 #include "common/errors.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
@@ -91,7 +92,7 @@ profit::num to_num(PyObject* v, PyObject* key) {
     return {static_cast<double>(x), true};
   }
   errors::raise(PyExc_TypeError, std::string("交易记录的 '") + PyUnicode_AsUTF8(key) +
-                                     "' 必须是数字（int 或 float），不能是 " + Py_TYPE(v)->tp_name);
+                                     "' 应为 int 或 float 类型, 收到的是 " + Py_TYPE(v)->tp_name);
 }
 
 profit::num read_num(PyObject* record, PyObject* key) {
@@ -390,6 +391,7 @@ py::object max_drawdown(PyObject* const* a) {
 py::object plot_of(py::handle self, PyObject* name) {
   py::object plt = py::module_::import("matplotlib.pyplot");  // loaded at the first call only
   plt.attr("style").attr("use")("ggplot");
+  cjk_fonts::font_scope fonts(py::module_::import("matplotlib"));  // the Chinese labels
   py::object table = df_of(self, name);
   py::list keep;
   keep.append(py::str("时间"));

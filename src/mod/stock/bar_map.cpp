@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
+#include "common/fastfn.hpp"
 #include "common/fields.hpp"
 #include "common/modattr.hpp"
 #include "common/pyclass.hpp"
@@ -68,6 +69,33 @@ py::tuple item_of(py::object map, py::object key) {
   return py::make_tuple(key, py::reinterpret_steal<py::object>(bar));
 }
 
+PyObject* g_own_getitem = nullptr;  // BarMap.__dict__["__getitem__"], held
+
+// map[key] as the class's own subscript slot: while the map's class still
+// resolves __getitem__ to ours, the look-up runs directly, without the
+// generic slot's method look-up and bound call.  Otherwise the class's
+// __getitem__ is called as the generic slot calls it.
+PyObject* subscript(PyObject* self, PyObject* key) {
+  try {
+    PyObject* own = _PyType_Lookup(Py_TYPE(self), ZX_NAME("__getitem__"));
+    if (own && own == g_own_getitem)
+      return lookup(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(key))
+          .release()
+          .ptr();
+    if (!own) {
+      PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable", Py_TYPE(self)->tp_name);
+      return nullptr;
+    }
+    descrgetfunc get = Py_TYPE(own)->tp_descr_get;
+    py::object bound = get ? fields::steal(get(own, self, reinterpret_cast<PyObject*>(Py_TYPE(self))))
+                           : py::reinterpret_borrow<py::object>(own);
+    return PyObject_CallOneArg(bound.ptr(), key);
+  } catch (...) {
+    fastfn::translate_exception();
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 py::object make_bar_map() {
@@ -112,7 +140,10 @@ py::object make_bar_map() {
     if (py::len(keys) > 10) text = py::str(text + py::str(" ..."));
     return py::str("{}({})").format(py::type::of(self).attr("__name__"), text);
   });
-  return b.build();
+  py::object cls = b.build();
+  g_own_getitem = py::object(fields::attr(cls, ZX_NAME("__dict__"))["__getitem__"]).release().ptr();
+  reinterpret_cast<PyHeapTypeObject*>(cls.ptr())->as_mapping.mp_subscript = subscript;
+  return cls;
 }
 
 }  // namespace zx::stockbar

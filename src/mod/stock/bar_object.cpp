@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/fastfn.hpp"
 #include "common/fields.hpp"
 #include "common/modglobal.hpp"
 #include "common/ndspan.hpp"
 #include "common/pyclass.hpp"
 #include "common/pytime.hpp"
+#include "common/records.hpp"
 #include "core/market/averages.hpp"
 #include "core/market/bar_status.hpp"
 #include "core/market/bar_text.hpp"
@@ -456,6 +458,81 @@ std::string bar_repr(py::object self) {
   return market::bar_text(entries, false);
 }
 
+// The record's fields, in the order it has always had them.
+PyObject* const* bar_fields() {
+  static PyObject* const names[] = {ZX_NAME("_dt"),
+                                    ZX_NAME("_data"),
+                                    ZX_NAME("_prev_close"),
+                                    ZX_NAME("_prev_settlement"),
+                                    ZX_NAME("_basis_spread"),
+                                    ZX_NAME("_limit_up"),
+                                    ZX_NAME("_limit_down"),
+                                    ZX_NAME("_BarObject__internal_limit_up"),
+                                    ZX_NAME("_BarObject__internal_limit_down"),
+                                    ZX_NAME("_instrument")};
+  return names;
+}
+
+PyObject* blank_bar() {
+  static PyObject* const blank = fields::blank(bar_fields(), 10);
+  return blank;
+}
+
+PyObject* data_or_blank(PyObject* data) {
+  return data == Py_None ? modattr::global_ref(ZX_NAME("NANDict")).ptr() : data;
+}
+
+// Every field at once.
+void init_bar(PyObject* self, PyObject* instrument, PyObject* data, PyObject* dt) {
+  data = data_or_blank(data);
+  PyObject* const* names = bar_fields();
+  py::object dict = fields::lay(self, blank_bar());
+  fields::put(dict, names[0], dt);
+  fields::put(dict, names[1], data);
+  fields::put(dict, names[9], instrument);
+}
+
+PyObject* g_own_init = nullptr;  // BarObject.__dict__["__init__"], held
+
+// BarObject(instrument, data[, dt]) as a vectorcall of the class: while the
+// class (or a subclass) still makes its instances as object() does and runs
+// our __init__, the bar is made and laid directly, with no argument tuple
+// and no look-up of __init__.  Any other call (keywords, other counts, a
+// changed class) goes through the metaclass's call as before.
+PyObject* construct(PyObject* cls, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+  try {
+    if (!kwnames && (n == 2 || n == 3)) {
+      if (PyTypeObject* tp = records::plain_class(cls, g_own_init)) {
+        PyObject* const values[10] = {n == 3 ? args[2] : Py_None,
+                                      data_or_blank(args[1]),
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      args[0]};
+        return records::laid(tp, blank_bar(), bar_fields(), values, 10).release().ptr();
+      }
+    }
+    py::object tuple = fields::steal(PyTuple_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(tuple.ptr(), i, Py_NewRef(args[i]));
+    py::object kwargs;
+    if (kwnames) {
+      kwargs = fields::steal(PyDict_New());
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+        if (PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kwnames, i), args[n + i]) < 0)
+          throw py::error_already_set();
+    }
+    return Py_TYPE(cls)->tp_call(cls, tuple.ptr(), kwargs.ptr());
+  } catch (...) {
+    fastfn::translate_exception();
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 py::object make_bar_object() {
@@ -464,27 +541,8 @@ py::object make_bar_object() {
 
   pyclass::class_builder b("BarObject", "zantrix.mod.stock.bar");
   using fastarg::opt;
-  b.method("__init__", {"self", "instrument", "data", opt("dt", py::none())}, [](PyObject* const* a) {
-    // Every field at once, in the order the record has always had them.
-    static PyObject* const names[] = {ZX_NAME("_dt"),
-                                      ZX_NAME("_data"),
-                                      ZX_NAME("_prev_close"),
-                                      ZX_NAME("_prev_settlement"),
-                                      ZX_NAME("_basis_spread"),
-                                      ZX_NAME("_limit_up"),
-                                      ZX_NAME("_limit_down"),
-                                      ZX_NAME("_BarObject__internal_limit_up"),
-                                      ZX_NAME("_BarObject__internal_limit_down"),
-                                      ZX_NAME("_instrument")};
-    static PyObject* const blank = fields::blank(names, 10);
-    py::object data = a[2] == Py_None
-                          ? py::reinterpret_borrow<py::object>(modattr::global_ref(ZX_NAME("NANDict")))
-                          : py::reinterpret_borrow<py::object>(a[2]);
-    py::object dict = fields::lay(a[0], blank);
-    fields::put(dict, names[0], a[3]);
-    fields::put(dict, names[1], data.ptr());
-    fields::put(dict, names[9], a[1]);
-  });
+  b.method("__init__", {"self", "instrument", "data", opt("dt", py::none())},
+           [](PyObject* const* a) { init_bar(a[0], a[1], a[2], a[3]); });
   b.getter(
       "daily_bar", [](PyObject* self) { return daily_bar(obj(self)); }, ":return:");
   b.put("open", record_property("open"));
@@ -546,7 +604,10 @@ py::object make_bar_object() {
     }
     return py::reinterpret_borrow<py::object>(v);
   });
-  return b.build();
+  py::object cls = b.build();
+  g_own_init = py::object(fields::attr(cls, ZX_NAME("__dict__"))["__init__"]).release().ptr();
+  reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_vectorcall = construct;
+  return cls;
 }
 
 }  // namespace zx::stockbar

@@ -4,6 +4,8 @@
 // mapping.  State lives in the instance __dict__ under the field names.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+
 #include <array>
 #include <string>
 
@@ -276,11 +278,18 @@ struct own_members {
 py::object from_create(PyObject* const* a, py::handle own_init) {
   py::handle cls = a[0], order_book_id = a[1], quantity = a[2], side = a[3], style = a[4], effect = a[5];
   py::object env = modattr::current_environment();
+  // A plain class still drawing from our own generator has its order made
+  // whole once every value is known: nothing runs in between that could
+  // tell the difference.
+  PyTypeObject* whole = records::plain_class(cls, own_init);
+  if (whole && _PyType_Lookup(whole, ZX_NAME("order_id_gen")) != g_own.id_gen) whole = nullptr;
   bool fresh = false;
-  py::object o = records::new_record(cls, own_init, &fresh);
+  py::object o;
+  if (!whole) o = records::new_record(cls, own_init, &fresh);
   // The record's order_id_gen(): drawn here directly while it is still ours.
   py::object order_id =
-      records::is_own(o, ZX_NAME("order_id_gen"), g_own.id_gen)
+      whole ? records::draw_id(cls, ZX_NAME("_order_id_gen"), modattr::global_ref(ZX_NAME("id_gen")))
+      : records::is_own(o, ZX_NAME("order_id_gen"), g_own.id_gen)
           ? records::draw_id(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(o.ptr()))),
                              ZX_NAME("_order_id_gen"), modattr::global_ref(ZX_NAME("id_gen")))
           : fields::steal(PyObject_CallMethodNoArgs(o.ptr(), ZX_NAME("order_id_gen")));
@@ -309,6 +318,12 @@ py::object from_create(PyObject* const* a, py::handle own_init) {
       order_book_id.ptr(), side.ptr(),   effect.ptr(),      ZX_NAME(""),      zero.ptr(),
       status.ptr(),        frozen.ptr(), type.ptr(),        zero.ptr(),       zero.ptr()};
   PyObject* const* names = order_fields();
+  if (whole) {
+    PyObject* laid[kFieldCount];
+    std::copy(values, values + kFieldCount, laid);
+    laid[1] = nullptr;  // _secondary_order_id: None, as the constructor leaves it
+    return records::made(whole, names, laid, kFieldCount);
+  }
   if (fresh) {
     // No constructor ran: the blank record, then the values, in one dict.
     py::object dict = fields::lay(o.ptr(), blank_order());

@@ -128,19 +128,28 @@ py::object from_create(PyObject* const* a, py::handle own_init) {
              order_book_id = a[6], commission = a[7], tax = a[8], trade_id = a[9], close_today = a[10],
              frozen = a[11];
   py::object env = modattr::current_environment();
+  // Any given id counts, 0 and "" included; only a missing one is drawn.
+  const bool drawn = trade_id.is_none();
+  // A plain class whose id comes from our own generator (or is given) has
+  // its trade made whole, after every value is known: nothing runs in
+  // between that could tell the difference.
+  PyTypeObject* whole = records::plain_class(cls, own_init);
+  if (whole && drawn && _PyType_Lookup(whole, ZX_NAME("trade_id_gen")) != g_own_id_gen) whole = nullptr;
   bool fresh = false;
-  py::object t = records::new_record(cls, own_init, &fresh);
+  py::object t;
+  if (!whole) t = records::new_record(cls, own_init, &fresh);
   py::object calendar_dt = fields::attr(env, ZX_NAME("calendar_dt"));
   py::object trading_dt = fields::attr(env, ZX_NAME("trading_dt"));
-  // Any given id counts, 0 and "" included; only a missing one is drawn.
-  py::object id = trade_id.is_none()
-                      ? fields::steal(PyObject_CallMethodNoArgs(t.ptr(), ZX_NAME("trade_id_gen")))
-                      : py::reinterpret_borrow<py::object>(trade_id);
+  py::object id =
+      !drawn  ? py::reinterpret_borrow<py::object>(trade_id)
+      : whole ? records::draw_id(cls, ZX_NAME("_trade_id_gen"), modattr::global_ref(ZX_NAME("id_gen")))
+              : fields::steal(PyObject_CallMethodNoArgs(t.ptr(), ZX_NAME("trade_id_gen")));
   PyObject* const values[kFieldCount] = {
       calendar_dt.ptr(), trading_dt.ptr(),    price.ptr(), amount.ptr(),      order_id.ptr(),
       commission.ptr(),  tax.ptr(),           id.ptr(),    close_today.ptr(), side.ptr(),
       effect.ptr(),      order_book_id.ptr(), frozen.ptr()};
   PyObject* const* names = trade_fields();
+  if (whole) return records::made(whole, names, values, kFieldCount);
   if (fresh) {
     // No constructor ran: the blank record, then the values, in one dict.
     py::object dict = fields::lay(t.ptr(), blank_trade());

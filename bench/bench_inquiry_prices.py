@@ -5,7 +5,6 @@ and the figure compared is the time beyond history_window itself.
 
 Prints the ratio of the literal overhead to ours: the median and the min-max
 spread over interleaved rounds.  Goal: at least 5x."""
-import datetime
 import os
 import statistics
 import sys
@@ -17,29 +16,23 @@ import pandas as pd
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from rounds import wall  # noqa: E402
 
-from zantrix.mod.stock import inquiry_desk  # noqa: E402
+from research_setup import research_module  # noqa: E402
 
-ROWS, ROUNDS = 100_000, 7
+inquiry_desk = research_module()
+
+ROWS, ROUNDS = 100_000, 7  # minute bars of 2024, within the sample calendar
 
 
 class Source:
-    """history_window from memory; the trading day of a time as QuickFeed
-    gives it (after 20:00 the next weekday)."""
+    """history_window from memory; the trading day of a time from the
+    process's QuickFeed over the sample data root."""
 
     def __init__(self, frame):
         self.frame = frame
+        self.get_trading_date = inquiry_desk.data_proxy._data_source.get_trading_date
 
     def history_window(self, *args):
         return self.frame.copy()
-
-    def get_trading_date(self, trading_dt):
-        ts = pd.Timestamp(trading_dt)
-        if ts > ts.replace(hour=20, minute=0):
-            day = ts.date() + datetime.timedelta(days=1)
-            while day.weekday() >= 5:
-                day += datetime.timedelta(days=1)
-            return day
-        return ts.date()
 
 
 def literal(source, frame):
@@ -51,7 +44,7 @@ def literal(source, frame):
 
 
 def main():
-    start = pd.Timestamp("2020-01-06 21:00").value
+    start = pd.Timestamp("2024-01-02 09:00").value
     times = start + np.arange(ROWS, dtype="int64") * 60_000_000_000
     rng = np.random.default_rng(5)
     frame = pd.DataFrame({"trade_date": times, "close": rng.random(ROWS), "volume": rng.random(ROWS)},

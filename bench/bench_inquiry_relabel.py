@@ -15,7 +15,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pandas_relabel as ref  # noqa: E402
 from rounds import wall  # noqa: E402
 
-from zantrix.mod.stock import inquiry_desk  # noqa: E402
+from research_setup import research_module  # noqa: E402
+
+inquiry_desk = research_module()
 
 ROUNDS = 11
 

@@ -7,6 +7,7 @@
 
 #include "common/callwrap.hpp"
 #include "common/modglobal.hpp"
+#include "common/with_block.hpp"
 
 namespace zx::call_shims {
 
@@ -46,22 +47,7 @@ const names_t& names() {
   return n;
 }
 
-// While alive, `exc` is the exception being handled, as inside an except
-// block: errors raised meanwhile (by the logger or the sleep) carry it as
-// their __context__, and sys.exc_info() shows it.
-class handling {
- public:
-  explicit handling(PyObject* exc) : saved_(PyErr_GetHandledException()) { PyErr_SetHandledException(exc); }
-  ~handling() {
-    PyErr_SetHandledException(saved_ ? saved_ : Py_None);
-    Py_XDECREF(saved_);
-  }
-  handling(const handling&) = delete;
-  handling& operator=(const handling&) = delete;
-
- private:
-  PyObject* saved_;
-};
+using with_block::handling;
 
 // The pending error as an exception instance with its traceback; the error
 // indicator is cleared.

@@ -30,6 +30,17 @@ void raise_from(py::handle kind, const std::string& text, py::handle cause) {
   raise_instance(exc);
 }
 
+py::str format_exception(py::handle format_exception, const py::error_already_set& e) {
+  py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+  PyObject* args[] = {e.type().ptr(), e.value().ptr(), trace.ptr()};
+  PyObject* lines = PyObject_Vectorcall(format_exception.ptr(), args, 3, nullptr);
+  if (!lines) throw py::error_already_set();
+  PyObject* text = PyUnicode_Join(py::str("").ptr(), lines);
+  Py_DECREF(lines);
+  if (!text) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
 bool is(const py::error_already_set& e, py::handle kind) { return e.matches(kind); }
 bool is(const py::error_already_set& e, PyObject* kind) { return e.matches(kind); }
 

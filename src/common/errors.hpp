@@ -23,6 +23,12 @@ namespace py = pybind11;
 // raise kind(text) from cause
 [[noreturn]] void raise_from(py::handle kind, const std::string& text, py::handle cause);
 
+// The caught error as traceback.format_exception writes it, joined, through
+// the format_exception given (a module's own `traceback`, so that a replaced
+// one is used).  An error raised in C code has no traceback: None goes in its
+// place, as Python's `with` passes it.
+py::str format_exception(py::handle format_exception, const py::error_already_set& e);
+
 // True when the pending error (as caught) is an instance of kind.
 bool is(const py::error_already_set& e, py::handle kind);
 bool is(const py::error_already_set& e, PyObject* kind);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/errors.hpp"
+#include "common/pyvalue.hpp"
 #include "core/time/civil.hpp"
 
 namespace zx::pytime {
@@ -37,6 +38,14 @@ py::handle timestamp_class() {
   out_of_bounds(std::string(buf));
 }
 
+// The kind's name as type(value).__name__ gives it, whatever it holds.
+[[noreturn]] void not_a_time(py::handle value) {
+  py::object kind = py::type::of(value).attr("__name__");
+  errors::raise_text(PyExc_TypeError,
+                     pyvalue::concat("时间应为 datetime、date、Timestamp、datetime64 或 int 类型, 收到的是 ",
+                                     pyvalue::str_of(kind)));
+}
+
 civil::date_time datetime_fields(PyObject* o) {
   return {PyDateTime_GET_YEAR(o),
           static_cast<unsigned>(PyDateTime_GET_MONTH(o)),
@@ -57,18 +66,19 @@ std::int64_t checked(const civil::date_time& t, std::int64_t minus_seconds = 0) 
 std::int64_t to_ns(py::handle value) {
   ensure_datetime_api();
   PyObject* o = value.ptr();
-  if (PyBool_Check(o)) errors::raise(PyExc_TypeError, "a time is needed, not a bool");
+  if (PyBool_Check(o)) not_a_time(value);
   if (PyLong_Check(o)) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow) out_of_bounds(" " + py::str(value).cast<std::string>());
+    // The number's own digits (an int subclass's __str__ is not asked).
+    if (overflow) out_of_bounds(" " + std::string(py::reinterpret_steal<py::str>(PyLong_Type.tp_repr(o))));
     return v;
   }
   if (py::isinstance(value, timestamp_class())) {
     py::object ts = py::reinterpret_borrow<py::object>(value);
     if (!ts.attr("tzinfo").is_none()) ts = ts.attr("tz_convert")("UTC");
-    return ts.attr("value").cast<std::int64_t>();
+    return pyvalue::int64(ts.attr("value"));
   }
   if (PyDateTime_Check(o)) {
     std::int64_t offset = 0;
@@ -83,10 +93,9 @@ std::int64_t to_ns(py::handle value) {
   py::module_ np = py::module_::import("numpy");
   if (py::isinstance(value, np.attr("datetime64"))) {
     // Through pandas, which refuses what numpy's own unit change would wrap.
-    return timestamp_class()(value).attr("value").cast<std::int64_t>();
+    return pyvalue::int64(timestamp_class()(value).attr("value"));
   }
-  errors::raise(PyExc_TypeError, "cannot read a time from " +
-                                     py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+  not_a_time(value);
 }
 
 py::object to_timestamp(std::int64_t ns) { return timestamp_class()(ns); }

@@ -9,6 +9,23 @@ std::string_view utf8(py::handle text) {
   return {p, static_cast<std::size_t>(n)};
 }
 
+std::optional<std::string_view> try_utf8(py::handle text) {
+  Py_ssize_t n = 0;
+  if (const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n))
+    return std::string_view(p, static_cast<std::size_t>(n));
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return std::nullopt;
+}
+
+std::string escaped(py::handle text) {
+  PyObject* bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace");
+  if (!bytes) throw py::error_already_set();
+  std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+  Py_DECREF(bytes);
+  return out;
+}
+
 std::string_view ordered_utf8(py::handle text, std::vector<py::object>& keep) {
   Py_ssize_t n = 0;
   if (const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n)) return {p, static_cast<std::size_t>(n)};
@@ -51,12 +68,19 @@ py::str fs_text(std::string_view bytes) {
 std::string repr(py::handle value) {
   PyObject* text = PyObject_Repr(value.ptr());
   if (!text) throw py::error_already_set();
-  PyObject* bytes = PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace");
-  Py_DECREF(text);
-  if (!bytes) throw py::error_already_set();
-  std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
-  Py_DECREF(bytes);
-  return out;
+  return escaped(py::reinterpret_steal<py::object>(text));
+}
+
+py::str str_of(py::handle value) {
+  PyObject* s = PyObject_Str(value.ptr());
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+py::str join_texts(py::handle pieces) {
+  PyObject* s = PyUnicode_Join(py::str("").ptr(), pieces.ptr());
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
 }
 
 namespace {

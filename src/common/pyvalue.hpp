@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,15 @@ namespace py = pybind11;
 // A str's UTF-8 (the view lives as long as the str): TypeError for anything
 // else, UnicodeEncodeError for a lone surrogate, as str.encode() raises.
 std::string_view utf8(py::handle text);
+
+// A str's UTF-8 where it has one, nothing for a text UTF-8 cannot hold (a
+// lone surrogate): for checks that such a text can never pass (an address, a
+// name on an allow-list).  TypeError for anything but a str.
+std::optional<std::string_view> try_utf8(py::handle text);
+
+// A str's UTF-8 for a message, characters UTF-8 cannot hold written as
+// escapes (backslashreplace): never fails.
+std::string escaped(py::handle text);
 
 // A str's bytes for comparing or hashing in C++ (the caller has checked it
 // is a str): its UTF-8, or, for a str holding a lone surrogate (which Python
@@ -40,6 +50,19 @@ py::str fs_text(std::string_view bytes);
 // repr(value) for a message: never fails on the text itself (characters
 // UTF-8 cannot hold come out escaped); an error of __repr__ propagates.
 std::string repr(py::handle value);
+
+// str(value), kept a str (whatever it holds reaches a message as it is).
+py::str str_of(py::handle value);
+
+// Literals and str objects joined into one str, as + joins them: what an
+// outside text holds (a lone surrogate) stays as it is.
+inline py::object text_piece(const char* literal) { return py::str(literal); }
+inline py::object text_piece(py::handle text) { return py::reinterpret_borrow<py::object>(text); }
+py::str join_texts(py::handle pieces);  // "".join(pieces)
+template <typename... P>
+py::str concat(const P&... pieces) {
+  return join_texts(py::make_tuple(text_piece(pieces)...));
+}
 
 // Python's `a < b` / `a > b` / `a == b`, with its TypeError for kinds that do
 // not compare.

@@ -5,6 +5,7 @@
 
 #include "common/errors.hpp"
 #include "common/pyclass.hpp"
+#include "common/pyvalue.hpp"
 #include "core/wire/pickle_scan.hpp"
 
 namespace zx::safe_pickle {
@@ -24,10 +25,7 @@ namespace {
   errors::raise(py::module_::import("pickle").attr("UnpicklingError"), "应答数据含有不允许的内容: " + what);
 }
 
-std::string text_of(py::handle o) {
-  py::object s = py::repr(o);
-  return PyUnicode_AsUTF8(s.ptr()) ? std::string(PyUnicode_AsUTF8(s.ptr())) : std::string("?");
-}
+std::string text_of(py::handle o) { return pyvalue::repr(o); }
 
 // numpy's core module under either of its names (numpy 2 renamed it).
 py::object numpy_core(const char* leaf) {
@@ -177,8 +175,9 @@ py::object pandas_attr(const char* module, const char* name) {
 // call and nothing else _codecs.encode can do.
 py::object latin1_bytes(py::object text, py::object encoding) {
   if (!py::isinstance<py::str>(text) || !py::isinstance<py::str>(encoding)) refuse("_codecs.encode");
-  const std::string enc = encoding.cast<std::string>();
-  if (enc != "latin1" && enc != "latin-1") refuse("_codecs.encode(..., " + enc + ")");
+  const auto enc = pyvalue::try_utf8(encoding);
+  if (!enc || (*enc != "latin1" && *enc != "latin-1"))
+    refuse("_codecs.encode(..., " + pyvalue::escaped(encoding) + ")");
   return text.attr("encode")("latin1");
 }
 
@@ -291,11 +290,13 @@ py::object make_unpickler(const char* name, const char* module, wire::pickle_sco
   pyclass::class_builder b(name, module, py::make_tuple(base));
   b.def(
       "find_class",
-      [scope, base](py::object self, py::str mod, py::str attr) -> py::object {
-        const std::string m = mod.cast<std::string>();
-        const std::string n = attr.cast<std::string>();
-        if (!wire::pickle_admits(scope, m, n)) refuse(m + "." + n);
-        if (py::object checked = stand_in(wire::canonical_module(m), n)) return checked;
+      [scope, base](py::object self, py::object mod, py::object attr) -> py::object {
+        // Names that are no text, or hold what UTF-8 cannot, are on no list.
+        const auto m = PyUnicode_Check(mod.ptr()) ? pyvalue::try_utf8(mod) : std::nullopt;
+        const auto n = PyUnicode_Check(attr.ptr()) ? pyvalue::try_utf8(attr) : std::nullopt;
+        if (!m || !n || !wire::pickle_admits(scope, *m, *n))
+          refuse(pyvalue::escaped(py::str(mod)) + "." + pyvalue::escaped(py::str(attr)));
+        if (py::object checked = stand_in(wire::canonical_module(*m), *n)) return checked;
         return base.attr("find_class")(self, mod, attr);
       },
       py::arg("self"), py::arg("module"), py::arg("name"));

@@ -33,21 +33,6 @@ py::object special(py::handle obj, const char* name) {
   return py::reinterpret_steal<py::object>(bound);
 }
 
-// Makes exc the exception being handled for as long as it lives.
-class handling {
- public:
-  explicit handling(PyObject* exc) : saved_(PyErr_GetHandledException()) { PyErr_SetHandledException(exc); }
-  ~handling() {
-    PyErr_SetHandledException(saved_);
-    Py_XDECREF(saved_);
-  }
-  handling(const handling&) = delete;
-  handling& operator=(const handling&) = delete;
-
- private:
-  PyObject* saved_;
-};
-
 }  // namespace
 
 scope::scope(py::handle manager) : manager_(py::reinterpret_borrow<py::object>(manager)) {

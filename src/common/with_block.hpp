@@ -19,6 +19,23 @@ namespace zx::with_block {
 
 namespace py = pybind11;
 
+// While alive, `exc` is the exception being handled, as inside an except
+// block: errors raised meanwhile carry it as their __context__, and
+// sys.exc_info() shows it.
+class handling {
+ public:
+  explicit handling(PyObject* exc) : saved_(PyErr_GetHandledException()) { PyErr_SetHandledException(exc); }
+  ~handling() {
+    PyErr_SetHandledException(saved_ ? saved_ : Py_None);
+    Py_XDECREF(saved_);
+  }
+  handling(const handling&) = delete;
+  handling& operator=(const handling&) = delete;
+
+ private:
+  PyObject* saved_;
+};
+
 // The active C++ exception (call inside a catch) as a Python error, translated
 // as pybind11 translates what leaves a bound function.
 py::error_already_set as_python_error();

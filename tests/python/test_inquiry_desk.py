@@ -3,7 +3,6 @@ proxy, the checked signatures, the default day, the futures look-ups, the
 securities list, the tick look-up and the trading day of a bar row."""
 import datetime
 import inspect
-import json
 import os
 import types
 
@@ -13,7 +12,7 @@ import yaml
 
 from qzquant.environment import Environment
 from qzquant.utils.exception import QZInvalidArgument
-from zantrix.mod.stock.data import quick_feed as qf
+from support.research_desk import clocked_pandas
 
 desk = None  # the research module, set by the fixture below
 
@@ -120,26 +119,12 @@ def test_future_code_passes_the_case_on(monkeypatch):
     assert seen == [("AU", pd.Timestamp("2024-04-26")), ("au", pd.Timestamp("2024-04-26"))]
 
 
-class Clock(pd.Timestamp):
-    @classmethod
-    def now(cls, tz=None):
-        return pd.Timestamp("2024-04-22 10:00")
-
-
-class ClockedPandas:
-    """pandas with the clock of Clock."""
-    Timestamp = Clock
-
-    def __getattr__(self, name):
-        return getattr(pd, name)
-
-
 def test_default_day_in_a_run_and_in_research(monkeypatch):
     seen = spy(monkeypatch, "get_future_contracts")
     Environment._env = types.SimpleNamespace(trading_dt=datetime.datetime(2024, 4, 26, 14, 0))
     desk.get_future_code("AU")
     Environment._env = None
-    monkeypatch.setattr(desk, "pd", ClockedPandas())
+    monkeypatch.setattr(desk, "pd", clocked_pandas("2024-04-22 10:00"))
     desk.get_future_code("AU")  # research: the execution day before now, a Monday
     assert [d for _, d in seen] == [pd.Timestamp("2024-04-25"), pd.Timestamp("2024-04-19")]
 

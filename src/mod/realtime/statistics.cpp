@@ -92,7 +92,7 @@ profit::num to_num(PyObject* v, PyObject* key) {
     return {static_cast<double>(x), true};
   }
   errors::raise(PyExc_TypeError, std::string("交易记录的 '") + PyUnicode_AsUTF8(key) +
-                                     "' 必须是数字（int 或 float），不能是 " + Py_TYPE(v)->tp_name);
+                                     "' 应为 int 或 float 类型, 收到的是 " + Py_TYPE(v)->tp_name);
 }
 
 profit::num read_num(PyObject* record, PyObject* key) {

@@ -172,7 +172,7 @@ py::object get_dividend_information(py::handle symbol, py::handle start_date, py
       frame[py::str("symbol")] = code;
       frame[py::str("ex_date")] = pd.attr("to_datetime")(frame[py::str("ex_date")].attr("astype")("int64"));
       py::object r = frame[py::str("split_ratio")];
-      frame[py::str("split_ratio")] = py::int_(1).attr("__sub__")(r).attr("__truediv__")(r);
+      frame[py::str("split_ratio")] = r.attr("__rsub__")(1).attr("__truediv__")(r);
     }
     frame = frame.attr("rename")("columns"_a = renames).attr("set_index")(keys);
     frames.append(frame);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/fastfn.hpp"
+#include "common/pytime.hpp"
 #include "mod/stock/inquiry_desk.hpp"
 
 using namespace pybind11::literals;
@@ -58,18 +59,30 @@ void halve(py::object frame, py::handle fields) {
 }
 
 // The trading day of each bar, one get_trading_date per row, read from the
-// bar times directly (no row-wise apply).
+// bar times' int64 buffer directly (no row-wise apply).  A whole-microsecond
+// time goes as the date-time made in C++, far cheaper than a boxed
+// timestamp; a finer one as a timestamp.
 void add_calendar_date(py::object frame) {
   py::object source = global("data_proxy").attr("_data_source");
   py::object trading_date = source.attr("get_trading_date");
-  py::object times = global("pd").attr("DatetimeIndex")(
-      frame[py::str("trade_date")].attr("to_numpy")("dtype"_a = "int64").attr("view")("M8[ns]"));
-  const auto n = static_cast<py::ssize_t>(py::len(times));
+  py::array_t<std::int64_t> ns =
+      py::array_t<std::int64_t>::ensure(frame[py::str("trade_date")].attr("to_numpy")("dtype"_a = "int64"));
+  if (!ns) throw py::error_already_set();
+  const auto n = ns.size();
+  const std::int64_t* t = ns.data();
   py::list days(n);
-  py::ssize_t k = 0;
-  for (py::handle t : times) days[k++] = trading_date(t);
-  frame[py::str("calendar_date")] =
-      global("pd").attr("Series")(days, "index"_a = frame.attr("index"), "dtype"_a = "object");
+  for (py::ssize_t k = 0; k < n; ++k) {
+    py::object when = t[k] % 1000 == 0 ? pytime::to_datetime(t[k]) : pytime::to_timestamp(t[k]);
+    PyObject* arg = when.ptr();
+    PyObject* day = PyObject_Vectorcall(trading_date.ptr(), &arg, 1, nullptr);
+    if (!day) throw py::error_already_set();
+    PyList_SET_ITEM(days.ptr(), k, day);  // steals into the new list's empty slot
+  }
+  // An object array given as an object Series: pandas takes it as it is,
+  // where a list or a bare array would be scanned for dates to convert.
+  py::object column = global("np").attr("array")(days, "dtype"_a = "object");
+  frame[py::str("calendar_date")] = global("pd").attr("Series")(column, "index"_a = frame.attr("index"),
+                                                                "dtype"_a = "object", "copy"_a = false);
 }
 
 py::object get_price_future(PyObject* const* a) {

@@ -23,3 +23,29 @@ def filed_bars():
     yield outside
     outside.clear_bars()
     outside.set_trade_days(None)
+
+
+def clocked_pandas(now):
+    """pandas as the research module sees it, with a clock that reads `now`
+    (Timestamp.now and Timestamp.today): monkeypatch it over the module's
+    `pd`."""
+    import pandas as pd
+
+    moment = pd.Timestamp(now)
+
+    class Clock(pd.Timestamp):
+        @classmethod
+        def now(cls, tz=None):
+            return moment
+
+        @classmethod
+        def today(cls, tz=None):
+            return moment
+
+    class ClockedPandas:
+        Timestamp = Clock
+
+        def __getattr__(self, name):
+            return getattr(pd, name)
+
+    return ClockedPandas()

@@ -16,6 +16,7 @@
 #include "common/modattr.hpp"
 #include "common/module_init.hpp"
 #include "common/pyclass.hpp"
+#include "common/pyvalue.hpp"
 #include "common/safe_pickle.hpp"
 #include "core/net/service_address.hpp"
 
@@ -240,8 +241,9 @@ void init(py::object self, py::object encoding, py::object base_url) {
 py::object compose_url(py::object self, py::object path) {
   py::object url = py::object(self.attr("base_url")) + path;
   // Checked on the whole address, since a path may carry its own authority.
-  if (!py::isinstance<py::str>(url) || !net::safe_service_address(url.cast<std::string>()))
-    api_error(py::str(kUnsafeAddress));
+  // A text UTF-8 cannot hold (a lone surrogate) is no address it could check.
+  const auto text = py::isinstance<py::str>(url) ? pyvalue::try_utf8(url) : std::nullopt;
+  if (!text || !net::safe_service_address(*text)) api_error(py::str(kUnsafeAddress));
   return url;
 }
 

@@ -3,6 +3,7 @@
 // and write them); every method is a C-API method descriptor.
 #include <pybind11/pybind11.h>
 
+#include "common/errors.hpp"
 #include "common/fastarg.hpp"
 #include "common/fastfn.hpp"
 #include "common/namedfn.hpp"
@@ -200,8 +201,8 @@ PyObject* future_quota(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     } else if (PyBytes_Check(answer.ptr()) || PyByteArray_Check(answer.ptr())) {
       text = py::bytes(answer).cast<std::string>();
     } else {
-      PyErr_Format(PyExc_TypeError, "期货行情应答须为文本或字节串, 不是 %s", Py_TYPE(answer.ptr())->tp_name);
-      throw py::error_already_set();
+      errors::raise(PyExc_TypeError, std::string("期货行情应答应为 str 或 bytes 类型, 收到的是 ") +
+                                         Py_TYPE(answer.ptr())->tp_name);
     }
     live::answer parsed;
     try {

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/errors.hpp"
 #include "common/frame_blocks.hpp"
 #include "common/pyvalue.hpp"
 #include "common/records_frame.hpp"
@@ -253,8 +254,8 @@ py::object read_xml_answer(py::handle answer, py::handle fields, py::handle fiel
   Py_buffer view;
   if (!PyObject_CheckBuffer(answer.ptr()) || PyObject_GetBuffer(answer.ptr(), &view, PyBUF_SIMPLE) < 0) {
     PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "行情应答须为字节串, 不是 %s", Py_TYPE(answer.ptr())->tp_name);
-    throw py::error_already_set();
+    errors::raise(PyExc_TypeError,
+                  std::string("行情应答应为 bytes 类型, 收到的是 ") + Py_TYPE(answer.ptr())->tp_name);
   }
   // GB2312 leaves ASCII as it is: only an answer with other bytes needs the
   // codec (and its UTF-8 form for the reader).

@@ -81,9 +81,7 @@ py::str reply_message(py::handle reply, const char* fallback) {
 py::str reply_id(py::handle reply) { return str_of(get(reply, "id")); }
 
 py::str formatted_report(py::error_already_set& e) {
-  py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
-  py::object lines = g("traceback").attr("format_exception")(e.type(), e.value(), trace);
-  return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(py::str("").ptr(), lines.ptr())).release());
+  return errors::format_exception(attr(g("traceback"), "format_exception"), e);
 }
 
 namespace {
@@ -146,6 +144,22 @@ py::object record(py::handle self, py::handle row, std::initializer_list<field> 
     put(out, f.name, v);
   }
   return name_dict(out);
+}
+
+py::object broker_order(py::handle obj, py::handle row, const char* price_type_key, how stamp_how,
+                        const char* time_key) {
+  return record(obj, row,
+                {{"symbol", "SecurityID", how::symbol},
+                 {"name", "SecurityName"},
+                 {"secondary_order_id", "OrderID"},
+                 {"amount", "OrderQty"},
+                 {"side", "Side", how::side},
+                 {"price", "OrderPrice"},
+                 {"price_type", price_type_key},
+                 {"datetime", "OrderDate", stamp_how, time_key},
+                 {"status", "OrderStatusMsg", how::optional},
+                 {"trade_amount", "TradeVolume"},
+                 {"trade_price", "AvgPx"}});
 }
 
 py::list records(py::handle obj, py::handle rows, std::initializer_list<field> fields) {

@@ -23,18 +23,7 @@ bool for_this_account(py::handle self, py::handle report) {
 }
 
 py::object trans_order(py::object self, py::object row) {
-  return record(self, row,
-                {{"symbol", "SecurityID", how::symbol},
-                 {"name", "SecurityName"},
-                 {"secondary_order_id", "OrderID"},
-                 {"amount", "OrderQty"},
-                 {"side", "Side", how::side},
-                 {"price", "OrderPrice"},
-                 {"price_type", "OrderType"},
-                 {"datetime", "OrderDate", how::stamp, "OrderEntryTime"},
-                 {"status", "OrderStatusMsg", how::optional},
-                 {"trade_amount", "TradeVolume"},
-                 {"trade_price", "AvgPx"}});
+  return broker_order(self, row, "OrderType", how::stamp, "OrderEntryTime");
 }
 
 void register_push(py::object self, py::object orderpush) {

@@ -173,21 +173,14 @@ py::object get_tradelogs(py::object self) {
 }
 
 py::object secondary_orders(py::object self) {
-  static const query q{"orders_success", "orders_fail", "账号委托查询失败: %s", labelled("账号委托查询失败("),
-                       [](py::handle self, py::handle result) {
-                         return records(self, get(result, "Array", py::list()),
-                                        {{"symbol", "SecurityID", how::symbol},
-                                         {"name", "SecurityName"},
-                                         {"secondary_order_id", "OrderID"},
-                                         {"amount", "OrderQty"},
-                                         {"side", "Side", how::side},
-                                         {"price", "OrderPrice"},
-                                         {"price_type", "OrderTypeMsg"},
-                                         {"datetime", "OrderDate", how::stamp_no_date, "OrderTime"},
-                                         {"status", "OrderStatusMsg", how::optional},
-                                         {"trade_amount", "TradeVolume"},
-                                         {"trade_price", "AvgPx"}});
-                       }};
+  static const query q{
+      "orders_success", "orders_fail", "账号委托查询失败: %s", labelled("账号委托查询失败("),
+      [](py::handle self, py::handle result) {
+        py::list out;
+        for (py::handle row : get(result, "Array", py::list()))
+          out.append(broker_order(self, row, "OrderTypeMsg", how::stamp_no_date, "OrderTime"));
+        return py::object(out);
+      }};
   return run_query(self, broker_request(self, 1204, 500013), q);
 }
 

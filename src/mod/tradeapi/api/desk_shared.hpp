@@ -13,6 +13,7 @@
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
 #include "common/pyclass.hpp"
+#include "common/pyvalue.hpp"
 
 namespace zx::desk {
 
@@ -64,19 +65,8 @@ inline std::string text_of(py::handle v) { return py::str(v); }
 // str(v), kept a str.  Texts stay str objects from the outside value to the
 // message: a reply's text may hold what UTF-8 cannot (a lone surrogate from a
 // JSON escape), and Python would carry it along.
-inline py::str str_of(py::handle v) {
-  return py::reinterpret_steal<py::str>(steal(PyObject_Str(v.ptr())).release());
-}
-
-inline py::object text_piece(const char* literal) { return py::str(literal); }
-inline py::object text_piece(py::handle text) { return py::reinterpret_borrow<py::object>(text); }
-
-// The pieces (literals and str objects) joined into one str, as + joins them.
-template <typename... P>
-py::str concat(const P&... pieces) {
-  py::tuple parts = py::make_tuple(text_piece(pieces)...);
-  return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(py::str("").ptr(), parts.ptr())).release());
-}
+using pyvalue::concat;
+using pyvalue::str_of;
 
 // mapping.get(key, fallback), as Python code would call it (a plain dict is
 // read directly: same result, no method call).
@@ -163,6 +153,11 @@ py::object record(py::handle obj, py::handle row, std::initializer_list<field> f
 
 // One record per row, in row order.
 py::list records(py::handle obj, py::handle rows, std::initializer_list<field> fields);
+
+// The record of one broker order, as the order query and the order pushes
+// both write it: they differ only in the price type's field and the time's.
+py::object broker_order(py::handle obj, py::handle row, const char* price_type_key, how stamp_how,
+                        const char* time_key);
 
 // Definitions, in module order.
 void define_vocabularies(py::module_& m);

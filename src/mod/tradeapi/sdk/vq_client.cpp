@@ -74,7 +74,7 @@ py::object hub_object(py::handle self) {
 
 pushes& hub_of(py::handle self) { return hub_in(hub_object(self)); }
 
-py::object str_of(py::handle v) { return fields::steal(PyObject_Str(v.ptr())); }
+using pyvalue::str_of;
 
 // "Kind: text" of the caught error, as str objects: whatever the text holds
 // goes to the logger as it is.
@@ -87,8 +87,7 @@ py::object describe(py::error_already_set& e, const char* head) {
   } catch (py::error_already_set&) {
     text = py::str("<无法显示>");
   }
-  py::tuple parts = py::make_tuple(py::str(head), kind, py::str(": "), text);
-  return fields::steal(PyUnicode_Join(py::str("").ptr(), parts.ptr()));
+  return pyvalue::concat(head, kind, ": ", text);
 }
 
 // Through the link's own logger; never the packet (it may hold a token).  A
@@ -189,16 +188,9 @@ py::object start_thread(py::object target, py::tuple args, const std::string& na
 
 void init(py::object self, py::object ip, py::object port) {
   bool ok = false;
-  if (PyUnicode_Check(ip.ptr())) {
-    Py_ssize_t n = 0;
-    // A text UTF-8 cannot hold (a lone surrogate) names no address at all.
-    if (const char* text = PyUnicode_AsUTF8AndSize(ip.ptr(), &n))
-      ok = net::loopback_address(std::string_view(text, static_cast<std::size_t>(n)));
-    else if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
-      PyErr_Clear();
-    else
-      throw py::error_already_set();
-  }
+  // A text UTF-8 cannot hold (a lone surrogate) names no address at all.
+  if (PyUnicode_Check(ip.ptr()))
+    if (auto text = pyvalue::try_utf8(ip)) ok = net::loopback_address(*text);
   // Requests carry account tokens as clear JSON: only this machine may see them.
   if (!ok)
     errors::raise(PyExc_ValueError,

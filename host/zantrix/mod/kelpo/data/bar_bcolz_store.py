@@ -31,4 +31,6 @@ class BarBcolzStore:
         hit = np.nonzero(rows[:, 0] == float(t.value))[0] if len(rows) else []
         if len(hit) == 0:
             return None
-        return dict(zip(self.fields, rows[hit[0]].tolist()))
+        record = dict(zip(self.fields, rows[hit[0]].tolist()))
+        record["date"] = int(rows[hit[0], 0])  # the bar time in nanoseconds, as bar records carry it
+        return record

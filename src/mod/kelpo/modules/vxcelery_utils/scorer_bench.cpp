@@ -174,21 +174,15 @@ SC_MEMBER(getRiskFreeRate) {
 
 SC_MEMBER(checkAndPreIndexOk) {
   py::handle code = a[0];
-  const std::pair<PyObject*, PyObject*> twins[] = {
-      {ZX_NAME("date_list_dict"), ZX_NAME("date_list")},
-      {ZX_NAME("market_price_dict_dict"), ZX_NAME("market_price_dict")},
-      {ZX_NAME("market_ratio_dict_dict"), ZX_NAME("market_ratio_dict")},
-      {ZX_NAME("market_price_list_dict"), ZX_NAME("market_price_list")},
-      {ZX_NAME("market_ratio_list_dict"), ZX_NAME("market_ratio_list")},
-  };
-  for (const auto& [twin, _] : twins) {
-    const int has = PySequence_Contains(get(self, twin).ptr(), code.ptr());
+  const auto& twins = twin_tables();
+  // the code's dates are looked for first, then its other tables
+  for (int i : {4, 0, 1, 2, 3}) {
+    const int has = PySequence_Contains(get(self, twins[i].per_code).ptr(), code.ptr());
     if (has < 0) throw py::error_already_set();
     if (!has) return py::bool_(false);
   }
-  // bound in the order price dict, ratio dict, price list, ratio list, dates
-  for (int i : {1, 2, 3, 4, 0})
-    set(self, twins[i].second, steal(PyObject_GetItem(get(self, twins[i].first).ptr(), code.ptr())));
+  for (const auto& [per_code, current] : twins)
+    set(self, current, steal(PyObject_GetItem(get(self, per_code).ptr(), code.ptr())));
   return py::bool_(true);
 }
 

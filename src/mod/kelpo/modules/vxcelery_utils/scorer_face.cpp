@@ -1,5 +1,6 @@
 #include "mod/kelpo/modules/vxcelery_utils/scorer_face.hpp"
 
+#include "common/errors.hpp"
 #include "common/modglobal.hpp"
 #include "common/pyvalue.hpp"
 #include "core/measures/kernels.hpp"
@@ -63,8 +64,6 @@ void warn(py::handle self, py::handle text) {
   steal(PyObject_CallMethodOneArg(logger.ptr(), ZX_NAME("warn"), text.ptr()));
 }
 
-py::str text(py::handle o) { return py::reinterpret_steal<py::str>(steal(PyObject_Str(o.ptr())).release()); }
-
 py::object pair(bool flag, py::handle value) {
   return py::reinterpret_steal<py::object>(PyTuple_Pack(2, flag ? Py_True : Py_False, value.ptr()));
 }
@@ -110,10 +109,7 @@ std::pair<bool, py::object> unpack_result(py::handle r) {
 }
 
 py::str trace_text(py::error_already_set& e) {
-  py::object fmt = module_global(ZX_NAME("traceback")).attr("format_exception");
-  py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
-  py::object lines = fmt(e.type(), e.value(), tb);
-  return py::reinterpret_steal<py::str>(steal(PyUnicode_Join(py::str("").ptr(), lines.ptr())).release());
+  return errors::format_exception(module_global(ZX_NAME("traceback")).attr("format_exception"), e);
 }
 
 void rethrow_as_python() {
@@ -200,24 +196,27 @@ pairs read_pairs(py::handle list) {
   return out;
 }
 
-std::vector<double> second_members(py::handle list) {
-  py::object seq = steal(PySequence_Fast(list.ptr(), "market_ratio_list must be a sequence of pairs"));
+namespace {
+// float() of what `number` takes from each item of a sequence.
+template <typename F>
+std::vector<double> read_doubles(py::handle s, const char* not_a_sequence, F number) {
+  py::object seq = steal(PySequence_Fast(s.ptr(), not_a_sequence));
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
   std::vector<double> out;
   out.reserve(n);
-  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(as_double(steal(PySequence_GetItem(items[i], 1))));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(as_double(number(items[i])));
   return out;
+}
+}  // namespace
+
+std::vector<double> second_members(py::handle list) {
+  return read_doubles(list, "market_ratio_list must be a sequence of pairs",
+                      [](PyObject* pair) { return steal(PySequence_GetItem(pair, 1)); });
 }
 
 std::vector<double> doubles(py::handle s) {
-  py::object seq = steal(PySequence_Fast(s.ptr(), "a series must be a sequence of numbers"));
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-  PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-  std::vector<double> out;
-  out.reserve(n);
-  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(as_double(items[i]));
-  return out;
+  return read_doubles(s, "a series must be a sequence of numbers", [](PyObject* x) { return py::handle(x); });
 }
 
 py::list float_list(const std::vector<double>& v) {

@@ -15,6 +15,7 @@
 
 #include "common/fields.hpp"
 #include "common/modglobal.hpp"
+#include "common/pyvalue.hpp"
 
 namespace zx::scorer {
 
@@ -43,7 +44,7 @@ void warn(py::handle self, const std::string& text);
 // cannot (a lone surrogate), as a Python str may.
 void warn(py::handle self, py::handle text);
 // str(o), the form in which outside values enter messages.
-py::str text(py::handle o);
+inline py::str text(py::handle o) { return pyvalue::str_of(o); }
 
 // Result pairs.
 py::object pair(bool flag, py::handle value);

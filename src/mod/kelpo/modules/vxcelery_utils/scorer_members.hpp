@@ -1,11 +1,31 @@
 // Bodies of the measure class's methods (self, then the parameter slots).
 #pragma once
 
+#include <array>
+
 #include "mod/kelpo/modules/vxcelery_utils/scorer_face.hpp"
 
 namespace zx::scorer::members {
 
 #define SC_MEMBER(name) py::object name(py::handle self, PyObject* const* a)
+
+// Each per-code table of the benchmarks beside the current one, in the order
+// a code's tables are filed (init_codeIndexData) and made current again
+// (checkAndPreIndexOk): price and ratio mappings, price and ratio lists, dates.
+struct twin {
+  PyObject* per_code;
+  PyObject* current;
+};
+inline const std::array<twin, 5>& twin_tables() {
+  static const std::array<twin, 5> t{{
+      {ZX_NAME("market_price_dict_dict"), ZX_NAME("market_price_dict")},
+      {ZX_NAME("market_ratio_dict_dict"), ZX_NAME("market_ratio_dict")},
+      {ZX_NAME("market_price_list_dict"), ZX_NAME("market_price_list")},
+      {ZX_NAME("market_ratio_list_dict"), ZX_NAME("market_ratio_list")},
+      {ZX_NAME("date_list_dict"), ZX_NAME("date_list")},
+  }};
+  return t;
+}
 
 // the object and its tables
 SC_MEMBER(init);

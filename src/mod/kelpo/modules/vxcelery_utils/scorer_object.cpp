@@ -57,16 +57,9 @@ SC_MEMBER(init_allIndexData) {
 
 SC_MEMBER(init_codeIndexData) {
   py::handle code = a[0];
-  const std::pair<PyObject*, PyObject*> filing[] = {
-      {ZX_NAME("market_price_dict_dict"), ZX_NAME("market_price_dict")},
-      {ZX_NAME("market_ratio_dict_dict"), ZX_NAME("market_ratio_dict")},
-      {ZX_NAME("market_price_list_dict"), ZX_NAME("market_price_list")},
-      {ZX_NAME("market_ratio_list_dict"), ZX_NAME("market_ratio_list")},
-      {ZX_NAME("date_list_dict"), ZX_NAME("date_list")},
-  };
-  for (const auto& [twin, table] : filing) {
-    py::object d = get(self, twin);
-    py::object t = get(self, table);
+  for (const auto& [per_code, current] : twin_tables()) {
+    py::object d = get(self, per_code);
+    py::object t = get(self, current);
     if (PyObject_SetItem(d.ptr(), code.ptr(), t.ptr()) < 0) throw py::error_already_set();
   }
   return py::none();

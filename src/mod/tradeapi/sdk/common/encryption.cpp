@@ -116,7 +116,7 @@ PyObject* make_rsa(PyObject* key_text) {
 
 PyObject* make_des(PyObject* token) {
   if (!PyUnicode_Check(token)) {
-    const std::string text = std::string("DES 密钥必须是文本（str），不能是 ") + Py_TYPE(token)->tp_name;
+    const std::string text = std::string("DES 密钥应为 str 类型, 收到的是 ") + Py_TYPE(token)->tp_name;
     PyErr_SetString(PyExc_TypeError, text.c_str());
     return nullptr;
   }

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstring>
+#include <string>
 
 #include "common/bytes_view.hpp"
 #include "common/fastfn.hpp"
@@ -38,13 +39,14 @@ PyObject* encode(PyObject* const* a) {
     if (PyUnicode_Check(name))
       name_utf8 = PyUnicode_AsUTF8AndSize(name, &name_len);
     else
-      PyErr_Format(PyExc_TypeError, "the descriptor's full_name must be str, not '%s'",
-                   Py_TYPE(name)->tp_name);
+      PyErr_SetString(
+          PyExc_TypeError,
+          (std::string("消息类型的 full_name 应为 str 类型, 收到的是 ") + Py_TYPE(name)->tp_name).c_str());
   }
   if (name_utf8 && bv.open(body)) {
     const auto head = codec::packet_header_length(static_cast<std::size_t>(name_len));
     if (!head) {
-      PyErr_SetString(PyExc_OverflowError, "the message type's name is too long for the packet header");
+      PyErr_SetString(PyExc_OverflowError, "消息类型名过长, 包头容纳不下");
     } else if ((out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(*head + bv.size())))) {
       auto* p = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out));
       codec::write_packet_header(name_utf8, static_cast<std::size_t>(name_len), p);

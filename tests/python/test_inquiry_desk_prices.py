@@ -1,0 +1,126 @@
+"""get_price_future, get_price_stock and get_dividend_information through the
+real QuickFeed (the futures root of support/research_root.py; the sample root
+for dividends, whose corporate actions come through the side data vault)."""
+import datetime
+
+import pandas as pd
+import pytest
+
+from qzquant.utils.exception import QZInvalidArgument
+from zantrix.mod.kelpo.utils.compat import pd_Panel
+
+
+def reads(desk, monkeypatch):
+    seen = []
+    source = desk.data_proxy._data_source
+    real = source.history_window
+
+    def recording(*args):
+        seen.append(args)
+        return real(*args)
+
+    monkeypatch.setattr(source, "history_window", recording)
+    return seen
+
+
+@pytest.mark.parametrize("codes, fre_step, fields, text", [
+    ("SR2005", "0m", ["close"], "Unsupported fre_step: 0m"),
+    ("SR2005", "-1d", ["close"], "Unsupported fre_step: -1d"),
+    ("SR2005", "1.5d", ["close"], "Unsupported fre_step: 1.5d"),
+    ("SR2005", "d", ["close"], "Unsupported fre_step: d"),
+    ("SR2005", "xm", ["close"], "Unsupported fre_step: xm"),
+    ("SR2005", "1w", ["close"], "Unsupported fre_step: 1w"),
+    ("SR2005", "1M", ["close"], "Unsupported fre_step: 1M"),
+    ("SR2005", "1d", [], "fields can not be empty"),
+    ("SR2005", "1d", ["calendar_date"], "fields can not be empty"),
+    ("SR2005", "1d", ["close", "nothing"], "Unknown fields: ['nothing']"),
+    (["SR2005", "ZZ9999"], "1d", ["close"], "Unknown symbol_list: ZZ9999"),
+])
+def test_argument_errors_in_check_order(futures_desk, monkeypatch, codes, fre_step, fields, text):
+    seen = reads(futures_desk, monkeypatch)
+    with pytest.raises(QZInvalidArgument) as caught:
+        futures_desk.get_price_future(codes, "20191201", "20200110", fre_step, fields)
+    assert str(caught.value) == text
+    if "fields" in text or "fre_step" in text:
+        assert seen == []  # refused before any read
+
+
+def test_shapes(futures_desk, monkeypatch):
+    seen = reads(futures_desk, monkeypatch)
+    one = futures_desk.get_price_future("SR2005", "20191201", "20200110", " 5m", ["close"])
+    assert isinstance(one, pd.DataFrame) and list(one.columns) == ["close"]
+    assert seen[0][:8] == ("SR2005", pd.Timestamp("20200110").value, 0, " 5m", ["trade_date", "close"], False, None,
+                           pd.Timestamp("20191201").value)
+    mapping = futures_desk.get_price_future(["SR2005", "M2005", "SR2005"], "20191201", "20200110", "1d", ["close"])
+    assert list(mapping) == ["SR2005", "M2005"] and len(seen) == 4
+    panel = futures_desk.get_price_future(["SR2005"], "20191201", "20200110", "1d", ["close"], is_panel=1)
+    assert isinstance(panel, pd_Panel) and panel.orient == "minor"
+    assert futures_desk.get_price_future([], "20191201", "20200110", "1d", ["close"]) == {}
+    bare = futures_desk.get_price_future("SR2005", "20191201", "20200110", "1d", ["trade_date"])
+    assert list(bare.columns) == [] and len(bare) == 2
+
+
+@pytest.mark.parametrize("code, fq, halved", [("SR2005", "pre", True), ("M2005", "pre", True),
+                                               ("IF2001", "pre", False), ("SR2005", None, False),
+                                               ("SR2005", "post", False)])
+def test_volume_halving_by_fq_exchange_and_date(futures_desk, code, fq, halved):
+    fields = ["volume", "close", "open_interest"]
+    first = futures_desk.get_price_future(code, "20191231", "20200102", "1d", fields, fq=fq)
+    assert first.loc["2019-12-31", "volume"] == (1.5 if halved else 3.0)
+    assert first.loc["2019-12-31", "open_interest"] == (3.5 if halved else 7.0)
+    assert first.loc["2019-12-31", "close"] == 100.0 and first.loc["2020-01-02", "volume"] == 5.0
+    # Only the returned frame is halved: the next call gives the same values.
+    again = futures_desk.get_price_future(code, "20191231", "20200102", "1d", fields, fq=fq)
+    pd.testing.assert_frame_equal(first, again)
+
+
+def test_calendar_date_column(futures_desk):
+    got = futures_desk.get_price_future("SR2005", "20200103", "20200106 10:00", "1m",
+                                        ["calendar_date", "close", "calendar_date"])
+    assert list(got.columns) == ["close", "calendar_date"]
+    assert got.loc["2020-01-03 21:00", "calendar_date"] == datetime.date(2020, 1, 6)  # a Friday evening: Monday
+    assert got.loc["2020-01-03 14:00", "calendar_date"] == datetime.date(2020, 1, 3)
+    empty = futures_desk.get_price_future("SR2005", "20200107", "20200108", "1m", ["close", "calendar_date"])
+    assert empty.empty and list(empty.columns) == ["close", "calendar_date"]
+
+
+def test_price_stock(futures_desk, monkeypatch):
+    seen = reads(futures_desk, monkeypatch)
+    got = futures_desk.get_price_stock("SR2005", "20191201", "20200110", fields=["trade_date", "close"])
+    assert list(got) == ["SR2005"] and "trade_date" in got["SR2005"].columns
+    assert seen[0][:8] == ("SR2005", pd.Timestamp("20200110").value, 0, "1d", ["trade_date", "close"], False, "pre",
+                           pd.Timestamp("20191201").value)
+    with pytest.raises(QZInvalidArgument) as caught:
+        futures_desk.get_price_stock(["SR2005"], "20191201", "20200110")
+    assert str(caught.value) == "Unknown fields: None"
+    with pytest.raises(QZInvalidArgument) as caught:
+        futures_desk.get_price_stock(("SR2005",), "20191201", "20200110", fields=["close"])
+    assert str(caught.value) == "Unknown inst_id_list type: ('SR2005',)"
+
+
+# -- dividends over the sample root ------------------------------------------
+
+def test_dividend_renames_and_transfer_stock(research_desk):
+    got = research_desk.get_dividend_information(["300750.XSHE", "600000.XSHG"], "2024-03-04", "2024-03-11")
+    assert list(got.columns) == ["symbol", "cash_dividends", "give_stock", "transfer_stock"]
+    assert got.index.name == "ex_date" and list(got["symbol"]) == ["300750.XSHE", "600000.XSHG"]  # [B, A] order
+    assert got.loc[got["symbol"] == "300750.XSHE", "transfer_stock"].iloc[0] == 1.0  # r = 0.5
+    assert got.loc[got["symbol"] == "600000.XSHG", "transfer_stock"].iloc[0] == 0.0  # r = 1
+    assert got.loc[got["symbol"] == "600000.XSHG", "cash_dividends"].iloc[0] == 0.5
+    text = research_desk.get_dividend_information("600000.XSHG", "2024-03-04", "2024-03-04")
+    pd.testing.assert_frame_equal(text, research_desk.get_dividend_information(["600000.XSHG"], "2024-03-04",
+                                                                               "2024-03-04"))
+    assert len(text) == 1  # both bounds included
+
+
+def test_dividend_empty_shapes_and_fields(research_desk):
+    none = research_desk.get_dividend_information("600000.XSHG", "2024-04-01", "2024-04-02")
+    assert none.empty and list(none.columns) == ["symbol", "cash_dividends", "give_stock", "transfer_stock"]
+    assert none.index.name == "ex_date"
+    codes = research_desk.get_dividend_information([], "2024-01-01", "2024-04-02", ["nothing"])
+    assert codes.empty and list(codes.columns) == ["symbol", "nothing"] and codes.index.name == "ex_date"
+    only = research_desk.get_dividend_information("000004.XSHE", "2024-01-01", "2024-04-02", [])
+    assert list(only.columns) == ["symbol"] and len(only) == 1
+    with pytest.raises(KeyError):
+        research_desk.get_dividend_information(["600000.XSHG", "300750.XSHE"], "2024-01-01", "2024-04-02",
+                                               ["nothing"])

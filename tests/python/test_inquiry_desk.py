@@ -167,3 +167,16 @@ def test_ticks_grouped_in_the_callers_order(monkeypatch):
 def test_trading_day_of_a_bar_row(moment, day):
     source = desk.data_proxy._data_source
     assert source.get_trading_date(pd.Timestamp(moment)) == day
+
+
+def test_dividends_of_the_sample_root_with_a_split_turned_into_shares_given():
+    got = desk.get_dividend_information(["600000.XSHG", "300750.XSHE", "000004.XSHE"], "20240101", "20240426")
+    assert list(got.columns) == ["symbol", "cash_dividends", "give_stock", "transfer_stock"]
+    assert list(got.index) == [pd.Timestamp(d) for d in ("2024-03-04", "2024-03-11", "2024-03-13")]
+    assert got.values.tolist() == [["600000.XSHG", 0.5, 0.0, 0.0], ["300750.XSHE", 0.0, 0.0, 1.0],
+                                   ["000004.XSHE", 0.0, 0.3, 1.0]]   # a split ratio of 0.5: one more share
+
+
+def test_dominant_contract_of_a_one_contract_variety():
+    assert desk.get_futures_dominate("AU", "20240426") == "AU2406"
+    assert desk.get_futures_dominate("AU", "20240426", 1) is None

@@ -77,7 +77,7 @@ DAILY = ["trade_date", "open", "high", "low", "close", "prev_close", "volume", "
          "low_limit", "is_st", "is_paused"]
 MINUTE = ["trade_date", "open", "high", "low", "close", "volume", "turnover"]
 DAILY_FUTURES = ["trade_date", "open", "high", "low", "close", "settle", "prev_settle", "volume",
-                 "turnover", "open_interest", "high_limit", "low_limit"]
+                 "turnover", "open_interest", "high_limit", "low_limit", "main_contract"]
 MINUTE_FUTURES = ["trade_date", "open", "high", "low", "close", "volume", "turnover", "open_interest"]
 DAILY_OPTION = ["trade_date", "open", "high", "low", "close", "settle", "volume", "open_interest"]
 TICK = ["trade_date", "last", "volume", "a1", "b1"]
@@ -169,6 +169,7 @@ def daily_rows(rng, days, start, limit, st=0, fields=DAILY):
         "high_limit": np.round(prev * (1 + limit), 2), "low_limit": np.round(prev * (1 - limit), 2),
         "is_st": np.full(len(days), float(st)), "is_paused": np.zeros(len(days)),
         "settle": close, "prev_settle": prev, "open_interest": np.round(rng.uniform(1e3, 1e4, len(days))),
+        "main_contract": np.ones(len(days)),  # each variety's one contract is its dominant one
     }
     values["turnover"] = np.round(values["volume"] * close, 2)
     return np.column_stack([values[f] for f in fields])

@@ -138,20 +138,6 @@ def test_get_risk_free_rate():
     assert flag is False and "AttributeError" in text
 
 
-@pytest.fixture
-def today_is(monkeypatch):
-    """Patches the local clock's date."""
-    def set_today(day):
-        class Today(datetime.date):
-            @classmethod
-            def today(cls):
-                return cls(day.year, day.month, day.day)
-
-        monkeypatch.setattr(datetime, "date", Today)
-
-    return set_today
-
-
 @pytest.mark.parametrize("end, fq_during", [(D[3], "post"), (D[4], None), ("20310108", None)])
 def test_adjustment_mode_is_local_to_one_load(desk, today_is, end, fq_during):
     today_is(datetime.date(2021, 1, 8))

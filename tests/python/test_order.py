@@ -148,11 +148,11 @@ def test_a_late_fill_completes_a_cancelled_order(run, make_trade):
 
 
 @pytest.mark.parametrize("filled_before, q, error, text", [
-    (0, 150, AssertionError, "fill of 150 exceeds the unfilled quantity 100 of order"),
-    (60, 41, AssertionError, "exceeds the unfilled quantity 40"),
-    (0, 0, ValueError, "zero quantity"),
-    (50, 0, ValueError, "zero quantity"),
-    (50, -50, ValueError, "no filled quantity"),
+    (0, 150, AssertionError, "成交数量 150 超过未成交数量 100"),
+    (60, 41, AssertionError, "超过未成交数量 40"),
+    (0, 0, ValueError, "成交数量为零"),
+    (50, 0, ValueError, "成交数量为零"),
+    (50, -50, ValueError, "会使已成交数量为零"),
 ])
 def test_a_refused_fill_leaves_the_order_unchanged(run, make_trade, filled_before, q, error, text):
     o = new_order(quantity=100)

@@ -65,7 +65,7 @@ def test_get_tax_goes_through_cal_tax(run, make_trade):
 
 @pytest.mark.parametrize("side", [SIDE.BUY, SIDE.SELL])
 def test_an_unknown_instrument_fails_on_either_side(run, make_trade, side):
-    with pytest.raises(AttributeError, match="no instrument for order_book_id 'NOPE'"):
+    with pytest.raises(AttributeError, match="找不到 order_book_id 'NOPE' 的合约"):
         StockTax().get_tax(make_trade(order_book_id="NOPE", side=side))
 
 

@@ -200,7 +200,7 @@ def test_futures_branch_wins_for_a_type_in_both_collections(run, monkeypatch):
 
 
 def test_output_record_failures(run, monkeypatch):
-    with pytest.raises(AttributeError, match="no instrument for order_book_id 'NOPE'"):
+    with pytest.raises(AttributeError, match="找不到 order_book_id 'NOPE' 的合约"):
         new_trade(code="NOPE").output_json()
     monkeypatch.delattr(model, "INST_TYPE_IN_OPTION_ACCOUNT")
     with pytest.raises(AttributeError):

@@ -171,10 +171,12 @@ double downside_risk(values returns, values market) {
 
 bool top_share(values returns, double percent, double& share) {
   std::vector<double> chosen = percent > 0.0 ? select(returns, win) : select(returns, loss);
+  // Equal doubles are interchangeable (no NaN is chosen; a signed zero adds
+  // alike), so any sort gives the figures of a stable one.
   if (percent > 0.0)
-    std::stable_sort(chosen.begin(), chosen.end(), [](double a, double b) { return a > b; });
+    std::sort(chosen.begin(), chosen.end(), [](double a, double b) { return a > b; });
   else
-    std::stable_sort(chosen.begin(), chosen.end());
+    std::sort(chosen.begin(), chosen.end());
   const double total = sum(chosen);
   if (chosen.empty() || total == 0.0) return false;
   const std::size_t m = chosen.size();

@@ -129,15 +129,14 @@ void fill(py::handle self, py::handle trade) {
     case market::fill_check::ok:
       break;
     case market::fill_check::overfill:
-      errors::raise(PyExc_AssertionError, "fill of " + text(q) + " exceeds the unfilled quantity " +
-                                              text((number(quantity) - number(filled)).v) + " of order " +
-                                              text(o.get(F_ORDER_ID)));
+      errors::raise(PyExc_AssertionError, "订单 " + text(o.get(F_ORDER_ID)) + ": 成交数量 " + text(q) +
+                                              " 超过未成交数量 " +
+                                              text((number(quantity) - number(filled)).v));
     case market::fill_check::zero_quantity:
-      errors::raise(PyExc_ValueError,
-                    "fill of zero quantity for order " + text(o.get(F_ORDER_ID)) + " is refused");
+      errors::raise(PyExc_ValueError, "订单 " + text(o.get(F_ORDER_ID)) + ": 成交数量为零, 已拒绝");
     case market::fill_check::emptied:
-      errors::raise(PyExc_ValueError, "fill of " + text(q) + " would leave order " + text(o.get(F_ORDER_ID)) +
-                                          " with no filled quantity");
+      errors::raise(PyExc_ValueError, "订单 " + text(o.get(F_ORDER_ID)) + ": 成交数量 " + text(q) +
+                                          " 会使已成交数量为零, 已拒绝");
   }
 
   py::object price = fields::attr(trade, ZX_NAME("last_price"));

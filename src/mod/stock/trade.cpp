@@ -37,9 +37,8 @@ py::object absolute(py::handle x) {
 py::object instrument_of(py::handle env, py::handle order_book_id) {
   py::object inst = env.attr("data_proxy").attr("instruments")(order_book_id);
   if (inst.is_none())
-    errors::raise(PyExc_AttributeError, "no instrument for order_book_id " +
-                                            fields::text(py::repr(order_book_id)) +
-                                            ": its account kind cannot be read");
+    errors::raise(PyExc_AttributeError, "找不到 order_book_id " + fields::text(py::repr(order_book_id)) +
+                                            " 的合约, 无法确定其账户类型");
   return inst;
 }
 

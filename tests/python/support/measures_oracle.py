@@ -3,6 +3,7 @@ closes (`measure_desk`), a seeded 60-day run against a benchmark
 (`measure_sample`), and `oracle`, a plain numpy/pandas formulation of every
 measure written from the definitions (the win rate as wins over days, the
 top share as the first max(1, floor(m * percent)) gains)."""
+import datetime
 import math
 
 import numpy as np
@@ -55,6 +56,20 @@ class Sample:
 
 
 @pytest.fixture
+def today_is(monkeypatch):
+    """Patches the local clock's date."""
+    def set_today(day):
+        class Today(datetime.date):
+            @classmethod
+            def today(cls):
+                return cls(day.year, day.month, day.day)
+
+        monkeypatch.setattr(datetime, "date", Today)
+
+    return set_today
+
+
+@pytest.fixture
 def measure_sample():
     return Sample()
 
@@ -65,26 +80,28 @@ def count_days(first, last):
     return max(0, cal.index(last) - cal.index(first))
 
 
-def _annual(y, first, last):
-    return (1 + y) ** (250.0 / count_days(first, last)) - 1
+def _annual(y, first, last, count=count_days):
+    return (1 + y) ** (250.0 / count(first, last)) - 1
 
 
 def _beta(m, r):
     return np.cov(m, r)[0, 1] / np.var(m, ddof=1)
 
 
-def _alpha_of(dates, values, closes, change_of, rf):
+def _alpha_of(dates, values, closes, change_of, rf, count=count_days):
     """alpha of a value list against (date, close) pairs of the same dates;
     each move paired with the benchmark change of its later day."""
-    run_y = _annual((values[-1] - values[0]) / values[0], dates[0], dates[-1])
-    bench_y = _annual((closes[-1] - closes[0]) / closes[0], dates[0], dates[-1])
+    run_y = _annual((values[-1] - values[0]) / values[0], dates[0], dates[-1], count)
+    bench_y = _annual((closes[-1] - closes[0]) / closes[0], dates[0], dates[-1], count)
     r = np.diff(values) / values[:-1]
     m = np.array([change_of[d] for d in dates[1:]])
     return run_y - (rf + (bench_y - rf) * _beta(m, r))
 
 
-def oracle(sample, rf=RISK_FREE):
-    """Every measure key of the sample by its definition."""
+def oracle(sample, rf=RISK_FREE, count=count_days):
+    """Every measure key of the sample (its dates, values and the benchmark's
+    closes on the same dates) by its definition; `count` counts the trading
+    days from a first to a last date."""
     v = np.asarray(sample.values, dtype=float)
     c = np.asarray(sample.closes, dtype=float)
     dates = sample.dates
@@ -95,8 +112,8 @@ def oracle(sample, rf=RISK_FREE):
     by_date = dict(zip(dates[1:], m))
     y = (v[-1] - v[0]) / v[0]
     b = (c[-1] - c[0]) / c[0]
-    annual = _annual(y, dates[0], dates[-1])
-    bench_annual = _annual(b, dates[0], dates[-1])
+    annual = _annual(y, dates[0], dates[-1], count)
+    bench_annual = _annual(b, dates[0], dates[-1], count)
     vol = r.std(ddof=1) * SQRT_YEAR
     mdd = float((1 - pd.Series(v) / pd.Series(v).cummax()).max())
     beta = _beta(m, r)
@@ -104,7 +121,7 @@ def oracle(sample, rf=RISK_FREE):
     mean_m = m.mean()
     up, down = m > mean_m, m <= mean_m
     side_dates = np.array(dates[1:])
-    alpha_sides = [_alpha_of(list(side_dates[s]), v[1:][s], c[1:][s], by_date, rf) for s in (up, down)]
+    alpha_sides = [_alpha_of(list(side_dates[s]), v[1:][s], c[1:][s], by_date, rf, count) for s in (up, down)]
     gains = np.sort(r[r > 0])[::-1]
     k = min(len(gains), max(1, math.floor(len(gains) * 0.05)))
     awy, aly = r[r > 0].mean(), r[r <= 0].mean()
@@ -146,7 +163,7 @@ def oracle(sample, rf=RISK_FREE):
         "sortino": (annual - rf) / np.sqrt(250 * ((r - m)[r < m] ** 2).sum() / len(r)),
         "average_yield": r.mean(),
         "average_extra_yield": e.mean(),
-        "exceed_annual_yield": _annual(y - b, dates[0], dates[-1]),
+        "exceed_annual_yield": _annual(y - b, dates[0], dates[-1], count),
         "stock_score": sharpe * 0.3 + (y - b) * 0.3 + vol * 0.15 + mdd * 0.25,
         "futures_score": sharpe * 0.4 + annual * 0.4 + mdd * 0.2,
     }

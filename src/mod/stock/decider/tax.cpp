@@ -38,8 +38,8 @@ py::object cal_tax(py::handle self, py::handle symbol, py::handle price, py::han
   py::object inst =
       fields::steal(PyObject_CallMethodOneArg(env.ptr(), ZX_NAME("get_instrument"), symbol.ptr()));
   if (inst.is_none())
-    errors::raise(PyExc_AttributeError, "no instrument for order_book_id " + fields::text(py::repr(symbol)) +
-                                            ": its type cannot be read");
+    errors::raise(PyExc_AttributeError,
+                  "找不到 order_book_id " + fields::text(py::repr(symbol)) + " 的合约, 无法确定其类型");
   if (!fields::attr(inst, ZX_NAME("type")).equal(py::handle(ZX_NAME("stock")))) return py::int_(0);
   // The traded value is formed for buys too: a price or amount that cannot
   // be multiplied fails on either side.

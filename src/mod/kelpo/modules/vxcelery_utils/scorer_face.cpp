@@ -4,6 +4,7 @@
 #include "common/modglobal.hpp"
 #include "common/pyvalue.hpp"
 #include "core/measures/kernels.hpp"
+#include "mod/kelpo/modules/vxcelery_utils/scorer_pass.hpp"
 
 namespace zx::scorer {
 
@@ -178,7 +179,8 @@ std::size_t length(py::handle o) {
   return static_cast<std::size_t>(n);
 }
 
-pairs read_pairs(py::handle list) {
+namespace {
+pairs read_afresh(py::handle list) {
   pairs out;
   py::object seq =
       steal(PySequence_Fast(list.ptr(), "a value list must be a sequence of (date, value) pairs"));
@@ -188,12 +190,28 @@ pairs read_pairs(py::handle list) {
   out.dates.reserve(n);
   out.values.reserve(n);
   for (Py_ssize_t i = 0; i < n; ++i) {
-    auto [d, v] = unpack2(items[i]);
-    out.items.push_back(py::reinterpret_borrow<py::object>(items[i]));
+    PyObject* o = items[i];
+    if (PyTuple_CheckExact(o) && PyTuple_GET_SIZE(o) == 2 && PyFloat_CheckExact(PyTuple_GET_ITEM(o, 1))) {
+      // the common (date, float) pair, read in place
+      out.items.push_back(py::reinterpret_borrow<py::object>(o));
+      out.values.push_back(PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(o, 1)));
+      out.dates.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(o, 0)));
+      continue;
+    }
+    auto [d, v] = unpack2(o);
+    out.items.push_back(py::reinterpret_borrow<py::object>(o));
     out.values.push_back(as_double(v));
     out.dates.push_back(std::move(d));
   }
   return out;
+}
+}  // namespace
+
+std::shared_ptr<const pairs> read_pairs(py::handle list) {
+  if (auto kept = pass::find(list.ptr())) return kept;
+  auto read = std::make_shared<const pairs>(read_afresh(list));
+  pass::keep(list.ptr(), read);
+  return read;
 }
 
 namespace {
@@ -211,12 +229,26 @@ std::vector<double> read_doubles(py::handle s, const char* not_a_sequence, F num
 }  // namespace
 
 std::vector<double> second_members(py::handle list) {
+  if (auto kept = pass::find(list.ptr())) return kept->values;
+  if (PyList_CheckExact(list.ptr())) {
+    // (date, change) tuples, as load files them: read as pairs, and kept.
+    bool tuples = true;
+    for (Py_ssize_t i = 0; tuples && i < PyList_GET_SIZE(list.ptr()); ++i) {
+      PyObject* item = PyList_GET_ITEM(list.ptr(), i);
+      tuples = PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2;
+    }
+    if (tuples) return read_pairs(list)->values;
+  }
   return read_doubles(list, "market_ratio_list must be a sequence of pairs",
                       [](PyObject* pair) { return steal(PySequence_GetItem(pair, 1)); });
 }
 
 std::vector<double> doubles(py::handle s) {
-  return read_doubles(s, "a series must be a sequence of numbers", [](PyObject* x) { return py::handle(x); });
+  if (const auto* kept = pass::find_numbers(s.ptr())) return *kept;
+  std::vector<double> out =
+      read_doubles(s, "a series must be a sequence of numbers", [](PyObject* x) { return py::handle(x); });
+  pass::keep_numbers(s.ptr(), out);
+  return out;
 }
 
 py::list float_list(const std::vector<double>& v) {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,7 +95,8 @@ struct pairs {
   std::vector<double> values;
   std::size_t size() const { return dates.size(); }
 };
-pairs read_pairs(py::handle list);
+// Read once per batch (see scorer_pass.hpp): the reading is shared.
+std::shared_ptr<const pairs> read_pairs(py::handle list);
 std::size_t length(py::handle o);
 // The second member of each pair of a list (market_ratio_list), as doubles.
 std::vector<double> second_members(py::handle list);

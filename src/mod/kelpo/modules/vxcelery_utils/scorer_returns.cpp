@@ -197,7 +197,7 @@ SC_MEMBER(calculateMaxVolatility) {
     py::handle md = a[1];
     PyObject* key = ZX_NAME("max_volatility");
     if (memo_has(md, key)) return ok(memo_get(md, key));
-    return store_ok(md, key, f(ms::max_volatility(read_pairs(a[0]).values)));
+    return store_ok(md, key, f(ms::max_volatility(read_pairs(a[0])->values)));
   });
 }
 
@@ -208,7 +208,7 @@ SC_MEMBER(calculateMaxDrawdown) {
     py::handle md = a[1];
     PyObject* key = ZX_NAME("max_drawdown");
     if (memo_has(md, key)) return ok(memo_get(md, key));
-    return store_ok(md, key, f(ms::max_drawdown(read_pairs(a[0]).values)));
+    return store_ok(md, key, f(ms::max_drawdown(read_pairs(a[0])->values)));
   });
 }
 

@@ -5,6 +5,7 @@
 #include "common/modglobal.hpp"
 #include "core/measures/kernels.hpp"
 #include "mod/kelpo/modules/vxcelery_utils/scorer_members.hpp"
+#include "mod/kelpo/modules/vxcelery_utils/scorer_pass.hpp"
 #include "mod/kelpo/modules/vxcelery_utils/scorer_registry.hpp"
 
 namespace zx::scorer::members {
@@ -56,9 +57,24 @@ SC_MEMBER(filterItemList) {
   return out;
 }
 
+namespace {
+
+// The value list's dates are the benchmark's, one each, in the same order:
+// their common dates are all of either, with no set to build.
+bool same_dates(py::handle value_list, py::handle index_dates) {
+  PyObject *vl = value_list.ptr(), *dates = index_dates.ptr();
+  if (!PyList_CheckExact(vl) || !PyList_CheckExact(dates) || PyList_GET_SIZE(vl) != PyList_GET_SIZE(dates))
+    return false;
+  return pass::same_ordered_texts(vl, dates);
+}
+
+}  // namespace
+
 SC_MEMBER(modValueList) {
   py::handle value_list = a[0];
   if (truth(get(self, ZX_NAME("calculate_no_index")))) return py::reinterpret_borrow<py::object>(value_list);
+  if (same_dates(value_list, get(self, ZX_NAME("date_list"))))
+    return py::reinterpret_borrow<py::object>(value_list);
   py::list target;
   for (py::handle item : value_list) target.append(item[py::int_(0)]);
   py::object index_dates = get(self, ZX_NAME("date_list"));
@@ -86,12 +102,8 @@ SC_MEMBER(getShouyiList) {
     const bool ratio = truth(a[1]);
     PyObject* key = ratio ? ZX_NAME("RatioList") : ZX_NAME("DetaList");
     if (memo_has(md, key)) return ok(memo_get(md, key));
-    std::vector<double> series;
-    if (length(a[0]) >= 2) {
-      const pairs p = read_pairs(a[0]);
-      series = ratio ? measures::daily_returns(p.values) : measures::daily_diffs(p.values);
-    }
-    return store_ok(md, key, float_list(series));
+    if (length(a[0]) < 2) return store_ok(md, key, py::list());
+    return store_ok(md, key, pass::series_list(*read_pairs(a[0]), ratio));
   });
 }
 
@@ -104,8 +116,14 @@ SC_MEMBER(getDeltaShouyiList) {
     const std::vector<double> bench = second_members(call(self, ZX_NAME("getBenchMarkRatioList"), {}));
     // One excess return per daily return: unequal lengths are never paired.
     const std::vector<double> excess = measures::subtract(doubles(returns), bench);
-    memo_put(md, ZX_NAME("DeltaShouyiList"), float_list(excess));
-    return ok(float_list(excess));
+    py::list answer = float_list(excess);
+    pass::keep_numbers(answer.ptr(), excess);
+    if (!md.is_none()) {
+      py::list kept = pass::copy_of(answer);
+      pass::keep_numbers(kept.ptr(), excess);
+      memo_put(md, ZX_NAME("DeltaShouyiList"), kept);
+    }
+    return ok(answer);
   });
 }
 
@@ -117,7 +135,8 @@ SC_MEMBER(getDeltaValueList) {
     if (!flag) return fail("get getDeltaShouyiList error");
     const std::vector<double> excess = doubles(excess_obj);
     py::object first = steal(PySequence_GetItem(a[0], 0));
-    const pairs p = read_pairs(a[0]);
+    const auto read = read_pairs(a[0]);
+    const pairs& p = *read;
     if (excess.size() + 1 < p.size()) {
       PyErr_SetString(PyExc_IndexError, "list index out of range");
       throw py::error_already_set();
@@ -174,6 +193,7 @@ py::object rounded(py::handle self, py::handle key, py::handle value) {
 }
 
 py::object batch_body(py::handle self, PyObject* const* a) {
+  pass::scope converted_once;
   py::handle value_list = a[0], white = a[1], black = a[2], md = a[3];
   py::object chosen = call_kw(self, ZX_NAME("getWhiteMeasureList"), {},
                               {{ZX_NAME("white_list"), white}, {ZX_NAME("black_list"), black}});

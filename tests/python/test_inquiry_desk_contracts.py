@@ -28,13 +28,14 @@ def price_reads(desk, monkeypatch):
 
 
 @pytest.mark.parametrize("date, ranking", [
-    ("20200108", ["RB2005", "RB2002", "RB2001", "RB2003"]),   # marked first, then volume; a tie keeps listing order
-    ("20200109", ["RB2002", "RB2001", "RB2005", "RB2003"]),   # two marked: the first listed wins
-    ("20200110", ["RB2002", "RB2001", "RB2005", "RB2003"]),   # none marked; RB2003's missing volume counts 0
-    ("20200111", ["RB2002", "RB2001", "RB2005", "RB2003"]),   # a Saturday moves back to Friday
+    # RB2010 has no bar in the window: its total is 0, so it comes last.
+    ("20200108", ["RB2005", "RB2002", "RB2001", "RB2003", "RB2010"]),  # marked first; a tie keeps listing order
+    ("20200109", ["RB2002", "RB2001", "RB2005", "RB2003", "RB2010"]),  # two marked: the first listed wins
+    ("20200110", ["RB2002", "RB2001", "RB2005", "RB2003", "RB2010"]),  # none marked; a missing volume counts 0
+    ("20200111", ["RB2002", "RB2001", "RB2005", "RB2003", "RB2010"]),  # a Saturday moves back to Friday
 ])
 def test_ranking(desk, date, ranking):
-    got = [desk.get_futures_dominate("RB", date, seq) for seq in range(5)]
+    got = [desk.get_futures_dominate("RB", date, seq) for seq in range(6)]
     assert got == ranking + [None]
 
 
@@ -44,10 +45,10 @@ def test_volume_window_ends_the_day_before(desk, monkeypatch):
     assert seen[0][1:5] == (pd.Timestamp("2020-01-10"), pd.Timestamp("2020-01-10"), "1d",
                             ["trade_date", "main_contract"])
     assert seen[1][1:3] == (pd.Timestamp("2020-01-03"), pd.Timestamp("2020-01-09"))
-    assert seen[1][0] == ["RB2001", "RB2002", "RB2003", "RB2005"]  # nothing marked: the whole listing
+    assert seen[1][0] == ["RB2001", "RB2002", "RB2003", "RB2005", "RB2010"]  # nothing marked: the whole listing
     seen.clear()
     desk.get_futures_dominate("RB", "20200108", 1)
-    assert seen[1][0] == ["RB2001", "RB2002", "RB2003"]  # the listing without the dominant contract
+    assert seen[1][0] == ["RB2001", "RB2002", "RB2003", "RB2010"]  # the listing without the dominant contract
     # A past day is ranked by the volumes that led up to it, not by later ones.
     assert seen[1][1:3] == (pd.Timestamp("2019-12-31"), pd.Timestamp("2020-01-07"))
 

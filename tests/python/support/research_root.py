@@ -1,6 +1,6 @@
 """A small futures data root for the research look-ups, beside the sample
 data root: one variety of four contracts (RB, 上海期货交易所) over ten
-trading days with `main_contract` marked on some days and one missing volume,
+trading days and a fifth without any bar with `main_contract` marked on some days and one missing volume,
 a contract of each other commodity exchange and of the financial exchange
 with daily bars on 2019-12-31 and 2020-01-02, minute bars with a Friday
 evening session, and options whose names carry the month cases.
@@ -20,6 +20,7 @@ DAILY = ["trade_date", "open", "high", "low", "close", "settle", "volume", "turn
          "main_contract"]
 MINUTE = ["trade_date", "open", "high", "low", "close", "volume", "turnover", "open_interest", "pos_change"]
 RB = ["RB2001", "RB2002", "RB2003", "RB2005"]
+UNTRADED = "RB2010"  # listed, without any bar
 EXCHANGES = {"RB": "上海期货交易所", "SR": "郑州商品交易所", "M": "大连商品交易所", "IF": "中国金融期货交易所"}
 # Five-day volumes (per day) of the RB contracts; RB2003 misses one day.
 VOLUME = {"RB2001": 20.0, "RB2002": 30.0, "RB2003": 20.0, "RB2005": 20.0}
@@ -41,7 +42,7 @@ OPTION_DAY = "2020-01-14"
 
 def instruments():
     out = []
-    for code, gone in zip(RB, ["2020-01-15", "2020-02-17", "2020-03-16", "2020-05-15"]):
+    for code, gone in zip(RB + [UNTRADED], ["2020-01-15", "2020-02-17", "2020-03-16", "2020-05-15", "2020-10-15"]):
         out.append(dict(order_book_id=code, type="FUTURE", symbol="螺纹" + code[2:], listed_date="2019-01-02 00:00:00",
                         de_listed_date=gone + " 00:00:00", exchange=EXCHANGES["RB"], futures_variety_code="RB",
                         futures_variety_name="螺纹钢", contract_multiplier=10, round_lot=1))

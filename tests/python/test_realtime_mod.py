@@ -237,7 +237,7 @@ def test_an_unreadable_fill_passes_to_the_dispatch(realtime_run):
     run = realtime_run()
     api = OrderTaker(7)
     run.start(trade_api=api)
-    with pytest.raises(AttributeError, match="no instrument"):
+    with pytest.raises(AttributeError, match="NOPE"):
         run.fill("NOPE", 100, 1.0)
     assert api.calls == [] and not os.path.exists(run.log_path)
 

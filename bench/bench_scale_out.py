@@ -6,7 +6,8 @@ object and its results cross the process boundary by pickle, in chunks of
 value lists.  The redis server and the workers are started here on
 127.0.0.1 and stopped here.
 
-Prints the throughput (value lists per second) of each and its speed-up over
+`python3 bench/bench_scale_out.py [DAYS]` sets the length of each value list
+(250 trading days by default).  Prints the throughput (value lists per second) of each and its speed-up over
 one process, taken per round: median and min-max spread over interleaved rounds.
 Goal: (b) and (c) at least 0.7 x the core count.  On a shared machine the
 figures move with the other load."""
@@ -92,8 +93,8 @@ def stop(proc, grace=30.0):
 
 
 class CeleryCluster:
-    """A throwaway redis on 127.0.0.1 and one Celery worker node with
-    `workers` processes, both started and stopped by this object."""
+    """A throwaway redis on 127.0.0.1 and `workers` Celery worker nodes, all
+    started and stopped by this object."""
 
     def __init__(self, workers, scratch):
         import redis
@@ -111,20 +112,24 @@ class CeleryCluster:
                 # Celery refuses pickled messages under root unless told to; the
                 # broker here is our own, on the loopback address only
                 env["C_FORCE_ROOT"] = "1"
-            self.node = "scale%d@%s" % (port, socket.gethostname())
-            self._start([sys.executable, "-m", "celery", "-A", "scale_tasks", "worker", "--pool", "prefork",
-                         "--concurrency", str(workers), "-n", self.node, "--loglevel", "WARNING", "-O", "fair",
-                         "--without-gossip", "--without-mingle", "--without-heartbeat"],
-                        os.path.join(scratch, "worker.log"), env=env, cwd=HERE)
+            # one solo worker node per core: each node takes its own messages
+            # from the broker (a prefork node funnels every message through its
+            # one main process)
+            self.nodes = ["scale%d-%d@%s" % (port, k, socket.gethostname()) for k in range(workers)]
+            for k, node in enumerate(self.nodes):
+                self._start([sys.executable, "-m", "celery", "-A", "scale_tasks", "worker", "--pool", "solo",
+                             "-n", node, "--loglevel", "WARNING", "--without-gossip", "--without-mingle",
+                             "--without-heartbeat"], os.path.join(scratch, "worker%d.log" % k), env=env, cwd=HERE)
             import scale_tasks
 
             self.app, self.task = scale_tasks.app, scale_tasks.score
             self.app.conf.update(broker_url=self.url, result_backend=self.url)
-            wait_for(lambda: self.app.control.ping(destination=[self.node], timeout=1.0), "the Celery worker")
+            wait_for(lambda: len(self.app.control.ping(destination=self.nodes, timeout=1.0)) == len(self.nodes),
+                     "the Celery workers")
         except BaseException:
             self.close()
-            sys.stderr.write(open(os.path.join(scratch, "worker.log")).read()[-2000:]
-                             if os.path.exists(os.path.join(scratch, "worker.log")) else "")
+            log = os.path.join(scratch, "worker0.log")
+            sys.stderr.write(open(log).read()[-2000:] if os.path.exists(log) else "")
             raise
 
     def _start(self, argv, log, **kw):
@@ -136,7 +141,10 @@ class CeleryCluster:
     def map(self, scorer, dates, parts):
         from celery import group
 
-        pending = group(self.task.s(scorer, dates, part) for part in parts).apply_async()
+        # a short argsrepr: Celery would otherwise write the repr of every
+        # argument into each message's headers
+        pending = group(self.task.s(scorer, dates, part).set(argsrepr="(scorer, dates, %d rows)" % len(part))
+                        for part in parts).apply_async()
         try:
             # the result store is polled every `interval` seconds (0.5 by default)
             return [r for part in pending.get(timeout=TASK_TIMEOUT, interval=0.002) for r in part]
@@ -156,8 +164,11 @@ def timed(fn):
 
 
 def main():
+    global DAYS
     from scale_tasks import score_chunk
 
+    if len(sys.argv) > 1:   # the length of each value list in trading days
+        DAYS = int(sys.argv[1])
     # a kill (a time limit, say) still stops the servers started here
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
 

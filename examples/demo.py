@@ -22,7 +22,6 @@ from qzquant.const import SIDE
 from qzquant.events import EVENT, Event
 from zantrix.mod.analyser.plot import plot_result
 from zantrix.mod.kelpo import setting
-from zantrix.mod.kelpo.modules.vxcelery_utils.HoldingScorer import HoldingScorer
 from zantrix.mod.kelpo.research import inquiry_desk as outside
 from zantrix.mod.kelpo.research.normal_query.sheet_forge import StrQuery, valuation
 from zantrix.mod.kelpo.utils.scrub_kit import factor_clean
@@ -176,7 +175,11 @@ class Backtest:
 # ---- 4. scoring and the plot ----------------------------------------------------
 
 def score(values):
-    scorer = HoldingScorer()
+    """As a task worker does: a measure object for the market, the benchmark
+    loaded for the run's dates, then every measure of the value list."""
+    from zantrix.mod.kelpo.modules.vxcelery_utils.holding_kit import get_holding_scorer
+
+    scorer = get_holding_scorer("STOCK")
     flag, message = scorer.load(values[0][0], values[-1][0], INDEX)
     assert flag, message
     flag, measures = scorer.batchMeasure(values)
@@ -231,7 +234,6 @@ def main(argv=None):
         print("%d days, final value %.2f" % (len(values), values[-1][1]))
 
         phase(4, "scoring and the result plot")
-        outside.set_closes(INDEX, index["close"])   # the benchmark closes the package's research module answers
         measures = score(values)
         print(measures.to_string())
         png = plot(values, index["close"], measures, os.path.abspath(args.out))

@@ -1,12 +1,12 @@
 """get_futures_dominate and get_option_code through the real
 get_price_future and QuickFeed over the futures root of
-support/research_root.py."""
+support/sample_root.py."""
 import pandas as pd
 import pytest
 
 from qzquant.utils.exception import QZInvalidArgument
 from support.research_desk import clocked_pandas
-from support.research_root import OPTION_DAY
+from support.sample_root import FR_OPTION_DAY
 
 
 @pytest.fixture
@@ -75,7 +75,7 @@ def test_option_codes(desk):
     assert got.values.tolist() == [["OP1", "2"], ["OP2", "45"], ["OP3", None], ["OP4", "2"], ["OP5", "2"],
                                    ["期权八", "9"]]
     # A trading day examines the day before it, where only OP6 has a bar.
-    assert desk.get_option_code(OPTION_DAY).values.tolist() == [["OP6", "2"]]
+    assert desk.get_option_code(FR_OPTION_DAY).values.tolist() == [["OP6", "2"]]
     assert desk.get_option_code(pd.Timestamp("2020-01-15 09:00")).values.tolist() == got.values.tolist()
 
 

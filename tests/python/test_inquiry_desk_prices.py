@@ -1,5 +1,5 @@
 """get_price_future, get_price_stock and get_dividend_information through the
-real QuickFeed (the futures root of support/research_root.py; the sample root
+real QuickFeed (the futures root of support/sample_root.py; the sample root
 for dividends, whose corporate actions come through the side data vault)."""
 import datetime
 

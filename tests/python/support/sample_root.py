@@ -2,9 +2,9 @@
 the layout the stand-in stores read, shared by the data-source and research
 tests, the demonstration and the benchmarks.
 
-    python3 tests/python/support/sample_root.py DIR [--seed N]
+    python3 tests/python/support/sample_root.py DIR [--seed N] [--futures]
 
-writes it under DIR (the data root, `setting.INFO_PATH`):
+writes it (or, with --futures, the futures root below) under DIR (the data root, `setting.INFO_PATH`):
 - stock/trading_dates.bcolz (dates.npy) and stock/instruments.pk (JSON);
 - one directory per bar type (rows.npy, fields.json, index.json), per extra
   table and "tick" (col_<k>.npy, fields.json, index.json);
@@ -22,9 +22,22 @@ and "<U" text dates; a dividend, a split, a bonus issue and a split with a
 bonus issue on one day; today's factors.  Stored bars end the trading day
 before TODAY, so a request reaching TODAY tops up through live completion.
 
+The futures root (`build_futures_root`, names FR_*), a second small root for
+the research look-ups made by the same writers: one variety of four contracts
+(RB, 上海期货交易所) over ten trading days and a fifth without any bar, with
+`main_contract` marked on some days and one missing volume; a contract of each
+other commodity exchange and of the financial exchange with daily bars on
+2019-12-31 and 2020-01-02 and minute bars with a Friday evening session; and
+options whose names carry the month cases.  Its draws are fixed values (the
+extra tables and the vault take their own seeds), so it never touches the
+sample root's draws.
+
 The fixture `sample_root` points `setting.INFO_PATH` at the root (built once
 per session), clears `QuickFeed._instance` before and after the test and
-pins "today" (TODAY_NOW) through the `datetime` the data modules read."""
+pins "today" (TODAY_NOW) through the `datetime` the data modules read.  The
+fixture `futures_desk` gives the research module with its data proxy built
+around a QuickFeed over the futures root (the sample root's proxy is put back
+afterwards)."""
 import argparse
 import base64
 import datetime
@@ -109,6 +122,16 @@ def _dir(root, name):
     path = os.path.join(root, name)
     os.makedirs(path, exist_ok=True)
     return path
+
+
+def write_calendar(root, days):
+    np.save(os.path.join(_dir(_dir(root, "stock"), "trading_dates.bcolz"), "dates.npy"), days.asi8,
+            allow_pickle=False)
+
+
+def write_instruments(root, records):
+    with open(os.path.join(_dir(root, "stock"), "instruments.pk"), "w", encoding="utf-8") as f:
+        json.dump(records, f, ensure_ascii=False, indent=1)
 
 
 def write_bar_store(root, bar_type, fields, per_code):
@@ -304,11 +327,8 @@ def build(root, seed=SEED):
     rng = np.random.default_rng(seed)
     days = trading_days()
     stored = days[days < TODAY]  # bars end the trading day before TODAY
-    stock_dir = _dir(root, "stock")
-    dates_dir = _dir(stock_dir, "trading_dates.bcolz")
-    np.save(os.path.join(dates_dir, "dates.npy"), days.asi8, allow_pickle=False)
-    with open(os.path.join(stock_dir, "instruments.pk"), "w", encoding="utf-8") as f:
-        json.dump(instruments(days), f, ensure_ascii=False, indent=1)
+    write_calendar(root, days)
+    write_instruments(root, instruments(days))
 
     daily = {}
     for code, (name, limit) in STOCKS.items():
@@ -398,6 +418,98 @@ def write_extra_tables(root, rng, days):
         write_table_store(root, name, fields, per_code)
 
 
+# ---- the futures root -----------------------------------------------------------------
+
+FR_DAYS = pd.bdate_range("2019-12-23", "2020-01-17").drop(pd.Timestamp("2020-01-01"))
+FR_DAILY = ["trade_date", "open", "high", "low", "close", "settle", "volume", "turnover", "open_interest",
+            "pos_change", "main_contract"]
+FR_MINUTE = ["trade_date", "open", "high", "low", "close", "volume", "turnover", "open_interest", "pos_change"]
+FR_RB = ["RB2001", "RB2002", "RB2003", "RB2005"]
+FR_UNTRADED = "RB2010"  # listed, without any bar
+FR_EXCHANGES = {"RB": "上海期货交易所", "SR": "郑州商品交易所", "M": "大连商品交易所", "IF": "中国金融期货交易所"}
+# Five-day volumes (per day) of the RB contracts; RB2003 misses one day.
+FR_VOLUME = {"RB2001": 20.0, "RB2002": 30.0, "RB2003": 20.0, "RB2005": 20.0}
+FR_MISSING = ("RB2003", "2020-01-08")
+FR_MARKED = {"2020-01-08": ["RB2005"], "2020-01-09": ["RB2002", "RB2003"]}
+# Options: code -> (symbol, name, has a bar on the day, volume)
+FR_OPTIONS = {
+    "OP1": ("OP1", "1AB2C3", True, 5.0),
+    "OP2": ("OP2", "12AB3C45D6", True, float("nan")),
+    "OP3": ("OP3", "1A2B3", True, 1.0),
+    "OP4": ("OP4", "1AB2C3x", True, 2.0),
+    "OP5": ("OP5", "1A,2B3", True, 3.0),
+    "OP6": ("OP6", "1AB2C3", False, 4.0),
+    "OP7": ("OP7", "1AB2C3", True, 0.0),
+    "OP8": ("期权八", "1AB9C3", True, 6.0),
+}
+FR_OPTION_DAY = "2020-01-14"
+
+
+def futures_root_instruments():
+    out = []
+    for code, gone in zip(FR_RB + [FR_UNTRADED], ["2020-01-15", "2020-02-17", "2020-03-16", "2020-05-15",
+                                                  "2020-10-15"]):
+        out.append(dict(order_book_id=code, type="FUTURE", symbol="螺纹" + code[2:], listed_date="2019-01-02 00:00:00",
+                        de_listed_date=gone + " 00:00:00", exchange=FR_EXCHANGES["RB"], futures_variety_code="RB",
+                        futures_variety_name="螺纹钢", contract_multiplier=10, round_lot=1))
+    for code, variety, kind in (("SR2005", "SR", "FUTURE"), ("M2005", "M", "FUTURE"), ("IF2001", "IF", "futures")):
+        out.append(dict(order_book_id=code, type=kind, symbol=code, listed_date="2019-01-02 00:00:00",
+                        de_listed_date="2020-05-15 00:00:00", exchange=FR_EXCHANGES[variety],
+                        futures_variety_code=variety, futures_variety_name=variety, contract_multiplier=10,
+                        round_lot=1))
+    for code, (symbol, name, _, _) in FR_OPTIONS.items():
+        out.append(dict(order_book_id=code, type="option", symbol=symbol, name=name,
+                        listed_date="2019-01-02 00:00:00", de_listed_date="2020-06-24 00:00:00", exchange="XSHG",
+                        round_lot=1, contract_multiplier=10000))
+    return out
+
+
+def futures_daily_rows(code, days):
+    """Fixed rows (close 100 + k), so the tests can name their figures."""
+    rows = []
+    for k, day in enumerate(days):
+        stamp = str(day.date())
+        volume = FR_VOLUME.get(code, 3.0 + 2 * k)
+        if (code, stamp) == FR_MISSING:
+            volume = np.nan
+        marked = 1.0 if code in FR_MARKED.get(stamp, []) else 0.0
+        close = 100.0 + k
+        rows.append([day.value, close, close + 1, close - 1, close, close, volume, volume * 10, 7.0, 1.0, marked])
+    return rows
+
+
+def futures_minute_rows():
+    # A Friday afternoon, that Friday's evening session and the Monday after.
+    times = [pd.Timestamp("2020-01-03 14:00"), pd.Timestamp("2020-01-03 21:00"), pd.Timestamp("2020-01-03 21:01"),
+             pd.Timestamp("2020-01-06 09:01")]
+    return [[t.value, 10.0, 11.0, 9.0, 10.5, 4.0, 40.0, 8.0, 1.0] for t in times]
+
+
+def build_futures_root(root):
+    """Writes the futures root under `root`, through the sample root's writers."""
+    write_calendar(root, FR_DAYS)
+    write_instruments(root, futures_root_instruments())
+    # Every bar type QuickFeed opens is present; the stock ones stay empty.
+    for bar_type, fields in (("daily", DAILY), ("minute", MINUTE), ("daily_fund", DAILY), ("daily_repo", DAILY),
+                             ("minute_repo", MINUTE), ("minute_option", MINUTE)):
+        write_bar_store(root, bar_type, fields, {})
+    futures = {code: futures_daily_rows(code, FR_DAYS) for code in FR_RB}
+    for code in ("SR2005", "M2005", "IF2001"):
+        futures[code] = futures_daily_rows(code, FR_DAYS[(FR_DAYS >= "2019-12-31") & (FR_DAYS <= "2020-01-02")])
+    write_bar_store(root, "daily_futures", FR_DAILY, futures)
+    write_bar_store(root, "minute_futures", FR_MINUTE, {"SR2005": futures_minute_rows(),
+                                                        "IF2001": futures_minute_rows()})
+    day = pd.Timestamp(FR_OPTION_DAY)
+    other = pd.Timestamp("2020-01-13")
+    options = {code: [[(day if bar else other).value, 1, 1, 1, 1, 1, volume, 1]]
+               for code, (_, _, bar, volume) in FR_OPTIONS.items()}
+    write_bar_store(root, "daily_option", DAILY_OPTION, options)
+    write_table_store(root, "tick", TICK, {})
+    write_extra_tables(root, np.random.default_rng(1), FR_DAYS)
+    write_vault(root, np.random.default_rng(2))
+    return root
+
+
 # ---- fixtures -------------------------------------------------------------------------
 
 try:
@@ -441,18 +553,38 @@ if pytest is not None:
         if "_instance" in QuickFeed.__dict__:
             delattr(QuickFeed, "_instance")
 
+    @pytest.fixture(scope="session")
+    def futures_root_dir(tmp_path_factory):
+        return build_futures_root(str(tmp_path_factory.mktemp("futures") / "qzquant"))
+
+    @pytest.fixture
+    def futures_desk(research_desk, futures_root_dir, monkeypatch):
+        """The research module reading the futures root through a fresh proxy."""
+        from zantrix.mod.kelpo import setting
+        from zantrix.mod.stock.data.data_proxy import DataProxy
+        from zantrix.mod.stock.data.quick_feed import QuickFeed
+
+        monkeypatch.setattr(setting, "INFO_PATH", futures_root_dir)
+        if "_instance" in QuickFeed.__dict__:
+            delattr(QuickFeed, "_instance")
+        monkeypatch.setattr(research_desk, "data_proxy", DataProxy(QuickFeed()))
+        yield research_desk
+        if "_instance" in QuickFeed.__dict__:
+            delattr(QuickFeed, "_instance")
+
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Writes the seeded synthetic sample data root.")
     parser.add_argument("root", help="the data root to write (setting.INFO_PATH)")
     parser.add_argument("--seed", type=int, default=SEED)
+    parser.add_argument("--futures", action="store_true", help="write the futures root instead (no seed)")
     args = parser.parse_args(argv)
     here = os.path.dirname(os.path.abspath(__file__))
     repo = os.path.dirname(os.path.dirname(os.path.dirname(here)))
     for path in (os.path.join(repo, "build", "python"), os.path.join(repo, "host")):
         if path not in sys.path:
             sys.path.insert(0, path)
-    print(build(args.root, args.seed))
+    print(build_futures_root(args.root) if args.futures else build(args.root, args.seed))
 
 
 if __name__ == "__main__":

@@ -18,11 +18,21 @@ namespace {
 constexpr std::int64_t kHour = 60 * kMinute;
 
 // The calendar asked afresh, as int64 nanoseconds (kept alive by `keep`).
+// The `asi8` view of the last calendar object is kept with a reference to
+// that object (so its identity cannot be reused): reading the property costs
+// more than the whole search, and a view sees any change of the buffer.
 almanac::strided<std::int64_t> calendar_days(py::handle self, py::object& keep) {
+  static auto* last_cal = new py::object();
+  static auto* last_view = new py::object();
   py::object cal = fields::attr(self, ZX_NAME("get_trading_calendar"))();
-  PyObject* asi8 = PyObject_GetAttr(cal.ptr(), ZX_NAME("asi8"));
-  if (asi8) {
+  if (cal.ptr() == last_cal->ptr()) {
+    keep = *last_view;
+  } else if (PyObject* asi8 = PyObject_GetAttr(cal.ptr(), ZX_NAME("asi8"))) {
     keep = py::reinterpret_steal<py::object>(asi8);
+    if (py::isinstance<py::array>(keep)) {
+      *last_cal = cal;
+      *last_view = keep;
+    }
   } else {
     PyErr_Clear();
     keep = QF_G("np").attr("asarray")(cal, "datetime64[ns]").attr("view")("int64");
@@ -57,6 +67,18 @@ py::object day_stamp(std::int64_t ns) {
   }
   made->emplace(ns, t.inc_ref().ptr());
   return t;
+}
+
+// The date of the last answer, made again only for another day: consecutive
+// moments mostly share their trading day, and a date is immutable.
+py::object day_date(std::int64_t ns) {
+  static std::int64_t last_ns = kNaT;
+  static auto* last = new py::object();
+  if (ns != last_ns || !*last) {
+    *last = pytime::to_date(ns);
+    last_ns = ns;
+  }
+  return *last;
 }
 
 py::object stamp_or_none(const day_hit& h) { return h.has ? day_stamp(h.ns) : py::none(); }
@@ -127,7 +149,7 @@ py::object get_trading_date(PyObject* const* a) {
       result = days[i];
     }
   }
-  return pytime::to_date(result);
+  return day_date(result);
 }
 
 py::object get_trading_minutes_for(PyObject* const* a) {

@@ -17,6 +17,12 @@ namespace {
 
 constexpr std::int64_t kHour = 60 * kMinute;
 
+// obj.<name>() without making the bound method (the same look-up).
+py::object call_method(py::handle obj, PyObject* name) {
+  PyObject* self = obj.ptr();
+  return fields::steal(PyObject_VectorcallMethod(name, &self, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
 // The calendar asked afresh, as int64 nanoseconds (kept alive by `keep`).
 // The `asi8` view of the last calendar object is kept with a reference to
 // that object (so its identity cannot be reused): reading the property costs
@@ -24,7 +30,7 @@ constexpr std::int64_t kHour = 60 * kMinute;
 almanac::strided<std::int64_t> calendar_days(py::handle self, py::object& keep) {
   static auto* last_cal = new py::object();
   static auto* last_view = new py::object();
-  py::object cal = fields::attr(self, ZX_NAME("get_trading_calendar"))();
+  py::object cal = call_method(self, ZX_NAME("get_trading_calendar"));
   if (cal.ptr() == last_cal->ptr()) {
     keep = *last_view;
   } else if (PyObject* asi8 = PyObject_GetAttr(cal.ptr(), ZX_NAME("asi8"))) {
@@ -102,7 +108,7 @@ day_hit after_trade_day(py::handle self, std::int64_t ns) {
 }
 
 py::object get_trading_calendar(PyObject* const* a) {
-  return QF_AT(arg(a[0]), "_trading_dates").attr("get_trading_calendar")();
+  return call_method(QF_AT(arg(a[0]), "_trading_dates"), ZX_NAME("get_trading_calendar"));
 }
 
 py::object trading_calendar_nano(PyObject* const* a) {

@@ -75,6 +75,10 @@ std::int64_t to_ns(py::handle value) {
     if (overflow) out_of_bounds(" " + std::string(py::reinterpret_steal<py::str>(PyLong_Type.tp_repr(o))));
     return v;
   }
+  // A naive plain datetime has no offset to ask for (a subclass might
+  // answer utcoffset() its own way, so only the exact type).
+  if (PyDateTime_CheckExact(o) && PyDateTime_DATE_GET_TZINFO(o) == Py_None)
+    return checked(datetime_fields(o), 0);
   if (py::isinstance(value, timestamp_class())) {
     py::object ts = py::reinterpret_borrow<py::object>(value);
     if (!ts.attr("tzinfo").is_none()) ts = ts.attr("tz_convert")("UTC");

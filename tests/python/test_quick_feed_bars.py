@@ -241,6 +241,15 @@ def test_trading_date_past_the_calendar_fails(feed, moment):
         feed.get_trading_date(T(moment))
 
 
+def test_trading_date_reads_the_calendar_of_each_call(feed, monkeypatch):
+    moment = T("2024-04-27 10:00")
+    assert feed.get_trading_date(moment) == T("2024-04-29").date()
+    monkeypatch.setattr(feed, "get_trading_calendar", lambda: pd.DatetimeIndex(["2024-04-30", "2024-05-06"]))
+    assert feed.get_trading_date(moment) == T("2024-04-30").date()
+    monkeypatch.undo()
+    assert feed.get_trading_date(moment) == T("2024-04-29").date()
+
+
 def walk(days, t, step):
     """The day-by-day walk of the previous/next trading day."""
     members, d = set(days), T(t).normalize() + pd.Timedelta(days=step)

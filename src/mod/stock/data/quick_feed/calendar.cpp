@@ -17,12 +17,28 @@ namespace {
 
 constexpr std::int64_t kHour = 60 * kMinute;
 
+// obj.<name>() without making the bound method (the same look-up).
+py::object call_method(py::handle obj, PyObject* name) {
+  PyObject* self = obj.ptr();
+  return fields::steal(PyObject_VectorcallMethod(name, &self, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
 // The calendar asked afresh, as int64 nanoseconds (kept alive by `keep`).
+// The `asi8` view of the last calendar object is kept with a reference to
+// that object (so its identity cannot be reused): reading the property costs
+// more than the whole search, and a view sees any change of the buffer.
 almanac::strided<std::int64_t> calendar_days(py::handle self, py::object& keep) {
-  py::object cal = fields::attr(self, ZX_NAME("get_trading_calendar"))();
-  PyObject* asi8 = PyObject_GetAttr(cal.ptr(), ZX_NAME("asi8"));
-  if (asi8) {
+  static auto* last_cal = new py::object();
+  static auto* last_view = new py::object();
+  py::object cal = call_method(self, ZX_NAME("get_trading_calendar"));
+  if (cal.ptr() == last_cal->ptr()) {
+    keep = *last_view;
+  } else if (PyObject* asi8 = PyObject_GetAttr(cal.ptr(), ZX_NAME("asi8"))) {
     keep = py::reinterpret_steal<py::object>(asi8);
+    if (py::isinstance<py::array>(keep)) {
+      *last_cal = cal;
+      *last_view = keep;
+    }
   } else {
     PyErr_Clear();
     keep = QF_G("np").attr("asarray")(cal, "datetime64[ns]").attr("view")("int64");
@@ -59,6 +75,18 @@ py::object day_stamp(std::int64_t ns) {
   return t;
 }
 
+// The date of the last answer, made again only for another day: consecutive
+// moments mostly share their trading day, and a date is immutable.
+py::object day_date(std::int64_t ns) {
+  static std::int64_t last_ns = kNaT;
+  static auto* last = new py::object();
+  if (ns != last_ns || !*last) {
+    *last = pytime::to_date(ns);
+    last_ns = ns;
+  }
+  return *last;
+}
+
 py::object stamp_or_none(const day_hit& h) { return h.has ? day_stamp(h.ns) : py::none(); }
 
 }  // namespace
@@ -80,7 +108,7 @@ day_hit after_trade_day(py::handle self, std::int64_t ns) {
 }
 
 py::object get_trading_calendar(PyObject* const* a) {
-  return QF_AT(arg(a[0]), "_trading_dates").attr("get_trading_calendar")();
+  return call_method(QF_AT(arg(a[0]), "_trading_dates"), ZX_NAME("get_trading_calendar"));
 }
 
 py::object trading_calendar_nano(PyObject* const* a) {
@@ -127,7 +155,7 @@ py::object get_trading_date(PyObject* const* a) {
       result = days[i];
     }
   }
-  return pytime::to_date(result);
+  return day_date(result);
 }
 
 py::object get_trading_minutes_for(PyObject* const* a) {

@@ -177,26 +177,24 @@ bool params::bind(PyObject* const* args, std::size_t nargsf, PyObject* kwnames, 
     return fail();
   }
 
-  bool missing = false;
-  for (Py_ssize_t i = 0; i < positional_; ++i) {
-    if (out[i]) continue;
-    if (defaults_[i])
-      out[i] = defaults_[i];
-    else
-      missing = true;
-  }
-  if (missing) {
+  // Defaults fill what was not given; positional parameters are checked
+  // first, as Python reports their absence before the keyword-only ones.
+  auto fill = [&](Py_ssize_t from, Py_ssize_t to) {
+    bool missing = false;
+    for (Py_ssize_t i = from; i < to; ++i) {
+      if (out[i]) continue;
+      if (defaults_[i])
+        out[i] = defaults_[i];
+      else
+        missing = true;
+    }
+    return !missing;
+  };
+  if (!fill(0, positional_)) {
     fail_missing(out, false);
     return fail();
   }
-  for (Py_ssize_t i = positional_; i < n; ++i) {
-    if (out[i]) continue;
-    if (defaults_[i])
-      out[i] = defaults_[i];
-    else
-      missing = true;
-  }
-  if (missing) {
+  if (!fill(positional_, n)) {
     fail_missing(out, true);
     return fail();
   }

@@ -1,5 +1,7 @@
 #include "core/fs/atomic_file.hpp"
 
+#include "scratch_dir.hpp"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,25 +13,10 @@
 #include <sstream>
 
 using namespace zx::fs;
+using zx::testing::slurp;
+using zx::testing::TempDir;
 
 namespace {
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/zx_atomic_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 int entries(const std::string& dir) {
   int n = 0;

@@ -2,16 +2,19 @@
 //
 // ZX_NAME("_quantity") is an interned string made once at its first use (one
 // per call site, so once per module) and kept for the life of the process.
-// get/set go straight to the instance dict, as `self._quantity` finds it;
-// a name the dict lacks falls back to the full attribute look-up, so class
-// attributes still read and a missing field raises Python's own
-// AttributeError.
+// get/set go straight to the instance's own attributes, as `self._quantity`
+// finds them: held inline where the instance keeps them so (inline_attrs.hpp,
+// no dict is built for a read), else in its __dict__; a name it lacks falls
+// back to the full attribute look-up, so class attributes still read and a
+// missing field raises Python's own AttributeError.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
 #include <string>
+
+#include "common/inline_attrs.hpp"
 
 namespace zx::fields {
 
@@ -37,11 +40,23 @@ inline PyObject* dict_of(PyObject* self) {
 
 // self.<name>: a new reference, or null with the error set.
 inline PyObject* get(PyObject* self, PyObject* name) {
+  if (PyObject* v = inline_attrs::find(self, name)) return Py_NewRef(v);
   if (PyObject* d = dict_of(self)) {
     if (PyObject* v = PyDict_GetItemWithError(d, name)) return Py_NewRef(v);
     if (PyErr_Occurred()) return nullptr;
   }
   return PyObject_GetAttr(self, name);
+}
+
+// self's own attribute `name` (borrowed: inline or in its dict, never from
+// its class), or null; no dict is built to tell, and no error is set.
+inline PyObject* own(PyObject* self, PyObject* name) {
+  if (inline_attrs::held(self)) return inline_attrs::find(self, name);
+  PyObject** dp = _PyObject_GetDictPtr(self);
+  if (!dp || !*dp) return nullptr;
+  PyObject* v = PyDict_GetItemWithError(*dp, name);
+  if (!v) PyErr_Clear();
+  return v;
 }
 
 // self.<name> = value: 0, or -1 with the error set.  Through the generic
@@ -78,17 +93,21 @@ inline void put(py::handle dict, PyObject* name, PyObject* value) {
   if (PyDict_SetItem(dict.ptr(), name, value) < 0) throw py::error_already_set();
 }
 
-// One object's fields for the length of one call: the instance dict is
-// fetched once (and held), then each field is one dict probe.  A name the
-// dict lacks falls back to the full attribute look-up.
+// One object's fields for the length of one call: each field is one probe
+// of the attributes it holds inline, or of its instance dict (fetched once,
+// and held).  A name it lacks falls back to the full attribute look-up.
 class instance {
  public:
   explicit instance(py::handle self) : self_(self.ptr()) {
-    if (PyObject* d = dict_of(self_)) dict_ = py::reinterpret_borrow<py::object>(d);
+    if (!inline_attrs::held(self_)) fetch();
   }
   py::handle self() const noexcept { return self_; }
 
   py::object get(PyObject* name) const {
+    if (!fetched_) {
+      if (PyObject* v = inline_attrs::find(self_, name)) return py::reinterpret_borrow<py::object>(v);
+      fetch();
+    }
     if (dict_) {
       if (PyObject* v = PyDict_GetItemWithError(dict_.ptr(), name))
         return py::reinterpret_borrow<py::object>(v);
@@ -99,14 +118,45 @@ class instance {
     return py::reinterpret_steal<py::object>(v);
   }
   void set(PyObject* name, py::handle value) const {
+    if (!fetched_) {
+      if (inline_attrs::replace(self_, name, value.ptr())) return;
+      fetch();
+    }
     const int r =
         dict_ ? PyDict_SetItem(dict_.ptr(), name, value.ptr()) : PyObject_SetAttr(self_, name, value.ptr());
     if (r < 0) throw py::error_already_set();
   }
 
  private:
+  // The instance dict, built now if the instance held its attributes inline.
+  void fetch() const {
+    fetched_ = true;
+    if (PyObject* d = dict_of(self_)) dict_ = py::reinterpret_borrow<py::object>(d);
+  }
+
   PyObject* self_;
-  py::object dict_;
+  mutable bool fetched_ = false;
+  mutable py::object dict_;
+};
+
+// One record's own fields through its class's layout (inline_attrs), for a
+// record read and written several times in one call: field i at its place
+// where the record holds it inline, else as `instance` finds it.
+class placed {
+ public:
+  placed(py::handle self, inline_attrs::layout& places) : fields_(self), places_(places) {}
+
+  py::object get(int i) const {
+    if (PyObject* v = places_.peek(fields_.self().ptr(), i)) return py::reinterpret_borrow<py::object>(v);
+    return fields_.get(places_.name(i));
+  }
+  void set(int i, py::handle value) const {
+    if (!places_.put(fields_.self().ptr(), i, value.ptr())) fields_.set(places_.name(i), value);
+  }
+
+ private:
+  instance fields_;
+  inline_attrs::layout& places_;
 };
 
 // The same, raising as pybind11 code expects.

@@ -91,15 +91,34 @@ PyTypeObject* plain_class(py::handle cls, py::handle own_init) {
   return _PyType_Lookup(tp, ZX_NAME("__init__")) == own_init.ptr() ? tp : nullptr;
 }
 
-py::object made(PyTypeObject* tp, PyObject* const* names, PyObject* const* values, int n) {
+namespace {
+
+py::object fresh_instance(PyTypeObject* tp) {
   static PyObject* const empty = PyTuple_New(0);
-  py::object o = fields::steal(tp->tp_new(tp, empty, nullptr));
-  // Stored through the generic attribute path into the new instance's own
-  // layout (the class's shared keys, no dict of its own yet), in the order
-  // the constructor sets them, so the keys stay shared.
+  return fields::steal(tp->tp_new(tp, empty, nullptr));
+}
+
+// Stored through the generic attribute path into the new instance's own
+// layout (the class's shared keys, no dict of its own yet), in the order the
+// constructor sets them, so the keys stay shared.
+void store_each(py::handle o, PyObject* const* names, PyObject* const* values, int n) {
   for (int i = 0; i < n; ++i)
     if (PyObject_SetAttr(o.ptr(), names[i], values[i] ? values[i] : Py_None) < 0)
       throw py::error_already_set();
+}
+
+}  // namespace
+
+py::object made(PyTypeObject* tp, PyObject* const* names, PyObject* const* values, int n) {
+  py::object o = fresh_instance(tp);
+  store_each(o, names, values, n);
+  return o;
+}
+
+py::object made(PyTypeObject* tp, inline_attrs::layout& places, PyObject* const* names,
+                PyObject* const* values, int n) {
+  py::object o = fresh_instance(tp);
+  if (!places.fill(o.ptr(), values)) store_each(o, names, values, n);
   return o;
 }
 
@@ -114,6 +133,30 @@ py::object laid(PyTypeObject* tp, PyObject* blank, PyObject* const* names, PyObj
   if (!slot) throw py::error_already_set();
   Py_XSETREF(*slot, dict.release().ptr());
   return o;
+}
+
+void member_guard::arm(py::handle cls, std::initializer_list<const char*> names) {
+  if (!PyType_Check(cls.ptr())) throw py::type_error("member_guard: not a class");
+  type_ = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  Py_INCREF(type_);
+  members_.clear();
+  for (const char* n : names) {
+    PyObject* name = fields::intern(n);
+    PyObject* found = _PyType_Lookup(type_, name);
+    members_.emplace_back(name, Py_NewRef(found ? found : Py_None));
+  }
+  tag_ = 0;
+  recheck();
+}
+
+bool member_guard::recheck() {
+  bool same = type_->tp_getattro == PyObject_GenericGetAttr;
+  for (const auto& [name, own] : members_)
+    same = same && _PyType_Lookup(type_, name) == own;  // assigns a fresh version tag
+  // Kept for this version of the class only (none: checked at every call).
+  tag_ = (type_->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type_->tp_version_tag : 0;
+  verdict_ = same;
+  return same;
 }
 
 py::object item(py::handle d, PyObject* key) { return fields::steal(PyObject_GetItem(d.ptr(), key)); }

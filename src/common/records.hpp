@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/fields.hpp"
+#include "common/inline_attrs.hpp"
 
 #include <initializer_list>
 #include <vector>
@@ -62,6 +63,11 @@ PyTypeObject* plain_class(py::handle cls, py::handle own_init);
 // a factory's writes would leave it.
 py::object made(PyTypeObject* tp, PyObject* const* names, PyObject* const* values, int n);
 
+// The same through the record's layout of those names: once its class's
+// keys give every name a place, the values go straight to their places.
+py::object made(PyTypeObject* tp, inline_attrs::layout& places, PyObject* const* names,
+                PyObject* const* values, int n);
+
 // The same with the blank record (see fields::blank) copied whole as the
 // new instance's dict, then values[i] put under names[i] (null: the blank's
 // None stays).  Cheaper than made() where few of the fields get a value.
@@ -92,6 +98,33 @@ class class_guard {
  private:
   PyTypeObject* type_ = nullptr;
   unsigned int tag_ = 0;
+};
+
+// Holds while an object's class is exactly one class that still resolves
+// each of a few names to what it resolved them to at arm() (our own
+// members), and reads attributes the generic way.  Unlike class_guard, a
+// change of anything else on the class (a class attribute a generator is
+// kept in, say) does not end it: the members are checked again once for each
+// new version of the class.
+class member_guard {
+ public:
+  void arm(py::handle cls, std::initializer_list<const char*> names);
+  bool holds(py::handle obj) {
+    if (!type_ || Py_TYPE(obj.ptr()) != type_) return false;
+    if ((type_->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type_->tp_version_tag == tag_ && tag_ != 0)
+      return verdict_;
+    return recheck();
+  }
+
+ private:
+  bool recheck();
+
+  PyTypeObject* type_ = nullptr;
+  // Name, what it resolved to: held for the life of the process (a guard is
+  // a static, gone after the interpreter).
+  std::vector<std::pair<PyObject*, PyObject*>> members_;
+  unsigned int tag_ = 0;
+  bool verdict_ = false;
 };
 
 // d[key] by interned key (any mapping; a missing key raises its KeyError).

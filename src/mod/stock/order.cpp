@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include <array>
+#include <stdexcept>
 #include <string>
 
 #include "common/errors.hpp"
@@ -18,6 +19,7 @@
 #include "common/records.hpp"
 #include "core/market/fill_math.hpp"
 #include "core/market/order_status.hpp"
+#include "mod/stock/trade_fields.hpp"
 
 namespace py = pybind11;
 using namespace zx;
@@ -56,6 +58,29 @@ PyObject* const* order_fields() {
   return names;
 }
 constexpr int kFieldCount = 15;
+// Their indices in that list.
+enum field_index : int {
+  at_order_id = 0,
+  at_trading_dt = 3,
+  at_quantity = 4,
+  at_filled = 9,
+  at_status = 10,
+  at_avg = 13,
+  at_cost = 14
+};
+
+// Their places in an Order's attributes, for orders made whole.
+inline_attrs::layout& order_places() {
+  static inline_attrs::layout places(order_fields(), kFieldCount);
+  return places;
+}
+// The indices name the fields they stand for (checked at load).
+void check_indices() {
+  PyObject* const* f = order_fields();
+  if (f[at_order_id] != F_ORDER_ID || f[at_trading_dt] != F_TRADING_DT || f[at_quantity] != F_QUANTITY ||
+      f[at_filled] != F_FILLED || f[at_status] != F_STATUS || f[at_avg] != F_AVG || f[at_cost] != F_COST)
+    throw std::logic_error("order: field indices out of step with the field list");
+}
 
 PyObject* blank_order() {
   static PyObject* const blank = fields::blank(order_fields(), kFieldCount);
@@ -116,11 +141,14 @@ bool move(py::handle self, order_event event) {
 // --- fills --------------------------------------------------------------------
 
 void fill(py::handle self, py::handle trade) {
-  const fields::instance o(self);
-  py::object trading_dt = fields::attr(trade, ZX_NAME("trading_datetime"));
-  py::object q = fields::attr(trade, ZX_NAME("last_quantity"));
-  py::object quantity = o.get(F_QUANTITY);
-  py::object filled = o.get(F_FILLED);
+  const fields::placed o(self, order_places());
+  stock::trade_fields& fills = stock::trades();
+  const bool direct = fills.direct(trade);
+  auto of_trade = [&](stock::trade_figure f) { return fills.read(direct, trade, f); };
+  py::object trading_dt = of_trade(stock::trading_dt);
+  py::object q = of_trade(stock::quantity);
+  py::object quantity = o.get(at_quantity);
+  py::object filled = o.get(at_filled);
 
   // Checked always and before anything changes: a refused fill leaves the
   // order exactly as it was.
@@ -129,33 +157,34 @@ void fill(py::handle self, py::handle trade) {
     case market::fill_check::ok:
       break;
     case market::fill_check::overfill:
-      errors::raise(PyExc_AssertionError, "订单 " + text(o.get(F_ORDER_ID)) + ": 成交数量 " + text(q) +
+      errors::raise(PyExc_AssertionError, "订单 " + text(o.get(at_order_id)) + ": 成交数量 " + text(q) +
                                               " 超过未成交数量 " +
                                               text((number(quantity) - number(filled)).v));
     case market::fill_check::zero_quantity:
-      errors::raise(PyExc_ValueError, "订单 " + text(o.get(F_ORDER_ID)) + ": 成交数量为零, 已拒绝");
+      errors::raise(PyExc_ValueError, "订单 " + text(o.get(at_order_id)) + ": 成交数量为零, 已拒绝");
     case market::fill_check::emptied:
-      errors::raise(PyExc_ValueError, "订单 " + text(o.get(F_ORDER_ID)) + ": 成交数量 " + text(q) +
+      errors::raise(PyExc_ValueError, "订单 " + text(o.get(at_order_id)) + ": 成交数量 " + text(q) +
                                           " 会使已成交数量为零, 已拒绝");
   }
 
-  py::object price = fields::attr(trade, ZX_NAME("last_price"));
-  py::object commission = fields::attr(trade, ZX_NAME("commission"));
-  py::object tax = fields::attr(trade, ZX_NAME("tax"));
-  auto totals = market::apply_fill<pynum::fast>(nf, o.get(F_AVG), o.get(F_COST), nd, price, commission, tax);
+  py::object price = of_trade(stock::price);
+  py::object commission = of_trade(stock::commission);
+  py::object tax = of_trade(stock::tax);
+  auto totals =
+      market::apply_fill<pynum::fast>(nf, o.get(at_avg), o.get(at_cost), nd, price, commission, tax);
   const bool complete = nq - totals.filled_quantity == pynum::fast(0L);
   // The status first: its look-up is the last thing that can fail, and then
   // every field is written at once.
-  py::object status = o.get(F_STATUS);
+  py::object status = o.get(at_status);
   auto next = market::next_status(classify(status),
                                   complete ? order_event::fill_complete : order_event::fill_partial);
   py::object new_status = next ? member_of(*next) : status;
 
-  o.set(F_TRADING_DT, trading_dt);
-  o.set(F_AVG, totals.avg_price.object());
-  o.set(F_COST, totals.transaction_cost.object());
-  o.set(F_FILLED, totals.filled_quantity.object());
-  if (next) o.set(F_STATUS, new_status);
+  o.set(at_trading_dt, trading_dt);
+  o.set(at_avg, totals.avg_price.object());
+  o.set(at_cost, totals.transaction_cost.object());
+  o.set(at_filled, totals.filled_quantity.object());
+  if (next) o.set(at_status, new_status);
 }
 
 // --- state ----------------------------------------------------------------------
@@ -321,7 +350,7 @@ py::object from_create(PyObject* const* a, py::handle own_init) {
     PyObject* laid[kFieldCount];
     std::copy(values, values + kFieldCount, laid);
     laid[1] = nullptr;  // _secondary_order_id: None, as the constructor leaves it
-    return records::made(whole, names, laid, kFieldCount);
+    return records::made(whole, order_places(), names, laid, kFieldCount);
   }
   if (fresh) {
     // No constructor ran: the blank record, then the values, in one dict.
@@ -489,6 +518,8 @@ PYBIND11_MODULE(order, m) {
   modattr::bring("qzquant.utils.repr", "properties");
   modattr::bring("qzquant.utils.logger", "user_system_log");
   modattr::bring("qzquant.environment", "Environment");
+  check_indices();
+  stock::trades().arm();
   make_styles(m);
   m.attr("cal_style") = fastfn::function({"cal_style", "", kModule}, {"price", "style"},
                                          [](PyObject* const* a) { return cal_style(a[0], a[1]); });

@@ -104,6 +104,12 @@ PyObject* const* trade_fields() {
 }
 constexpr int kFieldCount = 13;
 
+// Their places in a Trade's attributes, for trades made whole.
+inline_attrs::layout& trade_places() {
+  static inline_attrs::layout places(trade_fields(), kFieldCount);
+  return places;
+}
+
 PyObject* blank_trade() {
   static PyObject* const blank = fields::blank(trade_fields(), kFieldCount);
   return blank;
@@ -148,7 +154,7 @@ py::object from_create(PyObject* const* a, py::handle own_init) {
       commission.ptr(),  tax.ptr(),           id.ptr(),    close_today.ptr(), side.ptr(),
       effect.ptr(),      order_book_id.ptr(), frozen.ptr()};
   PyObject* const* names = trade_fields();
-  if (whole) return records::made(whole, names, values, kFieldCount);
+  if (whole) return records::made(whole, trade_places(), names, values, kFieldCount);
   if (fresh) {
     // No constructor ran: the blank record, then the values, in one dict.
     py::object dict = fields::lay(t.ptr(), blank_trade());

@@ -10,6 +10,8 @@
 #include "common/modglobal.hpp"
 #include "common/pyclass.hpp"
 #include "common/pynum_fast.hpp"
+#include "common/records.hpp"
+#include "mod/stock/trade_fields.hpp"
 
 namespace py = pybind11;
 using namespace zx;
@@ -50,6 +52,26 @@ py::object cal_tax(py::handle self, py::handle symbol, py::handle price, py::han
   return py::int_(0);
 }
 
+// The exact StockTax class while its cal_tax is still ours.
+records::member_guard g_stock_tax;
+
+py::object get_tax(py::handle self, py::handle trade) {
+  stock::trade_fields& fills = stock::trades();
+  const bool direct = fills.direct(trade);
+  py::object order_book_id = fills.read(direct, trade, stock::book_id);
+  py::object last_price = fills.read(direct, trade, stock::price);
+  py::object side = fills.read(direct, trade, stock::side);
+  py::object last_quantity = fills.read(direct, trade, stock::quantity);
+  // Our own cal_tax directly, unless the decider's class or the decider
+  // itself has another: then through the object, as self.cal_tax(...).
+  if (g_stock_tax.holds(self) && !fields::own(self.ptr(), ZX_NAME("cal_tax")))
+    return cal_tax(self, order_book_id, last_price, last_quantity, side);
+  PyObject* slots[6] = {nullptr,          self.ptr(),          order_book_id.ptr(),
+                        last_price.ptr(), last_quantity.ptr(), side.ptr()};  // slot 0: for the callee
+  return fields::steal(
+      PyObject_VectorcallMethod(ZX_NAME("cal_tax"), slots + 1, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
 py::object make_stock(py::object base) {
   using fastarg::opt;
   pyclass::class_builder b("StockTax", kModule, py::make_tuple(base));
@@ -57,22 +79,7 @@ py::object make_stock(py::object base) {
     fields::write(a[0], ZX_NAME("rate"),
                   a[1] == Py_None ? py::float_(0.001) : py::reinterpret_borrow<py::object>(a[1]));
   });
-  b.method("get_tax", {"self", "trade"}, [](PyObject* const* a) -> py::object {
-    py::handle trade = a[1];
-    PyObject* slots[6] = {nullptr, a[0], nullptr, nullptr, nullptr, nullptr};  // slot 0: for the callee
-    PyObject** args = slots + 1;
-    py::object order_book_id = fields::attr(trade, ZX_NAME("order_book_id"));
-    py::object last_price = fields::attr(trade, ZX_NAME("last_price"));
-    py::object side = fields::attr(trade, ZX_NAME("side"));
-    py::object last_quantity = fields::attr(trade, ZX_NAME("last_quantity"));
-    args[1] = order_book_id.ptr();
-    args[2] = last_price.ptr();
-    args[3] = last_quantity.ptr();
-    args[4] = side.ptr();
-    // Through the object, so a subclass's cal_tax decides.
-    return fields::steal(
-        PyObject_VectorcallMethod(ZX_NAME("cal_tax"), args, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-  });
+  b.method("get_tax", {"self", "trade"}, [](PyObject* const* a) { return get_tax(a[0], a[1]); });
   b.method("cal_tax", {"self", "symbol", "price", "amount", "side"},
            [](PyObject* const* a) { return cal_tax(a[0], a[1], a[2], a[3], a[4]); });
   return b.build();
@@ -98,7 +105,10 @@ PYBIND11_MODULE(tax, m) {
   modattr::bring("qzquant.const", "SIDE");
   py::object base = make_base();
   m.attr("BaseTax") = base;
-  m.attr("StockTax") = make_stock(base);
+  py::object stock_tax = make_stock(base);
+  g_stock_tax.arm(stock_tax, {"cal_tax"});
+  stock::trades().arm();
+  m.attr("StockTax") = stock_tax;
   m.attr("FutureTax") = make_untaxed("FutureTax", base);
   m.attr("OptionTax") = make_untaxed("OptionTax", base);
 }

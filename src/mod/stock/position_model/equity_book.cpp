@@ -23,6 +23,7 @@
 #include "common/pytime.hpp"
 #include "common/records.hpp"
 #include "core/equity/book.hpp"
+#include "mod/stock/trade_fields.hpp"
 
 namespace py = pybind11;
 using namespace zx;
@@ -108,12 +109,14 @@ void apply_trade(py::handle self, py::handle trade) {
   bool first = days.is_none();
   if (first) days = fields::attr(self, N("datetime"));
 
-  number fee(fields::attr(trade, N("transaction_cost")));
-  bool buy = eq(fields::attr(trade, N("side")), borrow(sides()[0]));
-  number q(fields::attr(trade, N("last_quantity")));
+  stock::trade_fields& fills = stock::trades();
+  const bool direct = fills.direct(trade);
+  number fee(fills.transaction_cost(direct, trade));
+  bool buy = eq(fills.read(direct, trade, stock::side), borrow(sides()[0]));
+  number q(fills.read(direct, trade, stock::quantity));
   // Each branch reads and writes only the fields it changes.
   if (buy) {
-    number price(fields::attr(trade, N("last_price")));
+    number price(fills.read(direct, trade, stock::price));
     bool lock = truthy(fields::attr(self, N("stock_t1"))) &&
                 ne(fields::attr(o.get(N("_instrument")), N("type")), cbond_value());
     auto r = equity::book_buy(number(o.get(N("_quantity"))), number(o.get(N("_avg_price"))),
@@ -527,5 +530,6 @@ PYBIND11_MODULE(equity_book, m) {
   modattr::bring("zantrix.mod.stock.utils", "update_invalid_nan");
   modattr::bring("zantrix.mod.stock.model", "INSTRUMENT_TYPE");
 
+  stock::trades().arm();
   m.attr("EquityBook") = make_class();
 }

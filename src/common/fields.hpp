@@ -120,6 +120,14 @@ class instance {
   void set(PyObject* name, py::handle value) const {
     if (!fetched_) {
       if (inline_attrs::replace(self_, name, value.ptr())) return;
+      // A new field of an instance whose class has no attribute of that
+      // name: the generic store puts it where the dict store would (no
+      // descriptor to run), and keeps the instance's attributes inline.
+      PyTypeObject* tp = Py_TYPE(self_);
+      if (tp->tp_setattro == PyObject_GenericSetAttr && !_PyType_Lookup(tp, name)) {
+        if (PyObject_GenericSetAttr(self_, name, value.ptr()) < 0) throw py::error_already_set();
+        return;
+      }
       fetch();
     }
     const int r =

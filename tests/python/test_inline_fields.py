@@ -129,3 +129,24 @@ def test_records_of_a_subclass_keep_their_own_layout(run, make, names):
            {k: v for k, v in vars(mine).items() if k not in ("_order_id", "_trade_id")}
     theirs.extra = 1
     assert make(base).__dict__.get("extra") is None and theirs.extra == 1
+
+
+def test_a_position_lays_its_fields_as_before(run):
+    from zantrix.mod.stock.position_model.equity_book import EquityBook
+
+    laid = ["_order_book_id", "_env", "_instrument", "_last_price", "_quantity", "_avg_price", "_non_closable",
+            "_frozen", "_transaction_cost", "_position_days", "_max_profit_rate"]
+    assert list(vars(EquityBook(CODE))) == laid
+
+    class Shadowed(EquityBook):
+        _frozen = 7  # a class attribute of a field's name: the instance still has its own
+
+        @property
+        def _max_profit_rate(self):  # a descriptor of a field's name: the field goes to the dict beneath it
+            return "class"
+
+    pos = Shadowed(CODE)
+    assert list(vars(pos)) == laid and pos._frozen == 0 and vars(pos)["_max_profit_rate"] == 0
+    assert pos._max_profit_rate == "class"
+    pos.apply_trade(new_trade())
+    assert (pos.quantity, pos._non_closable, pos._frozen) == (100, 100, 0)

@@ -20,7 +20,16 @@ inline py::handle& self() {
   return module;
 }
 
-inline void bind(py::module_& m) { self() = m; }
+// Its namespace (a module keeps one dict for its life), for global look-ups.
+inline PyObject*& namespace_dict() {
+  static PyObject* dict = nullptr;
+  return dict;
+}
+
+inline void bind(py::module_& m) {
+  self() = m;
+  namespace_dict() = PyModule_GetDict(m.ptr());
+}
 
 inline py::object get(const char* name) { return self().attr(name); }
 
@@ -56,7 +65,7 @@ inline py::object call_class_method(PyObject* cls, PyObject* name) {
 // `Environment` (brought at load), asked afresh at each use.
 inline py::object environment() {
   static PyObject* const name = fields::intern("Environment");
-  PyObject* env_cls = PyDict_GetItemWithError(PyModule_GetDict(self().ptr()), name);
+  PyObject* env_cls = PyDict_GetItemWithError(namespace_dict(), name);
   if (!env_cls) {
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     throw py::error_already_set();

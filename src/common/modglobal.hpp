@@ -14,7 +14,7 @@ namespace zx::modattr {
 // Borrowed reference, or nullptr with NameError set, as Python reports a
 // missing global.
 inline PyObject* global(PyObject* name) {
-  PyObject* dict = PyModule_GetDict(self().ptr());
+  PyObject* dict = namespace_dict();
   PyObject* v = PyDict_GetItemWithError(dict, name);
   if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   return v;

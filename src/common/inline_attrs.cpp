@@ -121,6 +121,20 @@ bool layout::bind(void* k) {
   return true;
 }
 
+// The places are checked against the keys themselves, so keys at the
+// address of keys that have gone can never be mistaken for them: where one
+// differs, the places are found again.
+bool layout::placed_in(void* k) {
+  auto* keys = static_cast<PyDictKeysObject*>(k);
+  for (int pass = 0; pass < 2; ++pass) {
+    bool all = true;
+    for (int i = 0; i < n_ && all; ++i) all = at(keys, place_[i], names_[i]);
+    if (all) return true;
+    if (pass == 0 && !bind(keys)) return false;
+  }
+  return false;
+}
+
 bool layout::fill(PyObject* obj, PyObject* const* values) {
   PyDictValues* vals = values_of(obj);
   if (!vals) return false;
@@ -129,10 +143,7 @@ bool layout::fill(PyObject* obj, PyObject* const* values) {
   if ((keys != keys_ || !complete_) && !bind(keys)) return false;
   auto* order = reinterpret_cast<std::uint8_t*>(vals);
   if (order[-2] != 0) return false;  // not a fresh instance
-  // The places are checked against the keys themselves, so keys at the
-  // address of keys that have gone can never be mistaken for them.
-  for (int i = 0; i < n_; ++i)
-    if (!at(keys, place_[i], names_[i])) return false;
+  if (!placed_in(keys)) return false;
   for (int i = 0; i < n_; ++i) {
     vals->values[place_[i]] = Py_NewRef(values[i] ? values[i] : Py_None);
     _PyDictValues_AddToInsertionOrder(vals, place_[i]);
@@ -146,7 +157,8 @@ PyObject** layout::slot(PyObject* obj, int i) {
   PyDictKeysObject* keys = keys_of(obj);
   if (!keys) return nullptr;
   if ((keys != keys_ || !complete_) && !bind(keys)) return nullptr;
-  return at(keys, place_[i], names_[i]) ? &vals->values[place_[i]] : nullptr;
+  if (!at(keys, place_[i], names_[i]) && !(bind(keys) && at(keys, place_[i], names_[i]))) return nullptr;
+  return &vals->values[place_[i]];
 }
 
 PyObject* layout::peek(PyObject* obj, int i) {

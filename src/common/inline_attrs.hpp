@@ -64,6 +64,7 @@ class layout {
 
  private:
   bool bind(void* keys);
+  bool placed_in(void* keys);  // every place holds its name in these keys (found again once if not)
   PyObject** slot(PyObject* obj, int i);  // the place of names[i] in obj's inline array, or null
 
   PyObject* names_[max_names];

@@ -150,3 +150,15 @@ def test_a_position_lays_its_fields_as_before(run):
     assert pos._max_profit_rate == "class"
     pos.apply_trade(new_trade())
     assert (pos.quantity, pos._non_closable, pos._frozen) == (100, 100, 0)
+
+
+@pytest.mark.parametrize("make, names", MAKERS)
+def test_records_of_classes_made_and_dropped_in_turn(run, make, names):
+    base = Order if make is new_order else Trade
+    for i in range(12):  # a class's keys may take the place of a dropped class's
+        Sub = type("Sub%d" % i, (base,), {})
+        subs = [make(Sub) for _ in range(2)]
+        assert [list(vars(r)) for r in subs] == [names, names] and subs[1].order_book_id == CODE
+        del Sub, subs
+        gc.collect()
+    assert list(vars(make())) == names

@@ -13,10 +13,13 @@
 //   __qualname__, __doc__ and __signature__.  def / def_property (pybind11
 //   functions, about 4x the dispatch cost) are for cold paths only.
 // - Names are interned once per module: ZX_NAME("_quantity") (fields.hpp).
-//   Fields are read through the instance __dict__ (fields::get, or
-//   fields::instance for several in one call); a record's constructor lays
-//   all its fields at once (fields::blank + fields::lay), never one store
-//   per field.
+//   Fields are read where the instance keeps them, inline or in its
+//   __dict__, never building the dict for a read (fields::get, or
+//   fields::instance for several in one call; fields::placed with an
+//   inline_attrs::layout for a record's own fields at fixed places).  A
+//   record's constructor lays all its fields at once (fields::blank +
+//   fields::lay); a factory making a plain class's record whole puts its
+//   values straight into their places (records::made with the layout).
 // - A module global (a class, an enumeration, a logger brought at load) is
 //   one probe of the module dict at each call, so a monkeypatch takes
 //   effect: modattr::global_ref / member, and modattr::members<N> for the
@@ -28,7 +31,9 @@
 //   (native where Python's result is known bit for bit).  An operation that
 //   may fail computes everything first and writes once.  A direct path that
 //   relies on the class's own members runs only while records::class_guard
-//   holds (the exact class, unchanged); otherwise the members are called.
+//   holds (the exact class, unchanged) or records::member_guard (the exact
+//   class, still resolving the members relied on to ours: a class attribute
+//   changed elsewhere does not end it); otherwise the members are called.
 
 #pragma once
 

@@ -38,7 +38,36 @@ def desk(env):
                                               strike_price=2.5, expiry_date=datetime.datetime(2024, 3, 27)))
     env.data_source.set_trading_dates(["2024-01-02", "2024-01-03", "2024-01-04"])
     env.calendar_dt = env.trading_dt = datetime.datetime(2024, 1, 2, 10, 0)
+    # The class itself takes its direct path (else every comparison here
+    # would compare the members with themselves).
+    assert instrument_asks(env, DerivsBook, lambda pos: pos.margin) == 1
     return env
+
+
+def instrument_asks(env, cls, read):
+    """How many times read(position) asks the environment for the instrument
+    record, on a position holding lots on both sides."""
+    pos = cls(CODE)
+    pos._buy_old_holding_list, pos._sell_today_holding_list = [(0.3, 2)], [(0.5, 1)]
+    pos._last_price = 0.4
+    calls = []
+    lookup = env.get_instrument
+    env.get_instrument = lambda code: calls.append(code) or lookup(code)
+    try:
+        read(pos)
+    finally:
+        del env.get_instrument
+    return len(calls)
+
+
+@pytest.mark.parametrize("read, direct, members", [
+    (lambda pos: pos.margin, 1, 2),
+    (lambda pos: pos.pnl, 1, 8),
+    (lambda pos: pos.apply_trade(trade(SIDE.SELL, PE.CLOSE, 1, 0.35)), 1, 5),
+    (lambda pos: pos.apply_trade(trade(SIDE.BUY, PE.OPEN, 1, 0.35)), 1, 1),
+])
+def test_the_class_itself_asks_each_service_once(desk, read, direct, members):
+    assert (instrument_asks(desk, DerivsBook, read), instrument_asks(desk, Plain, read)) == (direct, members)
 
 
 def trade(side, effect, quantity, price, commission=0.0, tax=0.0):
@@ -269,3 +298,66 @@ def test_an_instance_s_own_member_takes_effect(desk):
     del pos._close_holding
     pos._margin_of = lambda quantity, price: 5.0
     assert pos.apply_trade(trade(SIDE.BUY, PE.OPEN, 1, 0.30)) == -5.0
+
+
+# --- the lists: changed in place only where no one else can see it -----------
+
+LISTS = ("_buy_old_holding_list", "_buy_today_holding_list", "_history_buy_holding_list",
+         "_sell_old_holding_list", "_sell_today_holding_list", "_history_sell_holding_list")
+
+
+@pytest.mark.parametrize("cls", [DerivsBook, Plain])
+def test_outside_holders_of_the_lists_keep_what_they_had(desk, cls):
+    pos = cls(CODE)
+    pos._buy_old_holding_list, pos._sell_old_holding_list = [(0.28, 2)], [(0.49, 1)]
+    for fill in [(SIDE.BUY, PE.OPEN, 2, 0.30, 1.0), (SIDE.SELL, PE.OPEN, 1, 0.50, 1.0)]:
+        pos.apply_trade(trade(*fill))
+    held = {name: getattr(pos, name) for name in LISTS}
+    copies = {name: list(value) for name, value in held.items()}
+    for fill in [(SIDE.BUY, PE.OPEN, 1, 0.31, 1.0), (SIDE.SELL, PE.OPEN, 1, 0.51, 1.0),
+                 (SIDE.SELL, PE.CLOSE, 3, 0.40, 1.0), (SIDE.BUY, PE.CLOSE, 1, 0.45, 1.0)]:
+        pos.apply_trade(trade(*fill))
+    assert held == copies
+    assert all(getattr(pos, name) != copies[name] for name in LISTS)
+
+
+# Lots put into a list from outside, in forms a write does not give them back
+# in; booking writes them back as the members do (a (float, int) pair where
+# the quantity is whole).
+INJECTED = [
+    [(0.5, 2.0), (0.4, 1)],           # a whole float quantity
+    [(1, 2)],                         # an int price
+    [[0.5, 2], (0.4, 1)],             # a list for a pair
+    [(0.5, True)],
+    [(0.5, 2 ** 60)],                 # an int no double holds exactly
+    [(NAN, 1), (0.4, 1)],
+    [(0.5, 2.5), (0.4, 1)],           # already as written: kept, changed in place
+    [(0.5, 2), (0.4, 3), (0.3, 1)],
+]
+
+
+@pytest.mark.parametrize("field", ["_buy_old_holding_list", "_buy_today_holding_list", "_history_buy_holding_list"])
+@pytest.mark.parametrize("lots", INJECTED)
+def test_injected_lots_are_booked_and_written_back_alike(desk, field, lots):
+    fills = [(SIDE.BUY, PE.OPEN, 1, 0.31, 1.0), (SIDE.SELL, PE.CLOSE, 1, 0.40, 0.0),
+             (SIDE.SELL, PE.CLOSE, 1.5, 0.40, 0.0), (SIDE.BUY, PE.OPEN, 2, 0.32, 0.0)]
+    outcomes = []
+    for cls in (DerivsBook, Plain):
+        pos = cls(CODE)
+        pos._last_price = 0.35
+        setattr(pos, field, list(lots))
+        outcomes.append([(outcome(lambda: pos.apply_trade(trade(*fill))), dict(vars(pos))) for fill in fills])
+    assert same(*outcomes)
+
+
+def test_a_history_that_is_no_list_is_copied_into_one(desk):
+    for cls in (DerivsBook, Plain):
+        pos = cls(CODE)
+        pos._history_buy_holding_list = ((0.2, 1, "earlier", 0.0),)
+        pos.apply_trade(trade(SIDE.BUY, PE.OPEN, 1, 0.30))
+        assert pos._history_buy_holding_list == [(0.30, 1, desk.trading_dt, 0.0), (0.2, 1, "earlier", 0.0)]
+        pos._history_buy_holding_list = None
+        before = dict(vars(pos))
+        with pytest.raises(TypeError):
+            pos.apply_trade(trade(SIDE.BUY, PE.OPEN, 1, 0.30))
+        assert vars(pos) == before

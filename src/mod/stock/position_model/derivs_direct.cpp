@@ -9,9 +9,9 @@
 #include "common/modglobal.hpp"
 #include "common/position_kit.hpp"
 #include "common/pynum_fast.hpp"
-#include "common/records.hpp"
 #include "core/lots/lots.hpp"
 #include "core/lots/premium.hpp"
+#include "mod/stock/position_model/derivs_lists.hpp"
 #include "mod/stock/position_model/derivs_price.hpp"
 
 namespace zx::derivs {
@@ -23,7 +23,74 @@ using num = pynum::fast;
 
 #define N(text) ZX_NAME(text)
 
-records::class_guard g_exact;
+// Holds while an object's class is exactly the armed class with the
+// members its classes had when armed.  A change of a class (or of a base)
+// gives it a new version tag; the members are then compared once with those
+// kept at arm(): the same objects again (a replacement undone, as a test's
+// monkeypatch does) and the new tag is taken, else it is remembered as a
+// changed class, which goes through its members.
+class exact_class {
+ public:
+  void arm(py::handle cls) {
+    type_ = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    // Kept for the life of the process (never released: a static).
+    mro_ = Py_NewRef(type_->tp_mro);
+    const Py_ssize_t n = PyTuple_GET_SIZE(mro_);
+    dicts_ = fields::steal(PyTuple_New(n)).release().ptr();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* copy = PyDict_Copy(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro_, i))->tp_dict);
+      if (!copy) throw py::error_already_set();
+      PyTuple_SET_ITEM(dicts_, i, copy);
+    }
+    tag_ = current_tag();
+  }
+  bool holds(py::handle obj) {
+    if (Py_TYPE(obj.ptr()) != type_) return false;
+    const unsigned int tag = current_tag();
+    if (tag == tag_) return tag != 0;
+    if (tag == 0 || tag == changed_) return false;
+    if (!same_members()) {
+      changed_ = tag;
+      return false;
+    }
+    tag_ = tag;
+    return true;
+  }
+
+ private:
+  unsigned int current_tag() const {
+    if (!(type_->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
+      _PyType_Lookup(type_, N("__init__"));  // assigns one
+    return (type_->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type_->tp_version_tag : 0;
+  }
+  bool same_members() const {
+    PyObject* mro = type_->tp_mro;
+    if (!mro || PyTuple_GET_SIZE(mro) != PyTuple_GET_SIZE(mro_)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+      if (PyTuple_GET_ITEM(mro, i) != PyTuple_GET_ITEM(mro_, i)) return false;
+      PyObject* now = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+      PyObject* then = PyTuple_GET_ITEM(dicts_, i);
+      if (PyDict_Size(now) != PyDict_Size(then)) return false;
+      Py_ssize_t pos = 0;
+      PyObject *key, *value;
+      while (PyDict_Next(then, &pos, &key, &value)) {
+        PyObject* current = PyDict_GetItemWithError(now, key);
+        if (current != value) {
+          PyErr_Clear();
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  PyTypeObject* type_ = nullptr;
+  PyObject* mro_ = nullptr;    // the classes, in order
+  PyObject* dicts_ = nullptr;  // a copy of each one's dict, in the same order
+  unsigned int tag_ = 0, changed_ = 0;
+};
+
+exact_class g_exact;
 
 struct side_names {
   PyObject* old_list;
@@ -200,14 +267,6 @@ py::handle effect_open() {
 
 py::object add(py::handle a, py::handle b) { return fields::steal(PyNumber_Add(a.ptr(), b.ptr())); }
 
-// [lot] + history, a new list (the history is only kept and handed back).
-py::list prepended(py::handle lot, py::handle history) {
-  py::list out;
-  out.append(lot);
-  for (py::handle h : history) out.append(h);
-  return out;
-}
-
 py::object book_open(view& v, py::handle trade, double q, bool buying, double avg_commission) {
   const side_names& s = names_of(buying);
   const fields::instance& o = v.fields();
@@ -218,21 +277,26 @@ py::object book_open(view& v, py::handle trade, double q, bool buying, double av
   const double held = real(v.quantity(buying));
   const double avg = lots::average_open_price(average, held, p, q);
   py::object cost = add(o.get(s.transaction_cost), fields::attr(trade, N("transaction_cost")));
-  lots::Side opened{{}, v.side(buying).today};
+  const lots::Lots& before = v.side(buying).today;
+  lots::Side opened{{}, before};
   lots::open(opened, {p, q});
-  py::list today = lotlist::write(opened.today);
   py::object dt = fields::attr(v.env(), N("trading_dt"));
-  py::list history =
-      prepended(py::make_tuple(py::float_(p), lotlist::quantity(q), dt, py::float_(avg_commission)),
-                o.get(s.history_list));
+  history_front history(o, s.history_list,
+                        py::make_tuple(py::float_(p), lotlist::quantity(q), dt, py::float_(avg_commission)));
   // _margin_of(quantity, price): no margin rate for an option.
   const double cash = -1 * lots::premium(number(quantity), v.multiplier(), p);
 
-  o.set(s.avg_open_price, py::float_(avg));
+  py::object average_after = py::float_(avg), cash_back = py::float_(cash);
+  history.write();
+  try {
+    write_lots(o, s.today_list, before, opened.today);
+  } catch (...) {
+    history.undo();  // no memory for the lot: nothing booked
+    throw;
+  }
+  o.set(s.avg_open_price, average_after);
   o.set(s.transaction_cost, cost);
-  o.set(s.today_list, today);
-  o.set(s.history_list, history);
-  return py::float_(cash);
+  return cash_back;
 }
 
 py::object book_close(view& v, py::handle trade, double q, bool buying) {
@@ -250,11 +314,11 @@ py::object book_close(view& v, py::handle trade, double q, bool buying) {
   const num kept = v.holding_cost(buying), left = v.cost_of(plan.after);
   const num new_margin = buying ? kept + left : left + kept;
   py::object cash = (old_margin - new_margin).object();
-  py::list old_list = lotlist::write(plan.after.old), today_list = lotlist::write(plan.after.today);
 
+  const lots::Side& before = v.side(!buying);
+  write_lots(o, s.old_list, before.old, plan.after.old);
+  write_lots(o, s.today_list, before.today, plan.after.today);
   o.set(s.transaction_cost, cost);
-  o.set(s.old_list, old_list);
-  o.set(s.today_list, today_list);
   o.set(s.realized_pnl, realized_total);
   return cash;
 }

@@ -361,3 +361,47 @@ def test_a_history_that_is_no_list_is_copied_into_one(desk):
         with pytest.raises(TypeError):
             pos.apply_trade(trade(SIDE.BUY, PE.OPEN, 1, 0.30))
         assert vars(pos) == before
+
+
+# --- the settlement ------------------------------------------------------------
+
+SETTLEMENTS = [
+    # name, daily bar's settlement price (None: no bar), stored last price, settled first, what breaks
+    ("at the day's settlement price", 0.34, 0.36, True, None),
+    ("without a bar: at the price the day was measured at", None, 0.36, True, None),
+    ("without any price: the lots keep theirs", None, NAN, True, None),
+    ("not settled first", 0.34, 0.36, False, None),
+    ("the data proxy fails", 0.34, 0.36, True, "proxy"),
+    ("a bad lot", 0.34, 0.36, True, "lot"),
+]
+
+
+@pytest.mark.parametrize("name, settle_price, last, settled, breaks", SETTLEMENTS, ids=[s[0] for s in SETTLEMENTS])
+def test_both_paths_settle_alike(desk, monkeypatch, name, settle_price, last, settled, breaks):
+    if settle_price is not None:
+        desk.data_source.add_bars(CODE, "1d", [{"datetime": "2024-01-02", "settle": settle_price}])
+    positions = []
+    for cls in (DerivsBook, Restated):
+        pos = cls(CODE)
+        for fill in DAY_ONE:
+            pos.apply_trade(trade(*fill))
+        pos._last_price = last
+        pos._old_buy_pnl = 3                                         # an int stays an int until added to
+        if breaks == "lot":
+            pos._sell_old_holding_list = [(0.5, 1, 0)]
+        pos.record_holding_price() if breaks != "lot" else None
+        if settled:
+            pos.start_settlement()
+        positions.append(pos)
+    if breaks == "proxy":
+        def down(code, date):
+            raise RuntimeError("data proxy down")
+        monkeypatch.setattr(desk.data_proxy, "get_settle_price", down)
+    before = [dict(vars(p)) for p in positions]
+    got = [outcome(p.apply_settlement) for p in positions]
+    assert same(got[0], got[1])
+    assert_agree(*positions)
+    if breaks:
+        assert got[0][0] == "raised" and [dict(vars(p)) for p in positions] == before
+    else:
+        assert got[0] == ("ok", None)

@@ -597,6 +597,7 @@ void define_operations(Builder& p) {
     return apply_trade(py::reinterpret_borrow<py::object>(a[0]), py::reinterpret_borrow<py::object>(a[1]));
   });
   p.method("apply_settlement", [](py::object self) {
+    if (derivs::exact(self)) return derivs::apply_settlement(self);
     position_kit::all_or_nothing(self, settlement_fields, [&] {
       settle(self);
       return py::object(py::none());

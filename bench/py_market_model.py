@@ -615,20 +615,12 @@ class DerivsBook(BasePosition):
     def contract_multiplier(self):
         return Environment.get_instance().get_instrument(self._order_book_id).contract_multiplier
 
-    @staticmethod
-    def _quantity(lots):
-        q = 0.0
-        for lot in lots:
-            q += float(lot[1])
-        return int(q) if q == int(q) else q
-
-    @property
-    def buy_holding_list(self):
-        return self._buy_old_holding_list + self._buy_today_holding_list
-
-    @property
-    def sell_holding_list(self):
-        return self._sell_old_holding_list + self._sell_today_holding_list
+    # The same as the futures position's.
+    _quantity = ForwardBook.__dict__["_quantity"]
+    buy_holding_list = ForwardBook.buy_holding_list
+    sell_holding_list = ForwardBook.sell_holding_list
+    _buy_holding_cost = ForwardBook._buy_holding_cost
+    _sell_holding_cost = ForwardBook._sell_holding_cost
 
     def _holding_cost(self, lots):
         if not lots:
@@ -638,14 +630,6 @@ class DerivsBook(BasePosition):
         for p, q in lots:
             v += float(p) * float(q) * m
         return v
-
-    @property
-    def _buy_holding_cost(self):
-        return self._holding_cost(self.buy_holding_list)
-
-    @property
-    def _sell_holding_cost(self):
-        return self._holding_cost(self.sell_holding_list)
 
     @property
     def buy_margin(self):

@@ -415,12 +415,7 @@ class Builder : public position_kit::figures {
     py::object ia = py::reinterpret_steal<py::object>(fields::intern(a));
     py::object ib = py::reinterpret_steal<py::object>(fields::intern(b));
     either(
-        name,
-        [ia, ib](py::object self) -> py::object {
-          py::object x = fields::attr(self, ia.ptr());
-          return fields::steal(PyNumber_Add(x.ptr(), fields::attr(self, ib.ptr()).ptr()));
-        },
-        direct);
+        name, [ia, ib](py::object self) { return position_kit::sum_of(self, ia.ptr(), ib.ptr()); }, direct);
   }
   // A method of self alone (a C-API callable).
   template <typename F>

@@ -285,8 +285,16 @@ def test_replaced_members_take_effect_on_the_class_itself(desk, monkeypatch):
     assert pos.margin == pytest.approx(6.0)
     assert pos.apply_trade(trade(SIDE.SELL, PE.CLOSE, 1, 0.40)) == pytest.approx(3.0)
     assert pos._buy_realized_pnl == pytest.approx(1.0)
+    assert instrument_asks(desk, DerivsBook, lambda p: p.margin) == 0    # the replaced figure asks nothing
     monkeypatch.undo()
-    assert pos.margin == pytest.approx(30.0)                     # the class itself again
+    assert pos.margin == pytest.approx(30.0)                     # the class itself again,
+    assert instrument_asks(desk, DerivsBook, lambda p: p.margin) == 1    # on its direct path
+    DerivsBook.extra = 1                                          # a member added: the members' path
+    try:
+        assert instrument_asks(desk, DerivsBook, lambda p: p.margin) == 2
+    finally:
+        del DerivsBook.extra
+    assert instrument_asks(desk, DerivsBook, lambda p: p.margin) == 1
 
 
 def test_an_instance_s_own_member_takes_effect(desk):

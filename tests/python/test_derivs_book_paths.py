@@ -413,3 +413,24 @@ def test_both_paths_settle_alike(desk, monkeypatch, name, settle_price, last, se
         assert got[0][0] == "raised" and [dict(vars(p)) for p in positions] == before
     else:
         assert got[0] == ("ok", None)
+
+
+@pytest.mark.parametrize("field", ["_buy_transaction_cost", "_sell_today_holding_list", "_old_buy_pnl",
+                                   "_is_settled", "_history_buy_holding_list", "_buy_realized_pnl"])
+def test_a_missing_field_fails_alike(desk, field):
+    twin = type("DerivsBook", (DerivsBook,), {})       # the same name in the messages
+    outcomes = []
+    for cls in (DerivsBook, twin):
+        pos = cls(CODE)
+        pos.apply_trade(trade(SIDE.BUY, PE.OPEN, 2, 0.30))
+        pos._last_price = 0.4
+        delattr(pos, field)
+        got = [figures(pos)]
+        for fill in [(SIDE.BUY, PE.OPEN, 1, 0.3, 0.0), (SIDE.SELL, PE.CLOSE, 1, 0.3, 0.0),
+                     (SIDE.BUY, PE.CLOSE, 1, 0.3, 0.0)]:
+            got.append(outcome(lambda: pos.apply_trade(trade(*fill))))
+            got.append(dict(vars(pos)))
+        got.append(outcome(pos.apply_settlement))
+        got.append(dict(vars(pos)))
+        outcomes.append(got)
+    assert same(*outcomes)

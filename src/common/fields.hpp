@@ -49,14 +49,12 @@ inline PyObject* get(PyObject* self, PyObject* name) {
 }
 
 // self's own attribute `name` (borrowed: inline or in its dict, never from
-// its class), or null; no dict is built to tell, and no error is set.
+// its class), or null: none (no error set), or the dict's look-up failed
+// (its error set).  No dict is built to tell.
 inline PyObject* own(PyObject* self, PyObject* name) {
   if (inline_attrs::held(self)) return inline_attrs::find(self, name);
   PyObject** dp = _PyObject_GetDictPtr(self);
-  if (!dp || !*dp) return nullptr;
-  PyObject* v = PyDict_GetItemWithError(*dp, name);
-  if (!v) PyErr_Clear();
-  return v;
+  return dp && *dp ? PyDict_GetItemWithError(*dp, name) : nullptr;
 }
 
 // self.<name> = value: 0, or -1 with the error set.  Through the generic

@@ -64,8 +64,12 @@ py::object get_tax(py::handle self, py::handle trade) {
   py::object last_quantity = fills.read(direct, trade, stock::quantity);
   // Our own cal_tax directly, unless the decider's class or the decider
   // itself has another: then through the object, as self.cal_tax(...).
-  if (g_stock_tax.holds(self) && !fields::own(self.ptr(), ZX_NAME("cal_tax")))
-    return cal_tax(self, order_book_id, last_price, last_quantity, side);
+  if (g_stock_tax.holds(self)) {
+    if (!fields::own(self.ptr(), ZX_NAME("cal_tax"))) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return cal_tax(self, order_book_id, last_price, last_quantity, side);
+    }
+  }
   PyObject* slots[6] = {nullptr,          self.ptr(),          order_book_id.ptr(),
                         last_price.ptr(), last_quantity.ptr(), side.ptr()};  // slot 0: for the callee
   return fields::steal(

@@ -176,9 +176,30 @@ inline void write(py::handle self, PyObject* name, py::handle value) {
   if (set(self.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
 
+// obj.<name>: a new reference, or null with the error set.  Where obj's
+// class uses the generic look-up and has no descriptor of that name, the
+// look-up's own steps are taken directly: the instance's own attribute, else
+// the class's plain attribute; anything else goes through the look-up.
+inline PyObject* lookup(PyObject* obj, PyObject* name) {
+  PyTypeObject* tp = Py_TYPE(obj);
+  if (tp->tp_getattro == PyObject_GenericGetAttr && tp->tp_dict && PyUnicode_CheckExact(name)) {
+    PyObject* descr = _PyType_Lookup(tp, name);
+    if (!descr || !Py_TYPE(descr)->tp_descr_get) {
+      Py_XINCREF(descr);  // held across the instance's look-up, as the generic one does
+      PyObject* v = own(obj, name);
+      if (v || PyErr_Occurred() || descr) {
+        PyObject* r = v ? Py_NewRef(v) : PyErr_Occurred() ? nullptr : Py_NewRef(descr);
+        Py_XDECREF(descr);
+        return r;
+      }
+    }
+  }
+  return PyObject_GetAttr(obj, name);
+}
+
 // Any attribute by interned name (a property, a method, another object's field).
 inline py::object attr(py::handle obj, PyObject* name) {
-  PyObject* v = PyObject_GetAttr(obj.ptr(), name);
+  PyObject* v = lookup(obj.ptr(), name);
   if (!v) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(v);
 }

@@ -1,7 +1,9 @@
 """The readers of a fill (Order.fill, StockTax.get_tax, EquityBook.apply_trade)
 take its figures from its properties, whatever they are: a property replaced
 on the Trade class or given by a subclass takes effect, as does a decider's
-own cal_tax, and a change elsewhere on the class changes nothing."""
+own cal_tax, and a change elsewhere on the class changes nothing.  The other
+attributes a booking reads (the lock, the instrument's type) are what the
+attribute look-up gives."""
 import datetime
 import types
 
@@ -9,6 +11,7 @@ import pytest
 
 from qzquant.const import SIDE
 from zantrix.mod.stock.decider.tax import StockTax
+from zantrix.mod.stock.model import INSTRUMENT_TYPE
 from zantrix.mod.stock.order import LimitOrder, Order
 from zantrix.mod.stock.position_model.equity_book import EquityBook
 from zantrix.mod.stock.trade import Trade
@@ -92,3 +95,45 @@ def test_a_decider_with_its_own_cal_tax(run):
 def test_a_cal_tax_replaced_on_the_class(run, monkeypatch):
     monkeypatch.setattr(StockTax, "cal_tax", lambda self, symbol, price, amount, side: 7)
     assert StockTax().get_tax(new_trade(side=SIDE.SELL)) == 7
+
+
+class Kind:
+    """An instrument whose type is read through a property."""
+
+    def __init__(self, kind):
+        self._kind = kind
+
+    @property
+    def type(self):
+        return self._kind
+
+
+def lock_off_on_instance(pos):
+    pos.stock_t1 = False  # the instance's own attribute hides the class's
+
+
+def lock_off_by_property(pos):
+    type(pos).stock_t1 = property(lambda self: False)
+
+
+def bond_by_property(pos):
+    pos._instrument = Kind(INSTRUMENT_TYPE.CBOND.value)
+
+
+def stock_by_property(pos):
+    pos._instrument = Kind("stock")
+
+
+@pytest.mark.parametrize("change, locked", [
+    (lambda pos: None, 100),
+    (lock_off_on_instance, 0),
+    (lock_off_by_property, 0),
+    (bond_by_property, 0),
+    (stock_by_property, 100),
+])
+def test_a_booking_reads_the_lock_as_the_attribute_look_up_gives_it(run, change, locked):
+    Sub = type("Sub", (EquityBook,), {})
+    pos = Sub(STOCK)
+    change(pos)
+    pos.apply_trade(new_trade(side=SIDE.BUY))
+    assert pos._non_closable == locked and pos.quantity == 100

@@ -6,20 +6,24 @@ with a redis broker, one worker process per core in (b) and (c).
 What is timed is the steady state of long-lived task workers: the workers are
 started, their imports done and the loaded measure object handed to each
 (once per worker process, by pickle) before the timed rounds; their start-up
-is printed apart.  A round sends each worker process one chunk of value lists
-as one array (the dates went once with the scorer) and gets back the chunk's
-measures packed into one array, both by pickle; every route's results are
-checked equal to one process's before timing.  The redis server and the
-workers are started here on 127.0.0.1 and stopped here, on error and Ctrl-C
-too.
+is printed apart.  A round gives each worker process one chunk of value lists
+as one array, pickled (the dates went once with the scorer), and gets back
+the chunk's measures packed into one array, pickled again.  The pool sends a
+chunk in its task message; the Celery client stores the chunks in redis in
+one pipelined write and sends each worker the key of one (the redis transport
+would base64 and JSON-wrap a chunk in the message: 7 ms a chunk of five-year
+lists in the client, where storing it takes under 1 ms).  Every route's
+results are checked equal to one process's before the timed rounds and after
+each.  The redis server and the workers are started here on 127.0.0.1 and
+stopped here, on errors, Ctrl-C and SIGTERM too.
 
-`python3 bench/bench_scale_out.py [DAYS]` (or SCALE_DAYS=DAYS with ./dev
-bench) sets the length of each value list in trading days (1,250 by default:
-a five-year daily backtest; 250 is one year).  Prints the throughput (value
-lists per second) of each and its speed-up over one process, taken per round:
-median and min-max spread over interleaved rounds, with the load average.
-Goal: (b) and (c) at least 0.7 x the core count.  On a shared machine the
-figures move with the other load."""
+`python3 bench/bench_scale_out.py [DAYS]` (or SCALE_DAYS=DAYS ./dev bench
+bench_scale_out) sets the length of each value list in trading days (1,250 by
+default, a five-year daily backtest; 250 is one year).  Prints the throughput
+(value lists per second) of each route and its speed-up over one process,
+taken per round: median and min-max spread over interleaved rounds, with the
+load average before and after.  Goal: (b) and (c) at least 0.7 x the core
+count.  On a shared machine the figures move with the other load."""
 import concurrent.futures
 import gc
 import multiprocessing
@@ -135,7 +139,11 @@ class Pool:
         self.pool = concurrent.futures.ProcessPoolExecutor(
             workers, mp_context=multiprocessing.get_context("spawn"),
             initializer=scale_tasks.take, initargs=(scorer, dates))
-        warm(lambda n: self.pool.map(scale_tasks.ready, [HOLD] * n), workers)
+        try:
+            warm(lambda n: self.pool.map(scale_tasks.ready, [HOLD] * n), workers)
+        except BaseException:
+            self.close()
+            raise
 
     def map(self, parts):
         return list(self.pool.map(scale_tasks.score_taken, parts))
@@ -145,9 +153,9 @@ class Pool:
 
 
 class CeleryCluster:
-    """A throwaway redis on 127.0.0.1 and one prefork Celery worker node with
-    `workers` processes, each of which reads the pickled scorer and dates
-    from a file when it starts; all started and stopped by this object."""
+    """A throwaway redis on 127.0.0.1 and `workers` Celery worker nodes, each
+    of which reads the pickled scorer and dates from a file when it starts;
+    all started and stopped by this object."""
 
     def __init__(self, workers, scorer, dates, scratch):
         import redis
@@ -155,7 +163,7 @@ class CeleryCluster:
         port = free_port()
         self.url = "redis://127.0.0.1:%d/0" % port
         self.procs = []
-        log = os.path.join(scratch, "worker.log")
+        log = os.path.join(scratch, "worker%d.log")
         try:
             self._start(["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
                          "--appendonly", "no", "--dir", scratch], os.path.join(scratch, "redis.log"))
@@ -169,17 +177,23 @@ class CeleryCluster:
                 # Celery refuses pickled messages under root unless told to; the
                 # broker here is our own, on the loopback address only
                 env["C_FORCE_ROOT"] = "1"
-            self.node = "scale%d@%s" % (port, socket.gethostname())
-            self._start([sys.executable, "-m", "celery", "-A", "scale_tasks", "worker", "-P", "prefork",
-                         "-c", str(workers), "-n", self.node, "--loglevel", "WARNING", "--without-gossip",
-                         "--without-mingle", "--without-heartbeat"], log, env=env, cwd=HERE)
+            # one solo worker node per worker process: each takes its own
+            # messages from the broker (a prefork node's main process takes
+            # every message and hands it to a child through a pipe)
+            self.nodes = ["scale%d-%d@%s" % (port, k, socket.gethostname()) for k in range(workers)]
+            for k, node in enumerate(self.nodes):
+                self._start([sys.executable, "-m", "celery", "-A", "scale_tasks", "worker", "-P", "solo",
+                             "-n", node, "--loglevel", "WARNING", "--without-gossip", "--without-mingle",
+                             "--without-heartbeat"], log % k, env=env, cwd=HERE)
+            self.store, self.stored = redis.Redis(port=port), 0
             self.app = scale_tasks.app
             self.app.conf.update(broker_url=self.url, result_backend=self.url)
-            wait_for(lambda: self.app.control.ping(destination=[self.node], timeout=1.0), "the Celery worker")
+            wait_for(lambda: len(self.app.control.ping(destination=self.nodes, timeout=1.0)) == len(self.nodes),
+                     "the Celery workers")
             warm(self._ready, workers)
         except BaseException:
             self.close()
-            sys.stderr.write(open(log).read()[-2000:] if os.path.exists(log) else "")
+            sys.stderr.write(open(log % 0).read()[-2000:] if os.path.exists(log % 0) else "")
             raise
 
     def _start(self, argv, log, **kw):
@@ -191,21 +205,23 @@ class CeleryCluster:
     def _collect(self, task, args):
         from celery import group
 
-        # a short argsrepr: Celery would otherwise write the repr of every
-        # argument into each message's headers
-        pending = group(task.s(a).set(argsrepr="(%d)" % len(a) if hasattr(a, "__len__") else repr(a))
-                        for a in args).apply_async()
-        try:
-            # the result store is polled every `interval` seconds (0.5 by default)
-            return pending.get(timeout=TASK_TIMEOUT, interval=0.002)
-        finally:
-            pending.forget()
+        pending = group(task.s(a) for a in args).apply_async()
+        # the result store is polled every `interval` seconds (0.5 by default);
+        # the results are left to the throwaway redis (forget() would cost a
+        # round trip per task)
+        return pending.get(timeout=TASK_TIMEOUT, interval=0.002)
 
     def _ready(self, n):
         return self._collect(scale_tasks.ready_task, [HOLD] * n)
 
     def map(self, parts):
-        return self._collect(scale_tasks.score, parts)
+        keys = ["values:%d" % (self.stored + k) for k in range(len(parts))]
+        self.stored += len(parts)
+        with self.store.pipeline(transaction=False) as pipe:
+            for key, part in zip(keys, parts):
+                pipe.set(key, pickle.dumps(part, protocol=5))
+            pipe.execute()
+        return self._collect(scale_tasks.score, keys)
 
     def close(self):
         gc.collect()   # results still pending unsubscribe while redis is up
@@ -234,10 +250,10 @@ def main():
         signal.signal(sig, lambda *_: sys.exit("terminated"))
 
     cores = len(os.sched_getaffinity(0))
-    workers = int(os.environ.get("SCALE_WORKERS", cores))
+    workers = cores
     dates, values = sample(days)
     scorer = loaded_scorer(dates)
-    parts = np.array_split(values, workers * int(os.environ.get("SCALE_WAVES", "1")))
+    parts = np.array_split(values, workers)   # one chunk per worker process a round
     print("%d value lists of %d days, one chunk of %d-%d lists per worker process, %d worker processes, "
           "%d interleaved rounds, warm workers" % (LISTS, days, len(parts[-1]), len(parts[0]), workers, ROUNDS))
     print("load average before: %.1f %.1f %.1f" % os.getloadavg())

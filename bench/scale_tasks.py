@@ -82,7 +82,7 @@ app.conf.update(
 )
 
 
-@signals.worker_process_init.connect
+@signals.worker_init.connect
 def _take_scorer(**_):
     path = os.environ.get("SCALE_SCORER")
     if path:
@@ -90,11 +90,23 @@ def _take_scorer(**_):
             take(*pickle.load(f))
 
 
+def _store():
+    """This process's client of the redis that holds the value arrays."""
+    if "store" not in _taken:
+        import redis
+
+        _taken["store"] = redis.Redis.from_url(_broker)
+    return _taken["store"]
+
+
 @app.task(name="scale_tasks.score")
-def score(values):
-    return score_taken(values)
+def score(key):
+    """Scores the chunk of value lists stored (pickled) under `key`, and
+    drops it from the store."""
+    return score_taken(pickle.loads(_store().getdel(key)))
 
 
 @app.task(name="scale_tasks.ready")
 def ready_task(seconds):
     return ready(seconds)
+

@@ -3,11 +3,12 @@ workers do it (`python3 -m celery -A scale_tasks worker`, with this directory,
 host/ and build/python on PYTHONPATH).
 
 A worker process gets the loaded measure object and the shared date list once,
-by pickle, when it starts (the pool's initializer; for Celery the file named
-by SCALE_SCORER, read when a worker process starts); then each task brings a
-chunk of value lists as one array, row by row, and returns the chunk's
-measures packed into one array, by pickle again.  The broker and result store
-is the redis named by SCALE_BROKER."""
+by pickle, when it starts (the pool's initializer; for a Celery worker the
+file named by SCALE_SCORER); then each task brings a chunk of value lists as
+one pickled array, row by row (a Celery task brings the redis key the chunk
+is stored under), and returns the chunk's measures packed into one array, by
+pickle again.  The broker, result store and chunk store is the redis named by
+SCALE_BROKER."""
 import os
 import pickle
 

@@ -49,12 +49,14 @@ LISTS, DAYS, ROUNDS = 2000, 1250, 7
 BENCH = "000300.SH"
 START_TIMEOUT = 60.0     # seconds for redis and the workers to come up
 TASK_TIMEOUT = 120.0     # seconds for one round's results
+RUN_TIMEOUT = 1800       # seconds for the whole run, whatever hangs
 HOLD = 0.3               # seconds a warm-up task holds its worker
 # glibc gives a freed block of more than 128 KB back to the system and the
 # next one faults its pages in again, which under a hypervisor costs more
-# than the copy: a pickled chunk took 1.8 ms to make instead of 0.1 ms.  Long-
-# lived workers keep their heap (every process here, the parent too, through
-# GLIBC_TUNABLES before it starts).
+# than the copy: a pickled chunk of five-year lists took 1.8 ms to make
+# instead of 0.1 ms, and handing 15 of them to idle pool workers 68 ms instead
+# of 27.  Long-lived workers keep their heap (every process here, the parent
+# too, through GLIBC_TUNABLES before it starts).
 ALLOCATOR = "glibc.malloc.top_pad=67108864"
 
 
@@ -245,9 +247,11 @@ def main():
         os.environ["GLIBC_TUNABLES"] = ":".join(filter(None, [os.environ.get("GLIBC_TUNABLES"), ALLOCATOR]))
         os.execv(sys.executable, [sys.executable] + sys.argv)
     days = int(sys.argv[1] if len(sys.argv) > 1 else os.environ.get("SCALE_DAYS", DAYS))
-    # a kill (a time limit, a closed terminal) still stops the servers started here
-    for sig in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, lambda *_: sys.exit("terminated"))
+    # a kill (a time limit, a closed terminal) or a hang still stops the
+    # servers and workers started here
+    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGALRM):
+        signal.signal(sig, lambda sig, _: sys.exit("stopped by %s" % signal.Signals(sig).name))
+    signal.alarm(RUN_TIMEOUT)
 
     cores = len(os.sched_getaffinity(0))
     workers = cores

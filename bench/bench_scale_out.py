@@ -11,8 +11,8 @@ as one array, pickled (the dates went once with the scorer), and gets back
 the chunk's measures packed into one array, pickled again.  The pool sends a
 chunk in its task message; the Celery client stores the chunks in redis in
 one pipelined write and sends each worker the key of one (the redis transport
-would base64 and JSON-wrap a chunk in the message: 7 ms a chunk of five-year
-lists in the client, where storing it takes under 1 ms).  Every route's
+would base64 and JSON-wrap a chunk in the message: 7.5 ms a chunk of
+five-year lists in the client, where storing it takes about 1 ms).  Every route's
 results are checked equal to one process's before the timed rounds and after
 each.  The redis server and the workers are started here on 127.0.0.1 and
 stopped here, on errors, Ctrl-C and SIGTERM too.
@@ -45,7 +45,7 @@ sys.path.insert(0, HERE)
 
 import scale_tasks  # noqa: E402  (found through HERE)
 
-LISTS, DAYS, ROUNDS = 2000, 1250, 7
+LISTS, DAYS, ROUNDS = 2000, 1250, 11
 BENCH = "000300.SH"
 START_TIMEOUT = 60.0     # seconds for redis and the workers to come up
 TASK_TIMEOUT = 120.0     # seconds for one round's results
@@ -54,8 +54,8 @@ HOLD = 0.3               # seconds a warm-up task holds its worker
 # glibc gives a freed block of more than 128 KB back to the system and the
 # next one faults its pages in again, which under a hypervisor costs more
 # than the copy: a pickled chunk of five-year lists took 1.8 ms to make
-# instead of 0.1 ms, and handing 15 of them to idle pool workers 68 ms instead
-# of 27.  Long-lived workers keep their heap (every process here, the parent
+# instead of 0.1 ms, handing 15 of them to idle pool workers 68 ms instead of
+# 27, storing them in redis 2.4 ms a chunk instead of 1.  Long-lived workers keep their heap (every process here, the parent
 # too, through GLIBC_TUNABLES before it starts).
 ALLOCATOR = "glibc.malloc.top_pad=67108864"
 

@@ -55,8 +55,9 @@ HOLD = 0.3               # seconds a warm-up task holds its worker
 # next one faults its pages in again, which under a hypervisor costs more
 # than the copy: a pickled chunk of five-year lists took 1.8 ms to make
 # instead of 0.1 ms, handing 15 of them to idle pool workers 68 ms instead of
-# 27, storing them in redis 2.4 ms a chunk instead of 1.  Long-lived workers keep their heap (every process here, the parent
-# too, through GLIBC_TUNABLES before it starts).
+# 27, storing them in redis 2.4 ms a chunk instead of 1.  Long-lived workers
+# keep their heap (every process here, the parent too, through
+# GLIBC_TUNABLES before it starts).
 ALLOCATOR = "glibc.malloc.top_pad=67108864"
 
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -14,13 +16,25 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 // Pairwise summation, as numpy sums: the figures agree with numpy's to the
 // last bits far more often than a running sum would.
-double pairwise_sum(const double* x, std::size_t n) {
-  if (n <= 8) {
-    double s = 0.0;
-    for (std::size_t i = 0; i < n; ++i) s += x[i];
-    return s;
-  }
+// Blocks of up to 8 summed in order, the halves of a longer run added.  The
+// two lowest levels are spelled out (the same additions in the same order)
+// to spare a call per block.
+inline double block_sum(const double* x, std::size_t n) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < n; ++i) s += x[i];
+  return s;
+}
+
+inline double short_sum(const double* x, std::size_t n) {  // n <= 16
+  if (n <= 8) return block_sum(x, n);
   const std::size_t half = n / 2;
+  return block_sum(x, half) + block_sum(x + half, n - half);
+}
+
+double pairwise_sum(const double* x, std::size_t n) {
+  if (n <= 16) return short_sum(x, n);
+  const std::size_t half = n / 2;
+  if (n <= 32) return short_sum(x, half) + short_sum(x + half, n - half);
   return pairwise_sum(x, half) + pairwise_sum(x + half, n - half);
 }
 
@@ -147,6 +161,7 @@ namespace {
 template <class Keep>
 std::vector<double> select(values x, Keep keep) {
   std::vector<double> out;
+  out.reserve(x.size());
   for (double d : x)
     if (keep(d)) out.push_back(d);
   return out;
@@ -169,12 +184,36 @@ double downside_risk(values returns, values market) {
   return std::sqrt(strict_div(trading_year * shortfall, static_cast<double>(returns.size())));
 }
 
+namespace {
+// Gains (doubles above zero) from the largest down.  Their bit patterns
+// order as the values do, so a radix sort of the patterns (bytes that all
+// gains share are skipped) gives what a comparison sort gives.
+void sort_gains_down(std::vector<double>& gains) {
+  const std::size_t n = gains.size();
+  if (n < 64) {
+    std::sort(gains.begin(), gains.end(), [](double a, double b) { return a > b; });
+    return;
+  }
+  std::vector<std::uint64_t> keys(n), spare(n);
+  for (std::size_t i = 0; i < n; ++i) std::memcpy(&keys[i], &gains[i], sizeof(double));
+  for (int shift = 0; shift < 64; shift += 8) {
+    std::size_t count[257] = {};
+    for (std::uint64_t k : keys) ++count[((k >> shift) & 0xff) + 1];
+    if (count[((keys[0] >> shift) & 0xff) + 1] == n) continue;  // one byte for all
+    for (int b = 0; b < 256; ++b) count[b + 1] += count[b];
+    for (std::uint64_t k : keys) spare[count[(k >> shift) & 0xff]++] = k;
+    keys.swap(spare);
+  }
+  for (std::size_t i = 0; i < n; ++i) std::memcpy(&gains[n - 1 - i], &keys[i], sizeof(double));
+}
+}  // namespace
+
 bool top_share(values returns, double percent, double& share) {
   std::vector<double> chosen = percent > 0.0 ? select(returns, win) : select(returns, loss);
   // Equal doubles are interchangeable (no NaN is chosen; a signed zero adds
   // alike), so any sort gives the figures of a stable one.
   if (percent > 0.0)
-    std::sort(chosen.begin(), chosen.end(), [](double a, double b) { return a > b; });
+    sort_gains_down(chosen);
   else
     std::sort(chosen.begin(), chosen.end());
   const double total = sum(chosen);

@@ -1,5 +1,7 @@
 #include "core/measures/batch.hpp"
 
+#include "core/measures/sums.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -9,9 +11,23 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-double share_of_wins(values returns) {
-  return static_cast<double>(count_wins(returns)) / static_cast<double>(returns.size());
-}
+// The days above zero (wins) and at or below it (losses), NaN in neither,
+// each in order; without a branch per day (the signs of returns are a coin
+// toss to a branch predictor).
+struct signs {
+  std::vector<double> wins, losses;
+  explicit signs(const std::vector<double>& x) : wins(x.size()), losses(x.size()) {
+    std::size_t w = 0, l = 0;
+    for (double d : x) {
+      wins[w] = d;
+      losses[l] = d;
+      w += d > 0.0;
+      l += d <= 0.0;
+    }
+    wins.resize(w);
+    losses.resize(l);
+  }
+};
 
 // The side's days as a run of its own: its yield over its ends, and its
 // beta over its own day-to-day returns against its days' changes.
@@ -27,10 +43,7 @@ void measure_side(side& s, const inputs& in) {
     run.push_back(in.run[s.days[k]]);
     if (k > 0) changes.push_back(in.changes[s.days[k] - 1]);
   }
-  const double first = run.front(), last = run.back();
-  s.run_yield = strict_div(last - first, first);
-  const double open = in.closes[s.days.front() - 1], close = in.closes[s.days.back() - 1];
-  s.bench_yield = strict_div(close - open, open);
+  s.run_yield = yield_over(run.front(), run.back());
   s.beta = beta(changes, daily_returns(run));
 }
 
@@ -80,35 +93,74 @@ part begin(const inputs& in) {
   p.rate = in.rate;
   const std::vector<double> returns = daily_returns(in.run);
   const std::vector<double> diffs = daily_diffs(in.run);
-  const std::vector<double> excess = subtract(returns, in.bench_changes);
-  p.standard = population_std(excess);
-  p.win_rate = share_of_wins(returns);
-  p.benchmark_win_rate = share_of_wins(excess);
-  const double first = in.run.front(), last = in.run.back();
-  p.yield = strict_div(last - first, first);
+  const std::size_t m = returns.size();
+  if (in.bench_changes.size() != m) throw length_mismatch(m, in.bench_changes.size());
+  const double *r = returns.data(), *b = in.bench_changes.data(), *c = in.changes.data();
+  // The series of m days, summed side by side as each measure sums its own:
+  // the returns, their excess over the change list and over each day's
+  // change, the day's changes, the change list.
+  double sums[5];
+  pairwise_sums<5>(
+      m,
+      [&](std::size_t i, auto k) {
+        if constexpr (k == 0) return r[i];
+        if constexpr (k == 1) return r[i] - b[i];
+        if constexpr (k == 2) return r[i] - c[i];
+        if constexpr (k == 3) return c[i];
+        if constexpr (k == 4) return b[i];
+      },
+      sums);
+  const double days = static_cast<double>(m);
+  const double mr = sums[0] / days, me = sums[1] / days, mx = sums[2] / days, mc = sums[3] / days,
+               mb = sums[4] / days;
+  double squares[6];
+  pairwise_sums<6>(
+      m,
+      [&](std::size_t i, auto k) {
+        if constexpr (k == 0) return ((r[i] - b[i]) - me) * ((r[i] - b[i]) - me);
+        if constexpr (k == 1) return (r[i] - mr) * (r[i] - mr);
+        if constexpr (k == 2) return ((r[i] - c[i]) - mx) * ((r[i] - c[i]) - mx);
+        if constexpr (k == 3) return (b[i] - mb) * (b[i] - mb);
+        if constexpr (k == 4) return (c[i] - mc) * (r[i] - mr);
+        if constexpr (k == 5) return (c[i] - mc) * (c[i] - mc);
+      },
+      squares);
+  std::size_t excess_wins = 0;
+  for (std::size_t i = 0; i < m; ++i) excess_wins += (r[i] - b[i]) > 0.0;
+  p.standard = std::sqrt(squares[0] / days);
+  const signs moves(returns), steps(diffs);
+  p.win_rate = static_cast<double>(moves.wins.size()) / days;
+  p.benchmark_win_rate = static_cast<double>(excess_wins) / days;
+  p.yield = yield_over(in.run.front(), in.run.back());
   p.max_drawdown = max_drawdown(in.run);
-  p.beta = beta(in.changes, returns);
-  p.market_yield = strict_div(in.price_last - in.price_first, in.price_first);
+  if (m <= 1) {
+    p.beta = nan;
+  } else {
+    const double dof = static_cast<double>(m - 1);
+    p.beta = ieee_div((squares[4] / dof) * 1.0, squares[5] / dof);
+  }
+  p.market_yield = yield_over(in.price_first, in.price_last);
   p.benchmark_yield = ieee_div(in.price_last - in.price_first, in.price_first);
-  p.win_loss_ratio = sum_of_wins(diffs) / (std::fabs(sum_of_losses(diffs)) + 0.001);
-  p.volatility = annual_volatility(returns);
+  p.win_loss_ratio = sum(steps.wins) / (std::fabs(sum(steps.losses)) + 0.001);
+  // sample deviations, annualised; a single day has none
+  auto annualised = [&](double square) {
+    return m <= 1 ? 0.0 : std::sqrt(square * 1.0 / static_cast<double>(m - 1)) * sqrt_trading_year;
+  };
+  p.volatility = annualised(squares[1]);
   if (p.volatility == 0.0) throw zero_division();  // the Sharpe ratio's divisor
-  const std::vector<double> beside = subtract(returns, in.changes);
-  p.tracking_error = population_std(beside) * sqrt_trading_year;
-  p.information_ratio = ieee_div(mean(beside) * trading_year, p.tracking_error);
-  p.benchmark_volatility = in.bench_changes.empty() ? nan : annual_volatility(in.bench_changes);
+  p.tracking_error = std::sqrt(squares[2] / days) * sqrt_trading_year;
+  p.information_ratio = ieee_div(mx * trading_year, p.tracking_error);
+  p.benchmark_volatility = annualised(squares[3]);
   p.max_volatility = max_volatility(in.run);
   p.trade_times = static_cast<double>(in.run.size() - 1);
-  p.win_times = static_cast<double>(count_wins(diffs));
-  p.loss_times = static_cast<double>(count_losses(diffs));
-  p.average_loss_yield = mean_of_losses(returns);
-  p.average_win_yield = mean_of_wins(returns);
+  p.win_times = static_cast<double>(steps.wins.size());
+  p.loss_times = static_cast<double>(steps.losses.size());
+  p.average_loss_yield = mean(moves.losses);
+  p.average_win_yield = mean(moves.wins);
   p.average_win_loss_ratio = p.average_win_yield / (std::fabs(p.average_loss_yield) + 0.000001);
-  if (!top_share(returns, 0.05, p.top5)) throw zero_division();  // nothing to share
+  if (!top_share_of(moves.wins, 0.05, p.top5)) throw zero_division();  // nothing to share
   // Up-market days: change above the mean of the changes; the rest down.
-  const double middle = mean(in.changes);
-  for (std::size_t i = 0; i < in.changes.size(); ++i)
-    p.sides[in.changes[i] > middle ? 0 : 1].days.push_back(i + 1);
+  for (std::size_t i = 0; i < m; ++i) p.sides[c[i] > mc ? 0 : 1].days.push_back(i + 1);
   for (int s = 0; s < 2; ++s) {
     std::vector<double> cs, rs;
     cs.reserve(p.sides[s].days.size());
@@ -122,12 +174,14 @@ part begin(const inputs& in) {
   }
   p.downside_risk = downside_risk(returns, in.changes);
   if (p.downside_risk == 0.0) throw zero_division();  // the Sortino ratio's divisor
-  p.average_yield = mean(returns);
-  p.average_extra_yield = mean(excess);
+  p.average_yield = mr;
+  p.average_extra_yield = me;
   if (p.average_win_loss_ratio == 0.0) throw zero_division();  // Kelly's divisor
   p.kelly_score = p.win_rate - (1.0 - p.win_rate) / p.average_win_loss_ratio;
   return p;
 }
+
+double yield_over(double first, double last) { return strict_div(last - first, first); }
 
 double annual(double y, double days) { return power(1.0 + y, trading_year / days, true) - 1.0; }
 

@@ -16,10 +16,9 @@
 namespace zx::measures::batch {
 
 struct inputs {
-  values run;                                  // the daily values, at least two
-  values bench_changes;                        // the benchmark's change list, by position
-  values changes;                              // the benchmark change of each day 1..n-1, by its date
-  values closes;                               // the benchmark close of each day 1..n-1, by its date
+  values run;            // the daily values, at least two
+  values bench_changes;  // the benchmark's change list, by position
+  values changes;        // the benchmark change of each day 1..n-1, by its date
   double price_first = 0.0, price_last = 0.0;  // the ends of the benchmark's close list
   double rate = 0.0;                           // the risk-free rate
 };
@@ -28,7 +27,9 @@ struct inputs {
 // the mean of its changes (side 0), or did not (side 1), in date order.
 struct side {
   std::vector<std::size_t> days;
-  double run_yield = 0.0, bench_yield = 0.0;  // over the side's first and last day
+  // over the side's first and last day; the benchmark's is set from its
+  // closes of those days (yield_over)
+  double run_yield = 0.0, bench_yield = 0.0;
   double beta = 0.0;
   // Only a side of two days or more is annualised (and counts its days).
   bool dated() const { return days.size() >= 2; }
@@ -49,6 +50,9 @@ struct part {
 // strict division, no winning day for the top share, a zero win/loss
 // ratio under Kelly) throws zero_division here.
 part begin(const inputs& in);
+
+// (last - first) / first, a zero first value an error.
+double yield_over(double first, double last);
 
 // (1 + y) ** (250 / days) - 1, overflow an error: the annual return.
 double annual(double y, double days);

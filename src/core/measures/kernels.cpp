@@ -1,10 +1,10 @@
 #include "core/measures/kernels.hpp"
 
+#include "core/measures/sums.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -14,31 +14,12 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-// Pairwise summation, as numpy sums: the figures agree with numpy's to the
-// last bits far more often than a running sum would.
-// Blocks of up to 8 summed in order, the halves of a longer run added.  The
-// two lowest levels are spelled out (the same additions in the same order)
-// to spare a call per block.
-inline double block_sum(const double* x, std::size_t n) {
-  double s = 0.0;
-  for (std::size_t i = 0; i < n; ++i) s += x[i];
-  return s;
-}
-
-inline double short_sum(const double* x, std::size_t n) {  // n <= 16
-  if (n <= 8) return block_sum(x, n);
-  const std::size_t half = n / 2;
-  return block_sum(x, half) + block_sum(x + half, n - half);
-}
-
 double pairwise_sum(const double* x, std::size_t n) {
-  if (n <= 16) return short_sum(x, n);
-  const std::size_t half = n / 2;
-  if (n <= 32) return short_sum(x, half) + short_sum(x + half, n - half);
-  return pairwise_sum(x, half) + pairwise_sum(x + half, n - half);
+  double s[1];
+  pairwise_sums<1>(n, [x](std::size_t i, auto) { return x[i]; }, s);
+  return s[0];
 }
 
-double sum(values x) { return pairwise_sum(x.data(), x.size()); }
 
 std::string mismatch_text(std::size_t a, std::size_t b) {
   return "operands could not be broadcast together with shapes (" + std::to_string(a) + ",) (" +
@@ -46,6 +27,8 @@ std::string mismatch_text(std::size_t a, std::size_t b) {
 }
 
 }  // namespace
+
+double sum(values x) { return pairwise_sum(x.data(), x.size()); }
 
 length_mismatch::length_mismatch(std::size_t a, std::size_t b)
     : std::length_error(mismatch_text(a, b)), left(a), right(b) {}
@@ -104,14 +87,17 @@ double beta(values market, values portfolio) {
   if (market.size() != portfolio.size()) throw length_mismatch(market.size(), portfolio.size());
   const std::size_t m = market.size();
   if (m <= 1) return nan;
-  const double mx = mean(market), my = mean(portfolio);
-  std::vector<double> cross(m), square(m);
-  for (std::size_t i = 0; i < m; ++i) {
-    cross[i] = (market[i] - mx) * (portfolio[i] - my);
-    square[i] = (market[i] - mx) * (market[i] - mx);
-  }
+  double sums[2], moments[2];
+  pairwise_sums<2>(m, [&](std::size_t i, auto k) { return k == 0 ? market[i] : portfolio[i]; }, sums);
+  const double mx = sums[0] / static_cast<double>(m), my = sums[1] / static_cast<double>(m);
+  pairwise_sums<2>(
+      m,
+      [&](std::size_t i, auto k) {
+        return k == 0 ? (market[i] - mx) * (portfolio[i] - my) : (market[i] - mx) * (market[i] - mx);
+      },
+      moments);
   const double dof = static_cast<double>(m - 1);
-  const double cov = sum(cross) / dof, var = sum(square) / dof;
+  const double cov = moments[0] / dof, var = moments[1] / dof;
   return ieee_div(cov * 1.0, var);
 }
 
@@ -184,36 +170,15 @@ double downside_risk(values returns, values market) {
   return std::sqrt(strict_div(trading_year * shortfall, static_cast<double>(returns.size())));
 }
 
-namespace {
-// Gains (doubles above zero) from the largest down.  Their bit patterns
-// order as the values do, so a radix sort of the patterns (bytes that all
-// gains share are skipped) gives what a comparison sort gives.
-void sort_gains_down(std::vector<double>& gains) {
-  const std::size_t n = gains.size();
-  if (n < 64) {
-    std::sort(gains.begin(), gains.end(), [](double a, double b) { return a > b; });
-    return;
-  }
-  std::vector<std::uint64_t> keys(n), spare(n);
-  for (std::size_t i = 0; i < n; ++i) std::memcpy(&keys[i], &gains[i], sizeof(double));
-  for (int shift = 0; shift < 64; shift += 8) {
-    std::size_t count[257] = {};
-    for (std::uint64_t k : keys) ++count[((k >> shift) & 0xff) + 1];
-    if (count[((keys[0] >> shift) & 0xff) + 1] == n) continue;  // one byte for all
-    for (int b = 0; b < 256; ++b) count[b + 1] += count[b];
-    for (std::uint64_t k : keys) spare[count[(k >> shift) & 0xff]++] = k;
-    keys.swap(spare);
-  }
-  for (std::size_t i = 0; i < n; ++i) std::memcpy(&gains[n - 1 - i], &keys[i], sizeof(double));
-}
-}  // namespace
-
 bool top_share(values returns, double percent, double& share) {
-  std::vector<double> chosen = percent > 0.0 ? select(returns, win) : select(returns, loss);
+  return top_share_of(percent > 0.0 ? select(returns, win) : select(returns, loss), percent, share);
+}
+
+bool top_share_of(std::vector<double> chosen, double percent, double& share) {
   // Equal doubles are interchangeable (no NaN is chosen; a signed zero adds
   // alike), so any sort gives the figures of a stable one.
   if (percent > 0.0)
-    sort_gains_down(chosen);
+    std::sort(chosen.begin(), chosen.end(), [](double a, double b) { return a > b; });
   else
     std::sort(chosen.begin(), chosen.end());
   const double total = sum(chosen);

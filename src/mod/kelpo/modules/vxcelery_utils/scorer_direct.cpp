@@ -122,14 +122,21 @@ bool read_run(PyObject* list, run& r) {
   return true;
 }
 
-// table[date] for each date but the first, as floats.  A dict whose keys
-// are these dates in this order (with or without the first) is walked in
-// its order: each date would find its own entry.  Else each date is looked
-// up.  False when a date is missing or its entry is no float.
-bool by_date(PyObject* table, const std::vector<PyObject*>& dates, std::vector<double>& out) {
+// table[date] for each date but the first: as floats into `out`, or (no
+// `out`) only known to be there.  A dict whose keys are these dates in this
+// order (with or without the first) is walked in its order: each date would
+// find its own entry.  Else each date is looked up.  False when a date is
+// missing or its entry is no float.
+bool by_date(PyObject* table, const std::vector<PyObject*>& dates, std::vector<double>* out) {
   if (!PyDict_CheckExact(table)) return false;
   const std::size_t n = dates.size();
-  out.resize(n - 1);
+  if (out) out->resize(n - 1);
+  auto take = [&](std::size_t i, PyObject* v) {
+    if (!out) return true;
+    if (!PyFloat_CheckExact(v)) return false;
+    (*out)[i - 1] = PyFloat_AS_DOUBLE(v);
+    return true;
+  };
   const auto size = static_cast<std::size_t>(PyDict_GET_SIZE(table));
   if (size == n || size == n - 1) {
     std::size_t i = n - size;
@@ -137,11 +144,10 @@ bool by_date(PyObject* table, const std::vector<PyObject*>& dates, std::vector<d
     PyObject *k, *v;
     bool walked = true;
     while (PyDict_Next(table, &pos, &k, &v)) {
-      if (!same(k, dates[i]) || !PyFloat_CheckExact(v)) {
+      if (!same(k, dates[i]) || (i > 0 && !take(i, v))) {
         walked = false;
         break;
       }
-      if (i > 0) out[i - 1] = PyFloat_AS_DOUBLE(v);
       ++i;
     }
     if (walked && i == n) return true;
@@ -152,9 +158,19 @@ bool by_date(PyObject* table, const std::vector<PyObject*>& dates, std::vector<d
       PyErr_Clear();
       return false;
     }
-    if (!PyFloat_CheckExact(v)) return false;
-    out[i - 1] = PyFloat_AS_DOUBLE(v);
+    if (!take(i, v)) return false;
   }
+  return true;
+}
+
+// The close of one day, a float.
+bool close_of(PyObject* table, PyObject* date, double& close) {
+  PyObject* v = PyDict_GetItemWithError(table, date);
+  if (!v || !PyFloat_CheckExact(v)) {
+    PyErr_Clear();
+    return false;
+  }
+  close = PyFloat_AS_DOUBLE(v);
   return true;
 }
 
@@ -258,15 +274,15 @@ py::object measure_pass(py::handle self, py::handle value_list) {
   const std::size_t n = r.values.size();
   mb::inputs in;
   in.run = r.values;
-  std::vector<double> bench_changes, changes, closes;
+  std::vector<double> bench_changes, changes;
   py::object ratio_list = get(self, ZX_NAME("market_ratio_list"));
   if (!second_floats(ratio_list.ptr(), bench_changes) || bench_changes.size() != n - 1) return {};
   py::object ratios = get(self, ZX_NAME("market_ratio_dict"));
   py::object prices = get(self, ZX_NAME("market_price_dict"));
-  if (!by_date(ratios.ptr(), r.dates, changes) || !by_date(prices.ptr(), r.dates, closes)) return {};
+  // every day's close is looked up, but only the closes that end a side are read
+  if (!by_date(ratios.ptr(), r.dates, &changes) || !by_date(prices.ptr(), r.dates, nullptr)) return {};
   in.bench_changes = bench_changes;
   in.changes = changes;
-  in.closes = closes;
   py::object price_list = get(self, ZX_NAME("market_price_list"));
   if (!PyList_CheckExact(price_list.ptr()) || PyList_GET_SIZE(price_list.ptr()) < 2) return {};
   py::object price_start, price_end;
@@ -278,7 +294,15 @@ py::object measure_pass(py::handle self, py::handle value_list) {
   py::object rate = get(self, ZX_NAME("risk_free_rate"));
   if (!number(rate.ptr(), in.rate)) return {};
 
-  const mb::part part = mb::begin(in);
+  mb::part part = mb::begin(in);
+  for (mb::side& side : part.sides) {
+    if (!side.dated()) continue;
+    double open = 0.0, close = 0.0;
+    if (!close_of(prices.ptr(), r.dates[side.days.front()], open) ||
+        !close_of(prices.ptr(), r.dates[side.days.back()], close))
+      return {};
+    side.bench_yield = mb::yield_over(open, close);
+  }
 
   // The counts in the order the measures first ask them, each annualisation
   // checked as soon as its count is known.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -170,6 +172,38 @@ double downside_risk(values returns, values market) {
   return std::sqrt(strict_div(trading_year * shortfall, static_cast<double>(returns.size())));
 }
 
+namespace {
+// Gains (doubles above zero) from the largest down.  Their bit patterns
+// order as the values do, so a radix sort of the patterns gives what a
+// comparison sort gives, without the comparison sort's mispredicted
+// branches (a byte that all gains share takes no pass).
+void sort_gains_down(std::vector<double>& gains) {
+  const std::size_t n = gains.size();
+  if (n < 64) {
+    std::sort(gains.begin(), gains.end(), [](double a, double b) { return a > b; });
+    return;
+  }
+  std::vector<std::uint64_t> keys(n), spare(n);
+  std::memcpy(keys.data(), gains.data(), n * sizeof(double));
+  std::uint32_t count[8][256] = {};
+  for (std::uint64_t k : keys)
+    for (int d = 0; d < 8; ++d) ++count[d][(k >> (8 * d)) & 0xff];
+  for (int d = 0; d < 8; ++d) {
+    const int shift = 8 * d;
+    if (count[d][(keys[0] >> shift) & 0xff] == n) continue;
+    std::uint32_t at = 0;
+    for (std::uint32_t& c : count[d]) {
+      const std::uint32_t here = c;
+      c = at;
+      at += here;
+    }
+    for (std::uint64_t k : keys) spare[count[d][(k >> shift) & 0xff]++] = k;
+    keys.swap(spare);
+  }
+  for (std::size_t i = 0; i < n; ++i) std::memcpy(&gains[n - 1 - i], &keys[i], sizeof(double));
+}
+}  // namespace
+
 bool top_share(values returns, double percent, double& share) {
   return top_share_of(percent > 0.0 ? select(returns, win) : select(returns, loss), percent, share);
 }
@@ -178,7 +212,7 @@ bool top_share_of(std::vector<double> chosen, double percent, double& share) {
   // Equal doubles are interchangeable (no NaN is chosen; a signed zero adds
   // alike), so any sort gives the figures of a stable one.
   if (percent > 0.0)
-    std::sort(chosen.begin(), chosen.end(), [](double a, double b) { return a > b; });
+    sort_gains_down(chosen);
   else
     std::sort(chosen.begin(), chosen.end());
   const double total = sum(chosen);

@@ -34,6 +34,7 @@ struct member_ref {
 
 struct own_members {
   std::vector<member_ref> all;             // helpers, then one per calculator
+  member_ref align{};  // modValueList
   std::array<PyObject*, 38> calculator{};  // the own function of each key's calculator
   std::array<PyObject*, 38> key{};         // the keys in the registry's order
   std::array<PyObject*, 38> reported{};    // the keys in the order reported
@@ -102,10 +103,16 @@ struct run {
   std::vector<double> values;
 };
 
-bool read_run(PyObject* list, run& r) {
+// With `days` (the benchmark's date list), the run's dates must also be
+// those days, one each, in order (else `unaligned` is set).
+bool read_run(PyObject* list, run& r, PyObject* days = nullptr, bool* unaligned = nullptr) {
   if (!PyList_CheckExact(list)) return false;
   const Py_ssize_t n = PyList_GET_SIZE(list);
   if (n < 2) return false;
+  if (days && (!PyList_CheckExact(days) || PyList_GET_SIZE(days) != n)) {
+    *unaligned = true;
+    return false;
+  }
   r.dates.resize(static_cast<std::size_t>(n));
   r.values.resize(static_cast<std::size_t>(n));
   std::string_view before;
@@ -116,6 +123,14 @@ bool read_run(PyObject* list, run& r) {
     const auto text = date_text(date);
     if (!text || (i > 0 && !texts::less(before, *text))) return false;
     before = *text;
+    if (days) {
+      PyObject* day = PyList_GET_ITEM(days, i);
+      const auto own = day == date ? text : date_text(day);
+      if (!own || !texts::equal(*own, *text)) {
+        *unaligned = true;
+        return false;
+      }
+    }
     if (!number(PyTuple_GET_ITEM(item, 1), r.values[static_cast<std::size_t>(i)])) return false;
     r.dates[static_cast<std::size_t>(i)] = date;
   }
@@ -267,10 +282,31 @@ py::object reported(double x) {
   return py::float_(measures::round4(x));
 }
 
-py::object measure_pass(py::handle self, py::handle value_list) {
+// modValueList would hand the list back as it is: its own (reading two
+// fields), the benchmark's tables in use, and the list's days the
+// benchmark's (checked as the list is read).
+bool alignment_is_plain(py::handle self) {
+  const own_members& o = own();
+  if (_PyType_Lookup(Py_TYPE(self.ptr()), o.align.name) != o.align.own) return false;
+  if (PyObject* dict = fields::dict_of(self.ptr())) {
+    if (PyDict_GetItemWithError(dict, o.align.name)) return false;
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  return get(self, ZX_NAME("calculate_no_index")).ptr() == Py_False;
+}
+
+py::object measure_pass(py::handle self, py::handle value_list, bool* unaligned) {
   if (!members_are_own(self)) return {};
+  py::object days;
+  if (unaligned) {
+    if (!alignment_is_plain(self)) {
+      *unaligned = true;
+      return {};
+    }
+    days = get(self, ZX_NAME("date_list"));
+  }
   run r;
-  if (!read_run(value_list.ptr(), r)) return {};
+  if (!read_run(value_list.ptr(), r, days.ptr(), unaligned)) return {};
   const std::size_t n = r.values.size();
   mb::inputs in;
   in.run = r.values;
@@ -350,6 +386,8 @@ void remember(py::handle cls) {
     o.all.push_back({name, o.calculator[i]});
   }
   for (std::size_t i = 0; i < mb::order.size(); ++i) o.reported[i] = fields::intern(mb::order[i]);
+  PyObject* align = fields::intern("modValueList");
+  o.align = {align, own_of(dict, align)};
   o.ready = true;
 }
 
@@ -369,9 +407,9 @@ bool all_keys(py::handle chosen, py::handle black) {
   return true;
 }
 
-py::object measure(py::handle self, py::handle value_list) {
+py::object measure(py::handle self, py::handle value_list, bool* unaligned) {
   try {
-    return measure_pass(self, value_list);
+    return measure_pass(self, value_list, unaligned);
   } catch (py::error_already_set&) {
     return {};  // the general way meets the error where it arises
   } catch (const measures::zero_division&) {

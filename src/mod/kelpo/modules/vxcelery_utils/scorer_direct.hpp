@@ -26,7 +26,10 @@ bool all_keys(py::handle chosen, py::handle black);
 
 // The pass's result dict, or a null object when the pass must take the
 // general way (nothing has been changed then, but for day counts that the
-// general way asks first too).
-py::object measure(py::handle self, py::handle value_list);
+// general way asks first too).  With `unaligned`, the list is the one given,
+// before modValueList: it is measured only where modValueList would hand it
+// back as it is (the class's own, the list's days the benchmark's), else
+// `unaligned` is set and the caller aligns it first.
+py::object measure(py::handle self, py::handle value_list, bool* unaligned = nullptr);
 
 }  // namespace zx::scorer::direct

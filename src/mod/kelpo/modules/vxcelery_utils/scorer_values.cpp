@@ -207,6 +207,16 @@ py::object batch_body(py::handle self, PyObject* const* a) {
       warn(self, py::str("prepare index not ok,code:") + text(code));
       continue;
     }
+    // A list of the benchmark's own days is measured as it is, with no
+    // alignment to make.
+    bool unaligned = false;
+    if (at_once) {
+      if (py::object result = direct::measure(self, value_list, &unaligned)) {
+        code_measure_dict[code] = result;
+        code_measure_dict[py::none()] = result;
+        continue;
+      }
+    }
     py::object mod_value_list = call(self, ZX_NAME("modValueList"), {value_list});
     if (!truth(get(self, ZX_NAME("calculate_no_index")))) {
       // Days the benchmark lacks are measured as if they were not there: say so.
@@ -220,7 +230,7 @@ py::object batch_body(py::handle self, PyObject* const* a) {
         continue;
       }
     }
-    if (at_once) {
+    if (at_once && unaligned) {
       if (py::object result = direct::measure(self, mod_value_list)) {
         code_measure_dict[code] = result;
         code_measure_dict[py::none()] = result;

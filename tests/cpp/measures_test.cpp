@@ -157,6 +157,13 @@ TEST(MeasureCalendar, SpanDays) {
   EXPECT_EQ(span_days(days, "20200104", "20200107"), 2u);
   EXPECT_EQ(span_days(days, "20200103", "20200103"), 0u);
   EXPECT_EQ(span_days(days, "20200107", "20200102"), 0u);
+  // A repeated day counts twice; dates off the calendar on either side.
+  std::vector<std::string_view> twice{"20200103", "20200102", "20200103", "20200106"};
+  EXPECT_EQ(span_days(twice, "20200102", "20200106"), 3u);
+  EXPECT_EQ(span_days(twice, "20200101", "20200104"), 4u);
+  EXPECT_EQ(span_days(twice, "20200104", "20200108"), 2u);
+  EXPECT_EQ(span_days(twice, "20200105", "20200105"), 0u);
+  EXPECT_EQ(span_days({}, "20200101", "20200102"), 1u);
 }
 
 TEST(MeasureRounding, FourDecimals) {

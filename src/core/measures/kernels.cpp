@@ -231,12 +231,22 @@ bool top_share_of(std::vector<double> chosen, double percent, double& share) {
 }
 
 std::size_t span_days(std::vector<std::string_view> days, std::string_view start, std::string_view end) {
-  if (std::find(days.begin(), days.end(), start) == days.end()) days.push_back(start);
-  if (std::find(days.begin(), days.end(), end) == days.end()) days.push_back(end);
-  std::sort(days.begin(), days.end());
-  const auto i = std::find(days.begin(), days.end(), start) - days.begin();
-  const auto j = std::find(days.begin(), days.end(), end) - days.begin();
-  return j > i ? static_cast<std::size_t>(j - i) : 0;
+  // The place of a date in the sorted calendar is the count of days before
+  // it: counted, not sorted for (a calendar is thousands of days).
+  std::size_t before_start = 0, before_end = 0;
+  bool has_start = false, has_end = false;
+  for (std::string_view d : days) {
+    before_start += d < start;
+    before_end += d < end;
+    has_start = has_start || d == start;
+    has_end = has_end || d == end;
+  }
+  // The two dates are added when missing (the end only when it is not the
+  // start just added).
+  const bool add_start = !has_start, add_end = !has_end && !(add_start && end == start);
+  const std::size_t i = before_start + (add_end && end < start ? 1 : 0);
+  const std::size_t j = before_end + (add_start && start < end ? 1 : 0);
+  return j > i ? j - i : 0;
 }
 
 double round4(double x) {

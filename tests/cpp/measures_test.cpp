@@ -127,26 +127,29 @@ double reference_sum(const double* x, std::size_t n) {
 }
 
 TEST(MeasureWins, ManyGainsShareAsAComparisonSortOrdersThem) {
-  // Gains of several magnitudes, repeated values among them, in no order.
-  vec returns;
-  std::uint64_t state = 12345;
-  for (int i = 0; i < 3000; ++i) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    const double u = static_cast<double>(state >> 11) / 9007199254740992.0;
-    returns.push_back(i % 7 == 0 ? 0.0125 : (u - 0.45) * (i % 3 == 0 ? 1e-6 : 0.05));
+  // Gains of several magnitudes in no order; with many repeats of one value
+  // (a crowded bucket) or few.
+  for (int repeat : {7, 1000}) {
+    vec returns;
+    std::uint64_t state = 12345;
+    for (int i = 0; i < 3000; ++i) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      const double u = static_cast<double>(state >> 11) / 9007199254740992.0;
+      returns.push_back(i % repeat == 0 ? 0.0125 : (u - 0.45) * (i % 3 == 0 ? 1e-6 : 0.05));
+    }
+    vec gains;
+    for (double r : returns)
+      if (r > 0.0) gains.push_back(r);
+    std::sort(gains.begin(), gains.end(), [](double a, double b) { return a > b; });
+    const std::size_t k = static_cast<std::size_t>(std::floor(static_cast<double>(gains.size()) * 0.05));
+    double top = 0.0;
+    for (std::size_t i = 0; i < k; ++i) top += gains[i];
+    double share = 0.0;
+    ASSERT_TRUE(top_share(returns, 0.05, share));
+    EXPECT_EQ(share, (top * 100.0) / reference_sum(gains.data(), gains.size())) << repeat;
+    // the mean over the same sums, bit for bit
+    EXPECT_EQ(mean(returns), reference_sum(returns.data(), returns.size()) / 3000.0);
   }
-  vec gains;
-  for (double r : returns)
-    if (r > 0.0) gains.push_back(r);
-  std::sort(gains.begin(), gains.end(), [](double a, double b) { return a > b; });
-  const std::size_t k = static_cast<std::size_t>(std::floor(static_cast<double>(gains.size()) * 0.05));
-  double top = 0.0;
-  for (std::size_t i = 0; i < k; ++i) top += gains[i];
-  double share = 0.0;
-  ASSERT_TRUE(top_share(returns, 0.05, share));
-  EXPECT_EQ(share, (top * 100.0) / reference_sum(gains.data(), gains.size()));
-  // mean and deviation over the same sums, bit for bit
-  EXPECT_EQ(mean(returns), reference_sum(returns.data(), returns.size()) / 3000.0);
 }
 
 TEST(MeasureCalendar, SpanDays) {

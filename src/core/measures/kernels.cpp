@@ -3,6 +3,7 @@
 #include "core/measures/sums.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -43,8 +44,11 @@ double strict_div(double a, double b) {
 std::vector<double> daily_returns(values v) {
   std::vector<double> out;
   if (v.size() < 2) return out;
-  out.reserve(v.size() - 1);
-  for (std::size_t i = 1; i < v.size(); ++i) out.push_back(strict_div((v[i] - v[i - 1]) * 1.0, v[i - 1]));
+  // every divisor checked first, then divided with no branch
+  for (std::size_t i = 0; i + 1 < v.size(); ++i)
+    if (v[i] == 0.0) throw zero_division();
+  out.resize(v.size() - 1);
+  for (std::size_t i = 1; i < v.size(); ++i) out[i - 1] = ((v[i] - v[i - 1]) * 1.0) / v[i - 1];
   return out;
 }
 
@@ -174,33 +178,43 @@ double downside_risk(values returns, values market) {
 
 namespace {
 // Gains (doubles above zero) from the largest down.  Their bit patterns
-// order as the values do, so a radix sort of the patterns gives what a
-// comparison sort gives, without the comparison sort's mispredicted
-// branches (a byte that all gains share takes no pass).
+// order as the values do: the patterns are dealt into about two buckets per
+// gain by their leading bits, then put in order within the buckets, which
+// gives what a comparison sort gives without its mispredicted branches.  A
+// crowded bucket (gains bunched far from the rest) takes the comparison sort.
 void sort_gains_down(std::vector<double>& gains) {
   const std::size_t n = gains.size();
-  if (n < 64) {
-    std::sort(gains.begin(), gains.end(), [](double a, double b) { return a > b; });
-    return;
-  }
-  std::vector<std::uint64_t> keys(n), spare(n);
+  auto compare_sort = [&] { std::sort(gains.begin(), gains.end(), [](double a, double b) { return a > b; }); };
+  if (n < 64) return compare_sort();
+  std::vector<std::uint64_t> keys(n);
   std::memcpy(keys.data(), gains.data(), n * sizeof(double));
-  std::uint32_t count[8][256] = {};
-  for (std::uint64_t k : keys)
-    for (int d = 0; d < 8; ++d) ++count[d][(k >> (8 * d)) & 0xff];
-  for (int d = 0; d < 8; ++d) {
-    const int shift = 8 * d;
-    if (count[d][(keys[0] >> shift) & 0xff] == n) continue;
-    std::uint32_t at = 0;
-    for (std::uint32_t& c : count[d]) {
-      const std::uint32_t here = c;
-      c = at;
-      at += here;
-    }
-    for (std::uint64_t k : keys) spare[count[d][(k >> shift) & 0xff]++] = k;
-    keys.swap(spare);
+  std::uint64_t low = keys[0], high = keys[0];
+  for (std::uint64_t k : keys) {
+    low = std::min(low, k);
+    high = std::max(high, k);
   }
-  for (std::size_t i = 0; i < n; ++i) std::memcpy(&gains[n - 1 - i], &keys[i], sizeof(double));
+  if (low == high) return;  // all equal
+  const int bucket_bits = std::bit_width(n) + 1;
+  const int span_bits = std::bit_width(high - low);
+  const int shift = span_bits > bucket_bits ? span_bits - bucket_bits : 0;
+  std::vector<std::uint32_t> start((std::size_t{1} << bucket_bits) + 1, 0);
+  for (std::uint64_t k : keys) ++start[((k - low) >> shift) + 1];
+  std::uint32_t crowd = 0;
+  for (std::size_t b = 1; b < start.size(); ++b) {
+    crowd = std::max(crowd, start[b]);
+    start[b] += start[b - 1];
+  }
+  if (crowd > 32) return compare_sort();
+  std::vector<std::uint64_t> dealt(n);
+  for (std::uint64_t k : keys) dealt[start[(k - low) >> shift]++] = k;
+  // within the buckets: each key moves past the few of its own bucket
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::uint64_t k = dealt[i];
+    std::size_t j = i;
+    for (; j > 0 && dealt[j - 1] > k; --j) dealt[j] = dealt[j - 1];
+    dealt[j] = k;
+  }
+  for (std::size_t i = 0; i < n; ++i) std::memcpy(&gains[n - 1 - i], &dealt[i], sizeof(double));
 }
 }  // namespace
 

@@ -100,7 +100,19 @@ bool number(PyObject* v, double& out) {
 // The value list: (date, value) tuples, the dates in strictly increasing order.
 struct run {
   std::vector<PyObject*> dates;  // borrowed from the list's tuples
+  std::vector<std::string_view> texts;  // theirs, read in place
+  // Each day's str in the benchmark's date list, of the same text (the
+  // date itself when the list was not compared): the tables' keys are
+  // these objects as load files them.
+  std::vector<PyObject*> days;
   std::vector<double> values;
+
+  // `key` is the date of day i (a str of the same text).
+  bool is_day(PyObject* key, std::size_t i) const {
+    if (key == days[i] || key == dates[i]) return true;
+    const auto t = texts::ascii(key);
+    return t && texts::equal(*t, texts[i]);
+  }
 };
 
 // With `days` (the benchmark's date list), the run's dates must also be
@@ -114,6 +126,8 @@ bool read_run(PyObject* list, run& r, PyObject* days = nullptr, bool* unaligned 
     return false;
   }
   r.dates.resize(static_cast<std::size_t>(n));
+  r.texts.resize(static_cast<std::size_t>(n));
+  r.days.resize(static_cast<std::size_t>(n));
   r.values.resize(static_cast<std::size_t>(n));
   std::string_view before;
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -133,17 +147,20 @@ bool read_run(PyObject* list, run& r, PyObject* days = nullptr, bool* unaligned 
     }
     if (!number(PyTuple_GET_ITEM(item, 1), r.values[static_cast<std::size_t>(i)])) return false;
     r.dates[static_cast<std::size_t>(i)] = date;
+    r.texts[static_cast<std::size_t>(i)] = *text;
+    r.days[static_cast<std::size_t>(i)] = days ? PyList_GET_ITEM(days, i) : date;
   }
   return true;
 }
 
-// table[date] for each date but the first: as floats into `out`, or (no
+// table[date] for each date of the run but the first: as floats into `out`, or (no
 // `out`) only known to be there.  A dict whose keys are these dates in this
 // order (with or without the first) is walked in its order: each date would
 // find its own entry.  Else each date is looked up.  False when a date is
 // missing or its entry is no float.
-bool by_date(PyObject* table, const std::vector<PyObject*>& dates, std::vector<double>* out) {
+bool by_date(PyObject* table, const run& r, std::vector<double>* out) {
   if (!PyDict_CheckExact(table)) return false;
+  const std::vector<PyObject*>& dates = r.dates;
   const std::size_t n = dates.size();
   if (out) out->resize(n - 1);
   auto take = [&](std::size_t i, PyObject* v) {
@@ -159,7 +176,7 @@ bool by_date(PyObject* table, const std::vector<PyObject*>& dates, std::vector<d
     PyObject *k, *v;
     bool walked = true;
     while (PyDict_Next(table, &pos, &k, &v)) {
-      if (!same(k, dates[i]) || (i > 0 && !take(i, v))) {
+      if (!r.is_day(k, i) || (i > 0 && !take(i, v))) {
         walked = false;
         break;
       }
@@ -316,7 +333,7 @@ py::object measure_pass(py::handle self, py::handle value_list, bool* unaligned)
   py::object ratios = get(self, ZX_NAME("market_ratio_dict"));
   py::object prices = get(self, ZX_NAME("market_price_dict"));
   // every day's close is looked up, but only the closes that end a side are read
-  if (!by_date(ratios.ptr(), r.dates, &changes) || !by_date(prices.ptr(), r.dates, nullptr)) return {};
+  if (!by_date(ratios.ptr(), r, &changes) || !by_date(prices.ptr(), r, nullptr)) return {};
   in.bench_changes = bench_changes;
   in.changes = changes;
   py::object price_list = get(self, ZX_NAME("market_price_list"));

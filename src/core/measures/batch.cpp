@@ -159,8 +159,21 @@ part begin(const inputs& in) {
   p.average_win_yield = mean(moves.wins);
   p.average_win_loss_ratio = p.average_win_yield / (std::fabs(p.average_loss_yield) + 0.000001);
   if (!top_share_of(moves.wins, 0.05, p.top5)) throw zero_division();  // nothing to share
-  // Up-market days: change above the mean of the changes; the rest down.
-  for (std::size_t i = 0; i < m; ++i) p.sides[c[i] > mc ? 0 : 1].days.push_back(i + 1);
+  // Up-market days: change above the mean of the changes; the rest down
+  // (dealt without a branch per day, as the signs are).
+  std::vector<std::size_t>&up = p.sides[0].days, &down = p.sides[1].days;
+  up.resize(m);
+  down.resize(m);
+  std::size_t ups = 0, downs = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    const bool rose = c[i] > mc;
+    up[ups] = i + 1;
+    down[downs] = i + 1;
+    ups += rose;
+    downs += !rose;
+  }
+  up.resize(ups);
+  down.resize(downs);
   for (int s = 0; s < 2; ++s) {
     std::vector<double> cs, rs;
     cs.reserve(p.sides[s].days.size());

@@ -100,18 +100,18 @@ bool number(PyObject* v, double& out) {
 // The value list: (date, value) tuples, the dates in strictly increasing order.
 struct run {
   std::vector<PyObject*> dates;  // borrowed from the list's tuples
-  std::vector<std::string_view> texts;  // theirs, read in place
-  // Each day's str in the benchmark's date list, of the same text (the
-  // date itself when the list was not compared): the tables' keys are
-  // these objects as load files them.
-  std::vector<PyObject*> days;
   std::vector<double> values;
+  // The benchmark's date list when the dates were found to be its days
+  // (held by the caller): the tables' keys are its str objects as load
+  // files them.
+  PyObject* days = nullptr;
 
   // `key` is the date of day i (a str of the same text).
   bool is_day(PyObject* key, std::size_t i) const {
-    if (key == days[i] || key == dates[i]) return true;
-    const auto t = texts::ascii(key);
-    return t && texts::equal(*t, texts[i]);
+    if (key == dates[i]) return true;
+    const auto at = static_cast<Py_ssize_t>(i);
+    if (days && at < PyList_GET_SIZE(days) && key == PyList_GET_ITEM(days, at)) return true;
+    return texts::same(key, dates[i]);
   }
 };
 
@@ -126,8 +126,6 @@ bool read_run(PyObject* list, run& r, PyObject* days = nullptr, bool* unaligned 
     return false;
   }
   r.dates.resize(static_cast<std::size_t>(n));
-  r.texts.resize(static_cast<std::size_t>(n));
-  r.days.resize(static_cast<std::size_t>(n));
   r.values.resize(static_cast<std::size_t>(n));
   std::string_view before;
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -147,9 +145,8 @@ bool read_run(PyObject* list, run& r, PyObject* days = nullptr, bool* unaligned 
     }
     if (!number(PyTuple_GET_ITEM(item, 1), r.values[static_cast<std::size_t>(i)])) return false;
     r.dates[static_cast<std::size_t>(i)] = date;
-    r.texts[static_cast<std::size_t>(i)] = *text;
-    r.days[static_cast<std::size_t>(i)] = days ? PyList_GET_ITEM(days, i) : date;
   }
+  r.days = days;
   return true;
 }
 

@@ -170,8 +170,12 @@ double sum_of_losses(values x) { return sum(select(x, loss)); }
 double downside_risk(values returns, values market) {
   if (returns.size() != market.size()) throw length_mismatch(returns.size(), market.size());
   double shortfall = 0.0;
+  // Other days add +0.0, which leaves a sum of squares as it is; no branch
+  // per day (shortfalls are a coin toss to a branch predictor).
   for (std::size_t i = 0; i < returns.size(); ++i) {
-    if (returns[i] < market[i]) shortfall += (returns[i] - market[i]) * (returns[i] - market[i]);
+    const double d = returns[i] - market[i];
+    const std::uint64_t keep = -static_cast<std::uint64_t>(returns[i] < market[i]);
+    shortfall += std::bit_cast<double>(std::bit_cast<std::uint64_t>(d * d) & keep);
   }
   return std::sqrt(strict_div(trading_year * shortfall, static_cast<double>(returns.size())));
 }

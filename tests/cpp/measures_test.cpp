@@ -167,6 +167,11 @@ TEST(MeasureCalendar, SpanDays) {
   EXPECT_EQ(span_days(twice, "20200104", "20200108"), 2u);
   EXPECT_EQ(span_days(twice, "20200105", "20200105"), 0u);
   EXPECT_EQ(span_days({}, "20200101", "20200102"), 1u);
+  // texts of other lengths order as text does among the dates
+  std::vector<std::string_view> mixed{"2020010", "20200102", "202001031", "20200106", "2020011"};
+  EXPECT_EQ(span_days(mixed, "20200102", "20200106"), 2u);
+  EXPECT_EQ(span_days(mixed, "2020010", "2020011"), 4u);
+  EXPECT_EQ(span_days(mixed, "20200101", "202001031"), 2u);
 }
 
 TEST(MeasureRounding, FourDecimals) {

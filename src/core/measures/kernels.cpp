@@ -253,7 +253,23 @@ std::size_t span_days(std::vector<std::string_view> days, std::string_view start
   // it: counted, not sorted for (a calendar is thousands of days).
   std::size_t before_start = 0, before_end = 0;
   bool has_start = false, has_end = false;
+  // Eight-character dates compare as words, their first byte the highest.
+  auto word = [](std::string_view t) {
+    std::uint64_t w;
+    std::memcpy(&w, t.data(), 8);
+    return __builtin_bswap64(w);
+  };
+  const bool dated = start.size() == 8 && end.size() == 8;
+  const std::uint64_t first = dated ? word(start) : 0, last = dated ? word(end) : 0;
   for (std::string_view d : days) {
+    if (dated && d.size() == 8) {
+      const std::uint64_t w = word(d);
+      before_start += w < first;
+      before_end += w < last;
+      has_start = has_start || w == first;
+      has_end = has_end || w == last;
+      continue;
+    }
     before_start += d < start;
     before_end += d < end;
     has_start = has_start || d == start;

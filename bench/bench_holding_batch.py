@@ -14,8 +14,10 @@ inside the batch, so the share is timed through members that read the same
 values alone, each call afresh, with one pass of arithmetic or none: the
 selection of the benchmark's tables, the alignment of the run's days with
 the benchmark's (modValueList), the run's values (calculateMaxVolatility)
-and the change list (calculateBenchmarkVolatility).  The batch's two walks
-of the by-date tables are left out of it."""
+and the change list (calculateBenchmarkVolatility).  Those members keep a
+reference to every value they read, which the batch does not, so ours'
+share is an upper bound (printed with "<="); the batch's two walks of the
+by-date tables are left out of it."""
 import math
 import os
 import statistics
@@ -128,7 +130,7 @@ def case(n, k, count, seed=20240101):
     goal = " (goal >= %.0fx)" % GOAL[2] if (n, k) == GOAL[:2] else ""
     print(f"{n:>6} days, {k} benchmark{'s' if k > 1 else ' '}: ours {statistics.median(t['ours']) * 1e3:8.3f} ms, "
           f"peer {statistics.median(t['peer']) * 1e3:8.3f} ms, ratio peer/ours {statistics.median(ratios):6.1f}x "
-          f"({ratios[0]:.1f}-{ratios[-1]:.1f}){goal}; converting: ours {share['ours']:.0%}, peer {share['peer']:.0%}")
+          f"({ratios[0]:.1f}-{ratios[-1]:.1f}){goal}; converting: ours <={share['ours']:.0%}, peer {share['peer']:.0%}")
 
 
 def main():

@@ -197,3 +197,24 @@ def test_a_replaced_calculator_runs(measure_desk):
     assert "'max_drawdown': 0.0242," in plain and "'calmar_ratio': 229.7542," in plain
     assert "'max_drawdown': 0.0242," in with_instance and "'calmar_ratio': 11.0992," in with_instance
     assert "'max_drawdown': 0.25," in with_table and "'calmar_ratio': 22.1985," in with_table
+
+
+def test_a_calendar_that_empties_the_run_while_counting(measure_desk):
+    """The batch keeps what it read of the run: a calendar hook that empties
+    the list and the tables while a day count is asked leaves it whole."""
+
+    class Emptying(HoldingScorer):
+        def get_all_trade_days(self):
+            if getattr(self, "armed", False):
+                self.run.clear()
+                self.market_ratio_dict.clear()
+                self.market_price_dict.clear()
+            return HoldingScorer.get_all_trade_days(self)
+
+    measure_desk.set_closes(BENCH, closes_of(CLOSES))
+    h = Emptying()
+    h.load(D[0], D[88], [BENCH])
+    h.run = [(date[:4] + date[4:], value * 1.0) for date, value in run(RISING)]  # its own objects
+    h.armed = True
+    flag, result = h.batchMeasure(h.run)
+    assert flag is True and h.run == [] and len(result[BENCH]) == 38

@@ -181,6 +181,13 @@ bool by_date(PyObject* table, const run& r, std::vector<double>* out) {
     }
     if (walked && i == n) return true;
   }
+  // Looked up only among exact str keys, whose comparison runs no Python code.
+  {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(table, &pos, &k, &v))
+      if (!PyUnicode_CheckExact(k)) return false;
+  }
   for (std::size_t i = 1; i < n; ++i) {
     PyObject* v = PyDict_GetItemWithError(table, dates[i]);
     if (!v) {
@@ -319,21 +326,24 @@ py::object measure_pass(py::handle self, py::handle value_list, bool* unaligned)
     }
     days = get(self, ZX_NAME("date_list"));
   }
+  // Every field first: from the reading of the run on, no Python code runs
+  // until the day counts (the run's dates are borrowed from its tuples).
+  py::object ratio_list = get(self, ZX_NAME("market_ratio_list"));
+  py::object ratios = get(self, ZX_NAME("market_ratio_dict"));
+  py::object prices = get(self, ZX_NAME("market_price_dict"));
+  py::object price_list = get(self, ZX_NAME("market_price_list"));
+  py::object rate = get(self, ZX_NAME("risk_free_rate"));
   run r;
   if (!read_run(value_list.ptr(), r, days.ptr(), unaligned)) return {};
   const std::size_t n = r.values.size();
   mb::inputs in;
   in.run = r.values;
   std::vector<double> bench_changes, changes;
-  py::object ratio_list = get(self, ZX_NAME("market_ratio_list"));
   if (!second_floats(ratio_list.ptr(), bench_changes) || bench_changes.size() != n - 1) return {};
-  py::object ratios = get(self, ZX_NAME("market_ratio_dict"));
-  py::object prices = get(self, ZX_NAME("market_price_dict"));
   // every day's close is looked up, but only the closes that end a side are read
   if (!by_date(ratios.ptr(), r, &changes) || !by_date(prices.ptr(), r, nullptr)) return {};
   in.bench_changes = bench_changes;
   in.changes = changes;
-  py::object price_list = get(self, ZX_NAME("market_price_list"));
   if (!PyList_CheckExact(price_list.ptr()) || PyList_GET_SIZE(price_list.ptr()) < 2) return {};
   py::object price_start, price_end;
   if (!list_end(price_list.ptr(), 0, price_start, in.price_first) ||
@@ -341,25 +351,29 @@ py::object measure_pass(py::handle self, py::handle value_list, bool* unaligned)
     return {};
   // a close list whose days do not go forward has no day count
   if (!texts::less(*date_text(price_start.ptr()), *date_text(price_end.ptr()))) return {};
-  py::object rate = get(self, ZX_NAME("risk_free_rate"));
   if (!number(rate.ptr(), in.rate)) return {};
 
   mb::part part = mb::begin(in);
-  for (mb::side& side : part.sides) {
+  auto date = [&](std::size_t i) { return py::reinterpret_borrow<py::object>(r.dates[i]); };
+  py::object side_ends[2][2];
+  for (int s = 0; s < 2; ++s) {
+    mb::side& side = part.sides[s];
     if (!side.dated()) continue;
     double open = 0.0, close = 0.0;
     if (!close_of(prices.ptr(), r.dates[side.days.front()], open) ||
         !close_of(prices.ptr(), r.dates[side.days.back()], close))
       return {};
     side.bench_yield = mb::yield_over(open, close);
+    side_ends[s][0] = date(side.days.front());
+    side_ends[s][1] = date(side.days.back());
   }
+  const py::object run_start = date(0), run_end = date(n - 1);
 
   // The counts in the order the measures first ask them, each annualisation
-  // checked as soon as its count is known.
+  // checked as soon as its count is known.  (Asking one may run Python code:
+  // only the dates held above are used from here on.)
   day_counts counts(self);
   if (!counts.readable()) return {};
-  auto date = [&](std::size_t i) { return py::reinterpret_borrow<py::object>(r.dates[i]); };
-  const py::object run_start = date(0), run_end = date(n - 1);
   mb::annuals a;
   if (!counts.count(run_start, run_end, a.run_days)) return {};
   a.run = mb::annual(part.yield, a.run_days);
@@ -368,10 +382,10 @@ py::object measure_pass(py::handle self, py::handle value_list, bool* unaligned)
   for (int s = 0; s < 2; ++s) {
     const mb::side& side = part.sides[s];
     if (!side.dated()) continue;
-    double days = 0.0;
-    if (!counts.count(date(side.days.front()), date(side.days.back()), days)) return {};
-    a.side_run[s] = mb::annual(side.run_yield, days);
-    a.side_market[s] = mb::annual(side.bench_yield, days);
+    double side_days = 0.0;
+    if (!counts.count(side_ends[s][0], side_ends[s][1], side_days)) return {};
+    a.side_run[s] = mb::annual(side.run_yield, side_days);
+    a.side_market[s] = mb::annual(side.bench_yield, side_days);
   }
   const std::array<double, 38> figures = mb::finish(part, a);
 

@@ -16,9 +16,9 @@
 namespace zx::measures::batch {
 
 struct inputs {
-  values run;            // the daily values, at least two
-  values bench_changes;  // the benchmark's change list, by position
-  values changes;        // the benchmark change of each day 1..n-1, by its date
+  values run;                                  // the daily values, at least two
+  values bench_changes;                        // the benchmark's change list, by position
+  values changes;                              // the benchmark change of each day 1..n-1, by its date
   double price_first = 0.0, price_last = 0.0;  // the ends of the benchmark's close list
   double rate = 0.0;                           // the risk-free rate
 };

@@ -19,10 +19,10 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 double pairwise_sum(const double* x, std::size_t n) {
   double s[1];
-  pairwise_sums<1>(n, [x](std::size_t i, auto) { return x[i]; }, s);
+  pairwise_sums<1>(
+      n, [x](std::size_t i, auto) { return x[i]; }, s);
   return s[0];
 }
-
 
 std::string mismatch_text(std::size_t a, std::size_t b) {
   return "operands could not be broadcast together with shapes (" + std::to_string(a) + ",) (" +
@@ -94,7 +94,8 @@ double beta(values market, values portfolio) {
   const std::size_t m = market.size();
   if (m <= 1) return nan;
   double sums[2], moments[2];
-  pairwise_sums<2>(m, [&](std::size_t i, auto k) { return k == 0 ? market[i] : portfolio[i]; }, sums);
+  pairwise_sums<2>(
+      m, [&](std::size_t i, auto k) { return k == 0 ? market[i] : portfolio[i]; }, sums);
   const double mx = sums[0] / static_cast<double>(m), my = sums[1] / static_cast<double>(m);
   pairwise_sums<2>(
       m,
@@ -188,7 +189,9 @@ namespace {
 // crowded bucket (gains bunched far from the rest) takes the comparison sort.
 void sort_gains_down(std::vector<double>& gains) {
   const std::size_t n = gains.size();
-  auto compare_sort = [&] { std::sort(gains.begin(), gains.end(), [](double a, double b) { return a > b; }); };
+  auto compare_sort = [&] {
+    std::sort(gains.begin(), gains.end(), [](double a, double b) { return a > b; });
+  };
   if (n < 64) return compare_sort();
   std::vector<std::uint64_t> keys(n);
   std::memcpy(keys.data(), gains.data(), n * sizeof(double));

@@ -18,7 +18,8 @@ template <std::size_t K, class Term, std::size_t... k>
 inline void block_sums(std::size_t from, std::size_t n, const Term& term, double* out,
                        std::index_sequence<k...>) {
   double s[K] = {};
-  for (std::size_t i = from; i < from + n; ++i) ((s[k] += term(i, std::integral_constant<std::size_t, k>{})), ...);
+  for (std::size_t i = from; i < from + n; ++i)
+    ((s[k] += term(i, std::integral_constant<std::size_t, k>{})), ...);
   ((out[k] = s[k]), ...);
 }
 

@@ -34,7 +34,7 @@ struct member_ref {
 
 struct own_members {
   std::vector<member_ref> all;             // helpers, then one per calculator
-  member_ref align{};  // modValueList
+  member_ref align{};                      // modValueList
   std::array<PyObject*, 38> calculator{};  // the own function of each key's calculator
   std::array<PyObject*, 38> key{};         // the keys in the registry's order
   std::array<PyObject*, 38> reported{};    // the keys in the order reported

@@ -45,8 +45,7 @@ SC_MEMBER(countCalendarDays) {
     py::object calendar = call(self, ZX_NAME("get_all_trade_days"), {});
     // A list is read in place (nothing below runs Python code); any other
     // sequence is listed first.
-    py::object days =
-        PyList_CheckExact(calendar.ptr()) ? calendar : steal(PySequence_List(calendar.ptr()));
+    py::object days = PyList_CheckExact(calendar.ptr()) ? calendar : steal(PySequence_List(calendar.ptr()));
     std::vector<py::object> keep;
     std::vector<std::string_view> dates;
     const Py_ssize_t m = PyList_GET_SIZE(days.ptr());

@@ -16,7 +16,7 @@ zx_module(zantrix.mod.kelpo.data._almanac_aids src/mod/kelpo/data/_almanac_aids.
 zx_module(zantrix.mod.stock.data.payout_cache src/mod/stock/data/payout_cache.cpp)
 zx_module(zantrix.mod.kelpo.modules.vxcelery_utils.almanac_kit src/mod/kelpo/modules/vxcelery_utils/almanac_kit.cpp)
 zx_module(zantrix.mod.kelpo.utils.callwire src/mod/kelpo/utils/callwire.cpp)
-zx_module(zantrix.mod.stock.position_model.derivs_book src/mod/stock/position_model/derivs_book.cpp)
+zx_module(zantrix.mod.stock.position_model.derivs_book src/mod/stock/position_model/derivs_book.cpp src/mod/stock/position_model/derivs_direct.cpp src/mod/stock/position_model/derivs_lists.cpp)
 zx_module(zantrix.mod.kelpo.data.side_hdf_vault src/mod/kelpo/data/side_hdf_vault.cpp)
 zx_module(zantrix.mod.kelpo.modules.vxcelery_utils.HoldingScorer src/mod/kelpo/modules/vxcelery_utils/HoldingScorer.cpp src/mod/kelpo/modules/vxcelery_utils/scorer_face.cpp src/mod/kelpo/modules/vxcelery_utils/scorer_pass.cpp src/mod/kelpo/modules/vxcelery_utils/scorer_registry.cpp src/mod/kelpo/modules/vxcelery_utils/scorer_object.cpp src/mod/kelpo/modules/vxcelery_utils/scorer_bench.cpp src/mod/kelpo/modules/vxcelery_utils/scorer_values.cpp src/mod/kelpo/modules/vxcelery_utils/scorer_returns.cpp src/mod/kelpo/modules/vxcelery_utils/scorer_relative.cpp src/mod/kelpo/modules/vxcelery_utils/scorer_wins.cpp src/mod/kelpo/modules/vxcelery_utils/scorer_direct.cpp)
 zx_module(zantrix.mod.kelpo.research.normal_query.sheet_forge src/mod/kelpo/research/normal_query/sheet_forge.cpp)

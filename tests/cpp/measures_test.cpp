@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -184,6 +186,31 @@ TEST(MeasureRounding, FourDecimals) {
   const double z = round4(-0.00004);
   EXPECT_EQ(z, 0.0);
   EXPECT_TRUE(std::signbit(z));
+}
+
+TEST(MeasureRounding, AsPrintedAndReadBack) {
+  // figures of every size, ties and near-ties among them
+  std::uint64_t state = 99;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state;
+  };
+  std::vector<double> xs{0.03125, -0.03125, 0.00005,           -0.00005, 1.00015,
+                         2.5e-5,  1e11,     99999999999.99995, 1e-320};
+  for (int i = 0; i < 200000; ++i) {
+    const double u = static_cast<double>(next() >> 11) / 9007199254740992.0 - 0.5;
+    const int scale = static_cast<int>(next() % 30) - 15;
+    xs.push_back(u * std::pow(10.0, scale));
+    xs.push_back(std::round(u * 1e8) / 1e8 + 0.00005);  // near the ties of the fourth place
+  }
+  for (double x : xs) {
+    char text[400];
+    std::snprintf(text, sizeof text, "%.4f", x);
+    const double want = std::strtod(text, nullptr);
+    const double got = round4(x);
+    ASSERT_EQ(std::signbit(got), std::signbit(want)) << text;
+    ASSERT_EQ(got, want) << text;
+  }
 }
 
 TEST(MeasureDivision, StrictAndIeee) {

@@ -287,6 +287,17 @@ std::size_t span_days(std::vector<std::string_view> days, std::string_view start
 }
 
 double round4(double x) {
+  // The text is the integer nearest to x * 10^4 (ties to even), over 10^4;
+  // read back, that is the quotient of the two, which IEEE division rounds
+  // alike.  The product in doubles is within half an ulp of the exact one,
+  // so its nearest integer is the exact one's unless it sits that close to
+  // a tie; those, and figures too large for whole ten-thousandths, are
+  // printed and read back.
+  if (std::fabs(x) < 1e11) {
+    const double y = x * 10000.0;
+    const double fraction = y - std::floor(y);
+    if (std::fabs(fraction - 0.5) > std::fabs(y) * 4e-16 + 1e-300) return std::nearbyint(y) / 10000.0;
+  }
   char buf[400];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 4);
   if (ec != std::errc()) return x;

@@ -568,9 +568,12 @@ void define_operations(Builder& p) {
   define_flag(p, "end_pre_before_trading", "_is_pre_before_trading", false);
   define_flag(p, "start_before_trading", "_is_before_trading", true);
   define_flag(p, "end_before_trading", "_is_before_trading", false);
+  // Both sides are read before either is kept, so a failing read keeps neither.
   p.method("record_holding_price", [](py::object self) {
-    self.attr("_buy_avg_holding_price_before_settle") = self.attr("buy_avg_holding_price");
-    self.attr("_sell_avg_holding_price_before_settle") = self.attr("sell_avg_holding_price");
+    py::object buy = self.attr("buy_avg_holding_price");
+    py::object sell = self.attr("sell_avg_holding_price");
+    self.attr("_buy_avg_holding_price_before_settle") = buy;
+    self.attr("_sell_avg_holding_price_before_settle") = sell;
   });
   // Stored prices are never overwritten with NaN.
   p.method("update_last_price", [](py::object self) {

@@ -260,7 +260,9 @@ def main():
     scorer = loaded_scorer(dates)
     parts = np.array_split(values, workers)   # one chunk per worker process a round
     print("%d value lists of %d days, one chunk of %d-%d lists per worker process, %d worker processes, "
-          "%d interleaved rounds, warm workers" % (LISTS, days, len(parts[-1]), len(parts[0]), workers, ROUNDS))
+          "%d interleaved rounds" % (LISTS, days, len(parts[-1]), len(parts[0]), workers, ROUNDS))
+    print("warm workers: started, imports done and the scorer handed to each before the timed rounds; "
+          "the pool gets a chunk in its task, a Celery task the redis key of the chunk stored for it")
     print("load average before: %.1f %.1f %.1f" % os.getloadavg())
 
     want = scale_tasks.score_chunk(scorer, dates, values)

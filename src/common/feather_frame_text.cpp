@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -30,17 +31,22 @@ struct parts {
   std::int64_t begin(std::int64_t k) const { return k * step; }
   std::int64_t end(std::int64_t k) const { return k + 1 == count ? rows : (k + 1) * step; }
 
-  // fn(part) for each part, on threads of their own but the first.
+  // fn(part) for each part, on threads of their own but the first (or on
+  // this one, when no thread can be had).
   template <typename F>
   void run(F&& fn) const {
     std::vector<std::thread> helpers;
-    for (std::int64_t k = 1; k < count; ++k) helpers.emplace_back(fn, k);
+    for (std::int64_t k = 1; k < count; ++k) {
+      try {
+        helpers.emplace_back(fn, k);
+      } catch (const std::system_error&) {
+        fn(k);
+      }
+    }
     fn(0);
     for (auto& t : helpers) t.join();
   }
 };
-
-bool compact_ascii(PyObject* o) { return PyUnicode_Check(o) && PyUnicode_IS_COMPACT_ASCII(o); }
 
 struct ascii_part {
   std::int64_t size = 0, nulls = 0;
@@ -58,7 +64,7 @@ ascii_part scan_part(PyObject* const* items, std::int64_t begin, std::int64_t en
   for (std::int64_t i = begin; i < end; ++i) {
     if (i + prefetch_ahead < end) __builtin_prefetch(items[i + prefetch_ahead]);
     PyObject* o = items[i];
-    if (compact_ascii(o)) {
+    if (PyUnicode_Check(o) && PyUnicode_IS_COMPACT_ASCII(o)) {
       r.size += PyUnicode_GET_LENGTH(o);
       r.any_text = true;
       bits |= static_cast<std::uint8_t>(1u << (i & 7));
@@ -86,11 +92,6 @@ ascii_part scan_part(PyObject* const* items, std::int64_t begin, std::int64_t en
   return r;
 }
 
-[[noreturn]] void changed(const value_copy& c) {
-  errors::raise(PyExc_RuntimeError,
-                "column '" + c.column + "' changed while its Feather file was being written");
-}
-
 template <typename Offset>
 void copy_rows(const value_copy& c) {
   const auto* offsets = reinterpret_cast<const Offset*>(c.offsets);
@@ -109,31 +110,18 @@ void copy_rows(const value_copy& c) {
       p = PyBytes_AS_STRING(o);
       n = PyBytes_GET_SIZE(o);
     }
-    if (n != size) changed(c);
+    if (n != size)
+      errors::raise(PyExc_RuntimeError,
+                    "column '" + c.column + "' changed while it was converted for a Feather file");
     std::memcpy(c.values + at, p, static_cast<std::size_t>(size));
   }
 }
 
-// Rows [begin, end) of a column of compact ASCII text and nulls; false at a
-// value that is no longer that.
-bool copy_ascii_rows(const value_copy& c, std::int64_t begin, std::int64_t end) {
-  const auto* offsets = reinterpret_cast<const std::int32_t*>(c.offsets);
-  for (std::int64_t i = begin; i < end; ++i) {
-    if (i + prefetch_ahead < end) __builtin_prefetch(c.items[i + prefetch_ahead]);
-    const std::int64_t at = offsets[i];
-    const std::int64_t size = offsets[i + 1] - at;
-    if (size == 0) continue;
-    PyObject* o = c.items[i];
-    if (!compact_ascii(o) || PyUnicode_GET_LENGTH(o) != size) return false;
-    std::memcpy(c.values + at, PyUnicode_DATA(o), static_cast<std::size_t>(size));
-  }
-  return true;
-}
-
 }  // namespace
 
-std::optional<ascii_column> scan_ascii(PyObject* const* items, std::int64_t n, PyObject* na, PyObject* nat,
-                                       std::int32_t* offsets, std::uint8_t* valid) {
+std::optional<ascii_column> take_ascii(PyObject* const* items, std::int64_t n, PyObject* na, PyObject* nat,
+                                       std::int32_t* offsets, std::uint8_t* valid,
+                                       const std::function<std::uint8_t*(std::size_t)>& allocate) {
   const parts split(n);
   std::vector<ascii_part> got(static_cast<std::size_t>(split.count));
   std::atomic<bool> stop{false};
@@ -144,37 +132,40 @@ std::optional<ascii_column> scan_ascii(PyObject* const* items, std::int64_t n, P
     if (!r.plain) stop = true;
   });
   ascii_column out;
-  std::vector<std::int32_t> base;
+  bool any_text = false;
+  std::vector<std::int64_t> base;
   for (const ascii_part& r : got) {
     if (!r.plain || out.size + r.size > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
-    base.push_back(static_cast<std::int32_t>(out.size));
+    base.push_back(out.size);
     out.size += r.size;
     out.nulls += r.nulls;
-    out.any_text |= r.any_text;
+    any_text |= r.any_text;
   }
-  // Each part's offsets were counted from its own start: moved to the column's.
+  if (!any_text) return std::nullopt;
+  out.values = allocate(static_cast<std::size_t>(out.size));
+  // Each part's offsets were counted from its own start: moved to the
+  // column's as its values are copied.  The objects are as the scan found
+  // them: no Python code has run since.
   split.run([&](std::int64_t k) {
-    const std::int32_t b = base[static_cast<std::size_t>(k)];
-    if (b)
-      for (std::int64_t i = split.begin(k) + 1; i <= split.end(k); ++i) offsets[i] += b;
+    const std::int64_t b = base[static_cast<std::size_t>(k)], end = split.end(k);
+    std::int64_t at = 0;  // where row i starts, from the part's start
+    for (std::int64_t i = split.begin(k); i < end; ++i) {
+      if (i + prefetch_ahead < end) __builtin_prefetch(items[i + prefetch_ahead]);
+      const std::int64_t next = offsets[i + 1];
+      if (next > at)
+        std::memcpy(out.values + b + at, PyUnicode_DATA(items[i]), static_cast<std::size_t>(next - at));
+      offsets[i + 1] = static_cast<std::int32_t>(b + next);
+      at = next;
+    }
   });
   return out;
 }
 
 void copy_values(const value_copy& c) {
-  if (!c.ascii) {
-    if (c.wide)
-      copy_rows<std::int64_t>(c);
-    else
-      copy_rows<std::int32_t>(c);
-    return;
-  }
-  const parts split(c.rows);
-  std::atomic<bool> same{true};
-  split.run([&](std::int64_t k) {
-    if (!copy_ascii_rows(c, split.begin(k), split.end(k))) same = false;
-  });
-  if (!same) changed(c);
+  if (c.wide)
+    copy_rows<std::int64_t>(c);
+  else
+    copy_rows<std::int32_t>(c);
 }
 
 }  // namespace zx::feather_frame::detail

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -29,22 +30,24 @@ inline const char* utf8_of(PyObject* s, Py_ssize_t& size) {
 // such a pass.
 inline constexpr std::int64_t prefetch_ahead = 16;
 
-// Pass one over the most common column of all: compact ASCII str values and
-// nulls (None, float NaN, pd.NA, NaT), spread over a few threads for a large
-// column.  Fills the 32-bit offsets (n + 1) and the validity bits of every row
-// (valid: bitmap_bytes(n) bytes).  Nullopt as soon as any other value is met
-// (the caller then takes the general pass, which says what is wrong) or the
-// values outgrow 32-bit offsets.  The caller holds the GIL throughout, so no
-// object can change or go; the threads only read them and call nothing of
-// Python.
+// Both passes at once over the most common column of all: compact ASCII str
+// values and nulls (None, float NaN, pd.NA, NaT), spread over a few threads
+// for a large column.  Fills the 32-bit offsets (n + 1) and the validity bits
+// of every row (valid: bitmap_bytes(n) bytes) and copies the values into
+// memory from allocate(size).  Nullopt as soon as any other value is met, or
+// when there is no text at all or the values outgrow 32-bit offsets (nothing
+// allocated then: the caller takes the general passes, which say what is
+// wrong).  The caller holds the GIL throughout and allocate calls nothing of
+// Python, so no object can change or go; the threads only read them.
 inline constexpr std::int64_t ascii_scan_rows = 1 << 16;  // a column worth trying it on
 struct ascii_column {
   std::int64_t size = 0;  // bytes of all values
   std::int64_t nulls = 0;
-  bool any_text = false;
+  std::uint8_t* values = nullptr;
 };
-std::optional<ascii_column> scan_ascii(PyObject* const* items, std::int64_t n, PyObject* na, PyObject* nat,
-                                       std::int32_t* offsets, std::uint8_t* valid);
+std::optional<ascii_column> take_ascii(PyObject* const* items, std::int64_t n, PyObject* na, PyObject* nat,
+                                       std::int32_t* offsets, std::uint8_t* valid,
+                                       const std::function<std::uint8_t*(std::size_t)>& allocate);
 
 // The second pass over one column: its values (str for text, else bytes;
 // anything else is a null) go to their offsets.
@@ -53,14 +56,13 @@ struct value_copy {
   PyObject* const* items = nullptr;
   std::int64_t rows = 0;
   bool text = true;
-  bool ascii = false;  // compact ASCII text and nulls only, as scan_ascii found
-  bool wide = false;   // 64-bit offsets
+  bool wide = false;  // 64-bit offsets
   const std::uint8_t* offsets = nullptr;
   std::uint8_t* values = nullptr;
 };
 
-// Copies every value, with the GIL held; a column of compact ASCII text over
-// a few threads, as scan_ascii.  Run it right after the first pass: a value
+// Copies every value, with the GIL held.  Run it right after the first pass:
+// a value
 // whose size is no longer what the offsets took (Python code that ran in
 // between changed the array) raises RuntimeError rather than overrun.
 void copy_values(const value_copy& c);

@@ -367,11 +367,12 @@ class converter {
     std::int32_t* offsets = nullptr;  // text and bytes: their offsets, unless they are too large
     std::int64_t size = 0;            // bytes of all text or bytes values
     bool wide = false;                // beyond 32-bit offsets: none taken
-    bool ascii = false;               // compact ASCII text and nulls only
+    std::uint8_t* values = nullptr;   // the values, when they are copied already
   };
 
   // The kind of the values (the first value of a kind that does not fit
-  // raises), the nulls and, for text and bytes, the offsets of the values.  A
+  // raises), the nulls and, for text and bytes, the offsets of the values (and
+  // for a large column of ASCII text, the values themselves).  A
   // text UTF-8 cannot hold raises only once every value has been seen to be
   // text.
   object_scan scan(PyObject* const* items, std::int64_t n, const std::string& name, bool text_only) {
@@ -380,12 +381,13 @@ class converter {
     r.offsets[0] = 0;
     if (n >= detail::ascii_scan_rows) {
       std::uint8_t* bits = st_.allocate(static_cast<std::size_t>(bitmap_bytes(n)));
-      if (auto a = detail::scan_ascii(items, n, na_.ptr(), nat_.ptr(), r.offsets, bits); a && a->any_text) {
+      const auto allocate = [this](std::size_t size) { return st_.reserve(size); };
+      if (auto a = detail::take_ascii(items, n, na_.ptr(), nat_.ptr(), r.offsets, bits, allocate)) {
         r.kind = okind::text;
         r.nulls = a->nulls;
         r.valid = bits;
         r.size = a->size;
-        r.ascii = true;
+        r.values = a->values;
         return r;
       }
     }
@@ -480,12 +482,15 @@ class converter {
         }
         c.f.type = data_type::of(text ? (r.wide ? type_id::large_utf8 : type_id::utf8)
                                       : (r.wide ? type_id::large_binary : type_id::binary));
-        std::uint8_t* values = st_.reserve(static_cast<std::size_t>(size));
+        std::uint8_t* values = r.values;
+        if (!values) {
+          values = st_.reserve(static_cast<std::size_t>(size));
+          // Right after the scan, with no Python code in between that could
+          // change the array.
+          detail::copy_values({name, items, n, text, r.wide, d.offsets.data, values});
+        }
         d.values = {values, size};
         c.pandas_type = text ? "unicode" : "bytes";
-        // Right after the scan, with no Python code in between that could
-        // change the array.
-        detail::copy_values({name, items, n, text, r.ascii, r.wide, d.offsets.data, values});
         break;
       }
       case okind::date: {

@@ -1,7 +1,7 @@
 // Text and bytes columns of object arrays for the Feather writer, in two
 // passes: the first (with the checks of the column) takes the offsets of the
 // values from the objects' sizes, the second copies the bytes into a buffer of
-// the exact size.
+// the exact size.  A large column of ASCII text takes both at once.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -62,9 +62,8 @@ struct value_copy {
 };
 
 // Copies every value, with the GIL held.  Run it right after the first pass:
-// a value
-// whose size is no longer what the offsets took (Python code that ran in
-// between changed the array) raises RuntimeError rather than overrun.
+// a value whose size is no longer what the offsets took (Python code that ran
+// in between changed the array) raises RuntimeError rather than overrun.
 void copy_values(const value_copy& c);
 
 }  // namespace zx::feather_frame::detail

@@ -210,3 +210,61 @@ def main():
 
 if __name__ == "__main__":
     main()
+
+
+# --- DerivsBook, the option position --------------------------------------
+
+from zantrix.mod.stock.position_model.derivs_book import DerivsBook  # noqa: E402
+
+OPTION = "10006001.XSHG"
+
+
+class Options:
+    """DerivsBook's paths: ours or the plain-Python one.  A long side with an
+    old lot and a stored last price; each booking opens one contract and
+    closes one (the old lot first, then today's oldest)."""
+
+    def __init__(self, book_cls, trade_cls):
+        self.pos = book_cls(OPTION)
+        self.pos._buy_old_holding_list = [(0.30, 2)]
+        self.pos._sell_today_holding_list = [(0.52, 3)]
+        self.pos._last_price = 0.42
+        self.open = trade_cls.__from_create__(5, 0.40, 1, SIDE.BUY, POSITION_EFFECT.OPEN, OPTION, 2.0, 0.0)
+        self.close = trade_cls.__from_create__(6, 0.45, 1, SIDE.SELL, POSITION_EFFECT.CLOSE, OPTION, 2.0, 0.0)
+
+    def apply(self):
+        """The history is emptied after each pair, so that both sides time
+        the booking and not the growth of the history (a lot per open)."""
+        pos = self.pos
+        cash = pos.apply_trade(self.open), pos.apply_trade(self.close)
+        history = pos._history_buy_holding_list
+        kept = list(history)
+        history.clear()
+        return cash, pos._buy_old_holding_list, pos._buy_today_holding_list, pos._buy_realized_pnl, kept
+
+    def figures(self):
+        p = self.pos
+        return (p.margin, p.market_value, p.pnl, p.realtime_daily_pnl, p.buy_quantity, p.buy_avg_holding_price)
+
+
+def options_main():
+    env = setup()
+    env.data_source.add_instrument(Instrument(OPTION, "option", contract_multiplier=100, option_type="C",
+                                              strike_price=2.5, expiry_date=datetime.datetime(2024, 3, 27)))
+    ours, py = Options(DerivsBook, Trade), Options(pm.DerivsBook, pm.Trade)
+    assert ours.figures() == py.figures()
+    for _ in range(3):                               # the old lot, then today's lots
+        assert ours.apply() == py.apply()
+        assert ours.figures() == py.figures()
+    paths = [("DerivsBook.apply_trade (open+close)", lambda s: s.apply),
+             ("DerivsBook figures (6 reads)", lambda s: s.figures)]
+    print("%-34s %-26s %-26s %s" % ("path", "ours", "plain Python", "ratio (median, min-max)"))
+    for name, pick in paths:
+        if ONLY and not any(w in name for w in ONLY):
+            continue
+        t_ours, t_py, r = rounds.compare(pick(ours), pick(py), rounds=ROUNDS)
+        print("%-36s %-26s %-26s %s" % (name, rounds.fmt_ns(t_ours), rounds.fmt_ns(t_py), rounds.fmt_ratio(r)))
+
+
+if __name__ == "__main__":
+    options_main()

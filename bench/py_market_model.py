@@ -579,3 +579,244 @@ class EquityQuoteBoard(BarDictPriceBoard):
         if self._bar_dict.dt is None:
             return math.nan
         return self._bar_dict[order_book_id].last
+
+
+class DerivsBook(BasePosition):
+    """The option position's booking path (opens and closes) and its main
+    figures with what they read, written as the behaviour reads: figures
+    through properties, lots changed in their lists."""
+
+    def __init__(self, order_book_id):
+        super().__init__(order_book_id)
+        self._buy_old_holding_list = []
+        self._sell_old_holding_list = []
+        self._buy_today_holding_list = []
+        self._sell_today_holding_list = []
+        self._buy_avg_open_price = 0.0
+        self._sell_avg_open_price = 0.0
+        self._buy_transaction_cost = 0.0
+        self._sell_transaction_cost = 0.0
+        self._history_buy_holding_list = []
+        self._history_sell_holding_list = []
+        self._is_settled = False
+        self._is_pre_before_trading = False
+        self._is_before_trading = False
+        self._settle_price = self.NaN
+        self._buy_realized_pnl_before_settle = 0.0
+        self._sell_realized_pnl_before_settle = 0.0
+        self._buy_realized_pnl = 0.0
+        self._sell_realized_pnl = 0.0
+        self._buy_avg_holding_price_before_settle = 0.0
+        self._sell_avg_holding_price_before_settle = 0.0
+        self._old_buy_pnl = 0.0
+        self._old_sell_pnl = 0.0
+
+    @property
+    def contract_multiplier(self):
+        return Environment.get_instance().get_instrument(self._order_book_id).contract_multiplier
+
+    # The same as the futures position's.
+    _quantity = ForwardBook.__dict__["_quantity"]
+    buy_holding_list = ForwardBook.buy_holding_list
+    sell_holding_list = ForwardBook.sell_holding_list
+    _buy_holding_cost = ForwardBook._buy_holding_cost
+    _sell_holding_cost = ForwardBook._sell_holding_cost
+
+    def _holding_cost(self, lots):
+        if not lots:
+            return 0
+        m = float(self.contract_multiplier)
+        v = 0.0
+        for p, q in lots:
+            v += float(p) * float(q) * m
+        return v
+
+    @property
+    def buy_margin(self):
+        return self._buy_holding_cost
+
+    @property
+    def sell_margin(self):
+        return self._sell_holding_cost
+
+    @property
+    def margin(self):
+        return self.buy_margin + self.sell_margin
+
+    @property
+    def buy_quantity(self):
+        return self._quantity(self._buy_old_holding_list) + self._quantity(self._buy_today_holding_list)
+
+    @property
+    def sell_quantity(self):
+        return self._quantity(self._sell_old_holding_list) + self._quantity(self._sell_today_holding_list)
+
+    @property
+    def buy_avg_holding_price(self):
+        held = self.buy_quantity
+        if held == 0:
+            return 0
+        return float(self._buy_holding_cost) / float(self.contract_multiplier) / held
+
+    @property
+    def sell_avg_holding_price(self):
+        held = self.sell_quantity
+        if held == 0:
+            return 0
+        return float(self._sell_holding_cost) / float(self.contract_multiplier) / held
+
+    @property
+    def last_price(self):
+        env = Environment.get_instance()
+        instrument = env.get_instrument(self._order_book_id)
+        source = env.data_source
+        if self._is_settled:
+            if self._settle_price == self._settle_price:
+                return self._settle_price
+            return source.get_settle_price(instrument, env.calendar_dt)
+        if self._is_pre_before_trading or self._is_before_trading:
+            previous = source.get_pre_trade_date(env.calendar_dt)
+            stored = self._last_price if self._is_pre_before_trading else self._settle_price
+            if stored == stored:
+                return stored
+            if previous is None:
+                return math.nan
+            return source.get_settle_price(instrument, previous)
+        if self._last_price == self._last_price:
+            return self._last_price
+        return env.price_board.get_open_price(self._order_book_id)
+
+    @property
+    def buy_realized_pnl(self):
+        return self._buy_realized_pnl_before_settle if self._is_settled else self._buy_realized_pnl
+
+    @property
+    def sell_realized_pnl(self):
+        return self._sell_realized_pnl_before_settle if self._is_settled else self._sell_realized_pnl
+
+    @property
+    def realtime_daily_pnl(self):
+        last = float(self.last_price)
+        m = float(self.contract_multiplier)
+        total = (last - float(self.buy_avg_holding_price)) * float(self.buy_quantity) * m
+        total += (float(self.sell_avg_holding_price) - last) * float(self.sell_quantity) * m
+        total += float(self._buy_realized_pnl)
+        total += float(self._sell_realized_pnl)
+        return total
+
+    @property
+    def buy_avg_holding_price_before_settle(self):
+        return self._buy_avg_holding_price_before_settle if self._is_settled else self.buy_avg_holding_price
+
+    @property
+    def sell_avg_holding_price_before_settle(self):
+        return self._sell_avg_holding_price_before_settle if self._is_settled else self.sell_avg_holding_price
+
+    @property
+    def buy_holding_pnl(self):
+        last = float(self.last_price)
+        basis = float(self.buy_avg_holding_price_before_settle)
+        return (last - basis) * float(self.buy_quantity) * float(self.contract_multiplier)
+
+    @property
+    def sell_holding_pnl(self):
+        last = float(self.last_price)
+        basis = float(self.sell_avg_holding_price_before_settle)
+        return (basis - last) * float(self.sell_quantity) * float(self.contract_multiplier)
+
+    @property
+    def buy_daily_pnl(self):
+        return self.buy_holding_pnl + self.buy_realized_pnl
+
+    @property
+    def sell_daily_pnl(self):
+        return self.sell_holding_pnl + self.sell_realized_pnl
+
+    @property
+    def buy_pnl(self):
+        if self._is_settled:
+            return self._old_buy_pnl
+        return self._old_buy_pnl + self.buy_daily_pnl
+
+    @property
+    def sell_pnl(self):
+        if self._is_settled:
+            return self._old_sell_pnl
+        return self._old_sell_pnl + self.sell_daily_pnl
+
+    @property
+    def pnl(self):
+        return self.buy_pnl + self.sell_pnl
+
+    @property
+    def market_value(self):
+        return (float(self.buy_quantity) - float(self.sell_quantity)) * float(self.last_price) * \
+            float(self.contract_multiplier)
+
+    def _margin_of(self, quantity, price):
+        return float(quantity) * float(self.contract_multiplier) * float(price)
+
+    def _close_holding(self, trade):
+        buying = trade.side == SIDE.BUY
+        old = self._sell_old_holding_list if buying else self._buy_old_holding_list
+        today = self._sell_today_holding_list if buying else self._buy_today_holding_list
+        price = trade.last_price
+        m = float(self.contract_multiplier) if old or today else 0.0
+        left = trade.last_quantity
+        delta = 0.0
+        if old:
+            p, q = old.pop()
+            if q > left:
+                old = [(p, q - left)]
+                c = left
+            else:
+                c = q
+            left -= c
+            if c:
+                delta += ((p - price) if buying else (price - p)) * c * m
+        while left > 0 and today:
+            p, q = today.pop()
+            if q > left:
+                today.append((p, q - left))
+                c = left
+            else:
+                c = q
+            left -= c
+            if c:
+                delta += ((p - price) if buying else (price - p)) * c * m
+        if buying:
+            self._sell_old_holding_list = old
+        else:
+            self._buy_old_holding_list = old
+        return delta
+
+    def apply_trade(self, trade):
+        q = trade.last_quantity
+        if not q > 0:
+            raise ValueError("{}: 成交数量无效: {!r}".format(self._order_book_id, q))
+        env = Environment.get_instance()
+        avg_commission = trade.commission / q
+        buying = trade.side == SIDE.BUY
+        if trade.position_effect == POSITION_EFFECT.OPEN:
+            p = trade.last_price
+            if buying:
+                held = self.buy_quantity
+                self._buy_avg_open_price = (self._buy_avg_open_price * held + p * q) / (held + q)
+                self._buy_transaction_cost += trade.transaction_cost
+                self._buy_today_holding_list.insert(0, (float(p), q))
+                self._history_buy_holding_list.insert(0, (float(p), q, env.trading_dt, avg_commission))
+            else:
+                held = self.sell_quantity
+                self._sell_avg_open_price = (self._sell_avg_open_price * held + p * q) / (held + q)
+                self._sell_transaction_cost += trade.transaction_cost
+                self._sell_today_holding_list.insert(0, (float(p), q))
+                self._history_sell_holding_list.insert(0, (float(p), q, env.trading_dt, avg_commission))
+            return -1 * self._margin_of(q, p)
+        old_margin = self.margin
+        if buying:
+            self._sell_transaction_cost += trade.transaction_cost
+            self._sell_realized_pnl += self._close_holding(trade)
+        else:
+            self._buy_transaction_cost += trade.transaction_cost
+            self._buy_realized_pnl += self._close_holding(trade)
+        return old_margin - self.margin

@@ -21,6 +21,11 @@ py::object effect(const char* name) { return modattr::get("POSITION_EFFECT").att
 
 double get(py::handle self, const char* name) { return number(self.attr(name)); }
 
+py::object sum_of(py::handle self, PyObject* a, PyObject* b) {
+  py::object x = fields::attr(self, a);
+  return fields::steal(PyNumber_Add(x.ptr(), fields::attr(self, b).ptr()));
+}
+
 py::object sum_quantity(py::handle self, const char* field) {
   return lotlist::quantity(lots::quantity(lotlist::read(self.attr(field))));
 }
@@ -104,12 +109,7 @@ void figures::sum(const char* name, const char* a, const char* b, const char* do
   py::object ia = py::reinterpret_steal<py::object>(fields::intern(a));
   py::object ib = py::reinterpret_steal<py::object>(fields::intern(b));
   plain(
-      name,
-      [ia, ib](py::object self) -> py::object {
-        py::object x = fields::attr(self, ia.ptr());
-        return fields::steal(PyNumber_Add(x.ptr(), fields::attr(self, ib.ptr()).ptr()));
-      },
-      doc);
+      name, [ia, ib](py::object self) -> py::object { return sum_of(self, ia.ptr(), ib.ptr()); }, doc);
 }
 
 void figures::put(const char* name, py::object fget, const char* doc) {

@@ -27,6 +27,9 @@ py::object effect(const char* name);  // a POSITION_EFFECT member
 // A figure of the position as a float.
 double get(py::handle self, const char* name);
 
+// self.<a> + self.<b> in Python's arithmetic (a figure of two others).
+py::object sum_of(py::handle self, PyObject* a, PyObject* b);
+
 // The summed quantity of one lot-list field (int when whole).
 py::object sum_quantity(py::handle self, const char* field);
 // A new list: the old lots, then today's.

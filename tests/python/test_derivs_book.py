@@ -569,6 +569,15 @@ def test_record_holding_price_of_an_empty_side_is_zero(desk):
     assert pos._sell_avg_holding_price_before_settle == 0
 
 
+def test_record_holding_price_failing_on_one_side_keeps_neither(desk):
+    pos = worked_example(desk)
+    pos._sell_today_holding_list = [("no price", 1)]
+    before = snapshot(pos)
+    with pytest.raises(TypeError):
+        pos.record_holding_price()
+    assert snapshot(pos) == before
+
+
 # --- state -------------------------------------------------------------------
 
 def test_state_round_trip(desk):

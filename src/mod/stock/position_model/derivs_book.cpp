@@ -5,7 +5,9 @@
 // and its persistence know; the lot arithmetic is core/lots, shared with the
 // futures position.  Figures read one another through the instance
 // (self.attr), as methods of a Python class would, and every read asks the
-// framework's services again: nothing is cached.
+// framework's services again: nothing is cached.  For the class itself,
+// unchanged, the booking and the figures that read many others take the
+// direct path (derivs_direct.hpp) with the same results.
 #include <pybind11/pybind11.h>
 
 #include <cmath>
@@ -22,7 +24,10 @@
 #include "common/pytime.hpp"
 #include "core/lots/day_pnl.hpp"
 #include "core/lots/lots.hpp"
+#include "core/lots/premium.hpp"
 #include "core/time/civil.hpp"
+#include "mod/stock/position_model/derivs_direct.hpp"
+#include "mod/stock/position_model/derivs_price.hpp"
 
 namespace py = pybind11;
 using namespace zx;
@@ -42,8 +47,7 @@ py::object instrument_of(py::handle env, py::handle self) {
   return env.attr("get_instrument")(self.attr("_order_book_id"));
 }
 
-// A price is valid when it is not NaN.
-bool valid(py::handle price) { return !std::isnan(number(price)); }
+using derivs::valid;
 
 bool settled(py::handle self) { return truthy(self.attr("_is_settled")); }
 
@@ -117,49 +121,29 @@ py::object holding_cost(py::handle self, const SideFields& s) {
 py::object avg_holding_price(py::handle self, const SideFields& s) {
   py::object held = self.attr(s.quantity);
   if (held.equal(py::int_(0))) return py::int_(0);
-  return py::float_(get(self, s.holding_cost) / get(self, "contract_multiplier") / number(held));
+  const double cost = get(self, s.holding_cost);
+  return py::float_(lots::avg_holding_price(cost, get(self, "contract_multiplier"), number(held)));
 }
 
 // The day's holding profit of a side against its basis: long lots gain when
 // the price is above it, short lots when below.
 py::object holding_pnl(py::handle self, const SideFields& s) {
   const double last = get(self, "last_price"), basis = get(self, s.avg_holding_price_before_settle);
-  const double move = s.long_side ? last - basis : basis - last;
-  return py::float_(move * get(self, s.quantity) * get(self, "contract_multiplier"));
+  const double quantity = get(self, s.quantity);
+  return py::float_(lots::holding_pnl(s.long_side, last, basis, quantity, get(self, "contract_multiplier")));
 }
 
 py::object side_market_value(py::handle self, const char* quantity) {
-  return py::float_(get(self, quantity) * get(self, "last_price") * get(self, "contract_multiplier"));
+  const double q = get(self, quantity), last = get(self, "last_price");
+  return py::float_(lots::market_value(q, last, get(self, "contract_multiplier")));
 }
 
 // --- prices -------------------------------------------------------------
 
-// The phase decides where the price comes from; the first flag set wins.
 py::object last_price(py::object self) {
   py::object env = environment();
   py::object instrument = instrument_of(env, self);
-  py::object source = env.attr("data_source");
-  if (settled(self)) {
-    py::object stored = self.attr("_settle_price");
-    if (valid(stored)) return stored;
-    return source.attr("get_settle_price")(instrument, env.attr("calendar_dt"));
-  }
-  const char* before_trading = nullptr;
-  if (truthy(self.attr("_is_pre_before_trading")))
-    before_trading = "_last_price";
-  else if (truthy(self.attr("_is_before_trading")))
-    before_trading = "_settle_price";
-  if (before_trading) {
-    py::object previous = source.attr("get_pre_trade_date")(env.attr("calendar_dt"));
-    py::object stored = self.attr(before_trading);
-    if (valid(stored)) return stored;
-    // The first day of the calendar has no day before it, so no price.
-    if (previous.is_none()) return py::float_(std::numeric_limits<double>::quiet_NaN());
-    return source.attr("get_settle_price")(instrument, previous);
-  }
-  py::object stored = self.attr("_last_price");
-  if (valid(stored)) return stored;
-  return env.attr("price_board").attr("get_open_price")(self.attr("_order_book_id"));
+  return derivs::last_price_of(env, instrument, [&self](PyObject* name) { return fields::attr(self, name); });
 }
 
 bool is_expired(py::object self) {
@@ -177,9 +161,7 @@ bool is_expired(py::object self) {
 double fill_quantity(py::handle self, py::handle trade) {
   py::object quantity = trade.attr("last_quantity");
   const double q = number(quantity);
-  if (!(q > 0))
-    errors::raise(PyExc_ValueError,
-                  py::str("{}: 成交数量无效: {!r}").format(self.attr("_order_book_id"), quantity));
+  if (!(q > 0)) derivs::refuse_quantity(self.attr("_order_book_id"), quantity);
   return q;
 }
 
@@ -237,9 +219,17 @@ constexpr const char* booking_fields[] = {
     "_sell_transaction_cost",  "_buy_realized_pnl",         "_sell_realized_pnl",
 };
 
-py::object apply_trade(py::object self, py::object trade) {
+// Through the members, all or nothing.
+py::object book_by_members(py::handle self_, py::handle trade_) {
+  py::object self = py::reinterpret_borrow<py::object>(self_),
+             trade = py::reinterpret_borrow<py::object>(trade_);
   const double q = fill_quantity(self, trade);
   return position_kit::all_or_nothing(self, booking_fields, [&] { return book_fill(self, trade, q); });
+}
+
+py::object apply_trade(py::object self, py::object trade) {
+  if (derivs::exact(self)) return derivs::apply_trade(self, trade, &book_by_members);
+  return book_by_members(self, trade);
 }
 
 // --- settlement ---------------------------------------------------------
@@ -400,6 +390,33 @@ class Builder : public position_kit::figures {
     plain(buy_name, [g](py::object self) -> py::object { return g(self, buy_side); });
     plain(sell_name, [g](py::object self) -> py::object { return g(self, sell_side); });
   }
+  // A figure with a direct path: direct(self) for the class itself,
+  // unchanged, member(self) otherwise.
+  template <typename M, typename D>
+  void either(const char* name, M member, D direct) {
+    plain(name, [member, direct](py::object self) -> py::object {
+      if (derivs::exact(self)) return direct(self);
+      return member(self);
+    });
+  }
+  // The same for both sides: member(self, side), direct(self, buy).
+  template <typename M, typename D>
+  void either_sides(const char* buy_name, const char* sell_name, M member, D direct) {
+    either(
+        buy_name, [member](py::object self) -> py::object { return member(self, buy_side); },
+        [direct](py::object self) -> py::object { return direct(self, true); });
+    either(
+        sell_name, [member](py::object self) -> py::object { return member(self, sell_side); },
+        [direct](py::object self) -> py::object { return direct(self, false); });
+  }
+  // a + b through the instance, or direct(self).
+  template <typename D>
+  void sum_or(const char* name, const char* a, const char* b, D direct) {
+    py::object ia = py::reinterpret_steal<py::object>(fields::intern(a));
+    py::object ib = py::reinterpret_steal<py::object>(fields::intern(b));
+    either(
+        name, [ia, ib](py::object self) { return position_kit::sum_of(self, ia.ptr(), ib.ptr()); }, direct);
+  }
   // A method of self alone (a C-API callable).
   template <typename F>
   void method(const char* name, F&& f) {
@@ -438,17 +455,19 @@ void define_figures(Builder& p) {
   p.sides("buy_holding_list", "sell_holding_list", [](py::object self, const SideFields& s) -> py::object {
     return position_kit::holding_list(self, s.old_list, s.today_list);
   });
-  p.sides("_buy_holding_cost", "_sell_holding_cost", holding_cost);
+  p.either_sides("_buy_holding_cost", "_sell_holding_cost", holding_cost, &derivs::holding_cost);
   p.field("buy_margin", "_buy_holding_cost");
   p.field("sell_margin", "_sell_holding_cost");
-  p.sum("margin", "buy_margin", "sell_margin");
+  p.sum_or("margin", "buy_margin", "sell_margin", &derivs::margin);
   p.sides("buy_old_quantity", "sell_old_quantity",
           [](py::object self, const SideFields& s) { return position_kit::sum_quantity(self, s.old_list); });
   p.sides("buy_today_quantity", "sell_today_quantity", [](py::object self, const SideFields& s) {
     return position_kit::sum_quantity(self, s.today_list);
   });
-  p.sum("buy_quantity", "buy_old_quantity", "buy_today_quantity");
-  p.sum("sell_quantity", "sell_old_quantity", "sell_today_quantity");
+  p.sum_or("buy_quantity", "buy_old_quantity", "buy_today_quantity",
+           [](py::object self) { return derivs::quantity(self, true); });
+  p.sum_or("sell_quantity", "sell_old_quantity", "sell_today_quantity",
+           [](py::object self) { return derivs::quantity(self, false); });
   p.plain("buy_close_order_quantity",
           [](py::object self) { return position_kit::pending_orders(self, true, true); });
   p.plain("sell_close_order_quantity",
@@ -459,44 +478,61 @@ void define_figures(Builder& p) {
   p.plain("closable_sell_quantity", [](py::object self) -> py::object {
     return self.attr("sell_quantity") - self.attr("buy_close_order_quantity");
   });
-  p.sides("buy_avg_holding_price", "sell_avg_holding_price", avg_holding_price);
+  p.either_sides("buy_avg_holding_price", "sell_avg_holding_price", avg_holding_price,
+                 &derivs::avg_holding_price);
 
   // Profit and loss.
   p.by_phase("buy_realized_pnl", "_buy_realized_pnl_before_settle", "_buy_realized_pnl");
   p.by_phase("sell_realized_pnl", "_sell_realized_pnl_before_settle", "_sell_realized_pnl");
-  p.plain("realtime_daily_pnl", [](py::object self) -> py::object {
-    const double last = get(self, "last_price");
-    double total = (last - get(self, "buy_avg_holding_price")) * get(self, "buy_quantity") *
-                   get(self, "contract_multiplier");
-    total += (get(self, "sell_avg_holding_price") - last) * get(self, "sell_quantity") *
-             get(self, "contract_multiplier");
-    total += get(self, "_buy_realized_pnl");
-    total += get(self, "_sell_realized_pnl");
-    return py::float_(total);
-  });
+  p.either(
+      "realtime_daily_pnl",
+      [](py::object self) -> py::object {
+        const double last = get(self, "last_price");
+        lots::DaySide buy, sell;
+        buy.avg_holding_price = get(self, "buy_avg_holding_price");
+        buy.quantity = get(self, "buy_quantity");
+        const double m = get(self, "contract_multiplier");
+        sell.avg_holding_price = get(self, "sell_avg_holding_price");
+        sell.quantity = get(self, "sell_quantity");
+        buy.realized = get(self, "_buy_realized_pnl");
+        sell.realized = get(self, "_sell_realized_pnl");
+        return py::float_(lots::realtime_daily_pnl(last, buy, sell, m));
+      },
+      &derivs::realtime_daily_pnl);
   p.by_phase("buy_avg_holding_price_before_settle", "_buy_avg_holding_price_before_settle",
              "buy_avg_holding_price");
   p.by_phase("sell_avg_holding_price_before_settle", "_sell_avg_holding_price_before_settle",
              "sell_avg_holding_price");
-  p.sides("buy_holding_pnl", "sell_holding_pnl", holding_pnl);
-  p.sum("buy_daily_pnl", "buy_holding_pnl", "buy_realized_pnl");
-  p.sum("sell_daily_pnl", "sell_holding_pnl", "sell_realized_pnl");
-  p.sides("buy_pnl", "sell_pnl", [](py::object self, const SideFields& s) -> py::object {
-    py::object old = self.attr(s.old_pnl);
-    if (settled(self)) return old;
-    return old + self.attr(s.daily_pnl);
-  });
-  p.sum("pnl", "buy_pnl", "sell_pnl");
+  p.either_sides("buy_holding_pnl", "sell_holding_pnl", holding_pnl, &derivs::holding_pnl);
+  p.sum_or("buy_daily_pnl", "buy_holding_pnl", "buy_realized_pnl",
+           [](py::object self) { return derivs::daily_pnl(self, true); });
+  p.sum_or("sell_daily_pnl", "sell_holding_pnl", "sell_realized_pnl",
+           [](py::object self) { return derivs::daily_pnl(self, false); });
+  p.either_sides(
+      "buy_pnl", "sell_pnl",
+      [](py::object self, const SideFields& s) -> py::object {
+        py::object old = self.attr(s.old_pnl);
+        if (settled(self)) return old;
+        return old + self.attr(s.daily_pnl);
+      },
+      &derivs::side_pnl);
+  p.sum_or("pnl", "buy_pnl", "sell_pnl", &derivs::pnl);
 
   // Values and prices.
   p.field("buy_avg_open_price", "_buy_avg_open_price");
   p.field("sell_avg_open_price", "_sell_avg_open_price");
-  p.plain("market_value", [](py::object self) -> py::object {
-    return py::float_((get(self, "buy_quantity") - get(self, "sell_quantity")) * get(self, "last_price") *
-                      get(self, "contract_multiplier"));
-  });
-  p.plain("buy_market_value", [](py::object self) { return side_market_value(self, "buy_quantity"); });
-  p.plain("sell_market_value", [](py::object self) { return side_market_value(self, "sell_quantity"); });
+  p.either(
+      "market_value",
+      [](py::object self) -> py::object {
+        const double buy = get(self, "buy_quantity"), sell = get(self, "sell_quantity");
+        const double last = get(self, "last_price");
+        return py::float_(lots::net_market_value(buy, sell, last, get(self, "contract_multiplier")));
+      },
+      &derivs::market_value);
+  p.either_sides(
+      "buy_market_value", "sell_market_value",
+      [](py::object self, const SideFields& s) { return side_market_value(self, s.quantity); },
+      &derivs::side_market_value);
   p.plain("last_price", &last_price);
   p.plain("prev_settle_price", [](py::object self) -> py::object {
     py::object env = environment();
@@ -523,7 +559,8 @@ void define_operations(Builder& p) {
   });
   // Options tie up their full premium: no margin rate.
   p.method_args("_margin_of", {"self", "quantity", "price"}, [](PyObject* const* a) -> py::object {
-    return py::float_(number(a[1]) * get(a[0], "contract_multiplier") * number(a[2]));
+    const double quantity = number(a[1]);
+    return py::float_(lots::premium(quantity, get(a[0], "contract_multiplier"), number(a[2])));
   });
   define_flag(p, "start_settlement", "_is_settled", true);
   define_flag(p, "end_settlement", "_is_settled", false);
@@ -531,9 +568,12 @@ void define_operations(Builder& p) {
   define_flag(p, "end_pre_before_trading", "_is_pre_before_trading", false);
   define_flag(p, "start_before_trading", "_is_before_trading", true);
   define_flag(p, "end_before_trading", "_is_before_trading", false);
+  // Both sides are read before either is kept, so a failing read keeps neither.
   p.method("record_holding_price", [](py::object self) {
-    self.attr("_buy_avg_holding_price_before_settle") = self.attr("buy_avg_holding_price");
-    self.attr("_sell_avg_holding_price_before_settle") = self.attr("sell_avg_holding_price");
+    py::object buy = self.attr("buy_avg_holding_price");
+    py::object sell = self.attr("sell_avg_holding_price");
+    self.attr("_buy_avg_holding_price_before_settle") = buy;
+    self.attr("_sell_avg_holding_price_before_settle") = sell;
   });
   // Stored prices are never overwritten with NaN.
   p.method("update_last_price", [](py::object self) {
@@ -555,6 +595,7 @@ void define_operations(Builder& p) {
     return apply_trade(py::reinterpret_borrow<py::object>(a[0]), py::reinterpret_borrow<py::object>(a[1]));
   });
   p.method("apply_settlement", [](py::object self) {
+    if (derivs::exact(self)) return derivs::apply_settlement(self);
     position_kit::all_or_nothing(self, settlement_fields, [&] {
       settle(self);
       return py::object(py::none());
@@ -601,7 +642,9 @@ py::object make_derivs_book() {
   });
   define_figures(p);
   define_operations(p);
-  return cls.build();
+  py::object built = cls.build();
+  derivs::arm(built);
+  return built;
 }
 
 }  // namespace

@@ -9,9 +9,15 @@ Prints per case the times and the ratio peer / ours (median and min-max
 spread over interleaved rounds; above 1.0: ours is faster), and the share of
 each side's time spent converting Python values: for the peer, turning the
 value list and the closes into arrays; for ours, reading the value list and
-the benchmark tables into C++ once per benchmark (timed as the reads of two
-calculators outside a batch, whose own arithmetic is one pass over the
-days)."""
+the benchmark's change list into C++ once per benchmark.  Ours reads them
+inside the batch, so the share is timed through members that read the same
+values alone, each call afresh, with one pass of arithmetic or none: the
+selection of the benchmark's tables, the alignment of the run's days with
+the benchmark's (modValueList), the run's values (calculateMaxVolatility)
+and the change list (calculateBenchmarkVolatility).  Those members keep a
+reference to every value they read, which the batch does not, so ours'
+share is an upper bound (printed with "<="); the batch's two walks of the
+by-date tables are left out of it."""
 import math
 import os
 import statistics
@@ -108,8 +114,9 @@ def case(n, k, count, seed=20240101):
     def ours_reads():
         for code in CODES[:k]:
             scorer.checkAndPreIndexOk(code)
-            scorer.calculateDownsideRisk(value_list)  # the value list, and each day's change by date
-            scorer.calculateBenchmarkVolatility(value_list)  # the changes list
+            scorer.modValueList(value_list)  # the dates against the benchmark's
+            scorer.calculateMaxVolatility(value_list)  # the values
+            scorer.calculateBenchmarkVolatility(value_list)  # the change list
 
     number = max(1, 2_000 // n)
     t = timing.interleaved({
@@ -123,7 +130,7 @@ def case(n, k, count, seed=20240101):
     goal = " (goal >= %.0fx)" % GOAL[2] if (n, k) == GOAL[:2] else ""
     print(f"{n:>6} days, {k} benchmark{'s' if k > 1 else ' '}: ours {statistics.median(t['ours']) * 1e3:8.3f} ms, "
           f"peer {statistics.median(t['peer']) * 1e3:8.3f} ms, ratio peer/ours {statistics.median(ratios):6.1f}x "
-          f"({ratios[0]:.1f}-{ratios[-1]:.1f}){goal}; converting: ours {share['ours']:.0%}, peer {share['peer']:.0%}")
+          f"({ratios[0]:.1f}-{ratios[-1]:.1f}){goal}; converting: ours <={share['ours']:.0%}, peer {share['peer']:.0%}")
 
 
 def main():

@@ -1,20 +1,34 @@
-"""Scoring at scale: 2,000 synthetic value lists (a year of trading days
-each) scored against one benchmark (a) in one process, (b) through
-concurrent.futures.ProcessPoolExecutor and (c) through Celery workers with a
-redis broker, one worker process per core in (b) and (c).  The loaded measure
-object and its results cross the process boundary by pickle, in chunks of
-value lists.  The redis server and the workers are started here on
-127.0.0.1 and stopped here.
+"""Scoring at scale, warm: 2,000 synthetic value lists (five years of trading
+days each by default) scored against one benchmark (a) in one process, (b)
+through concurrent.futures.ProcessPoolExecutor and (c) through Celery workers
+with a redis broker, one worker process per core in (b) and (c).
 
-`python3 bench/bench_scale_out.py [DAYS]` sets the length of each value list
-(250 trading days by default).  Prints the throughput (value lists per second) of each and its speed-up over
-one process, taken per round: median and min-max spread over interleaved rounds.
-Goal: (b) and (c) at least 0.7 x the core count.  On a shared machine the
-figures move with the other load."""
+What is timed is the steady state of long-lived task workers: the workers are
+started, their imports done and the loaded measure object handed to each
+(once per worker process, by pickle) before the timed rounds; their start-up
+is printed apart.  A round gives each worker process one chunk of value lists
+as one array, pickled (the dates went once with the scorer), and gets back
+the chunk's measures packed into one array, pickled again.  The pool sends a
+chunk in its task message; the Celery client stores the chunks in redis in
+one pipelined write and sends each worker the key of one (the redis transport
+would base64 and JSON-wrap a chunk in the message: 7.5 ms a chunk of
+five-year lists in the client, where storing it takes about 1 ms).  Every route's
+results are checked equal to one process's before the timed rounds and after
+each.  The redis server and the workers are started here on 127.0.0.1 and
+stopped here, on errors, Ctrl-C and SIGTERM too.
+
+`python3 bench/bench_scale_out.py [DAYS]` (or SCALE_DAYS=DAYS ./dev bench
+bench_scale_out) sets the length of each value list in trading days (1,250 by
+default, a five-year daily backtest; 250 is one year).  Prints the throughput
+(value lists per second) of each route and its speed-up over one process,
+taken per round: median and min-max spread over interleaved rounds, with the
+load average before and after.  Goal: (b) and (c) at least 0.7 x the core
+count.  On a shared machine the figures move with the other load."""
 import concurrent.futures
 import gc
 import multiprocessing
 import os
+import pickle
 import signal
 import socket
 import statistics
@@ -29,24 +43,37 @@ import pandas as pd
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-LISTS, DAYS, ROUNDS = 2000, 250, 5
-WAVES = 4                # chunks per worker process
+import scale_tasks  # noqa: E402  (found through HERE)
+
+LISTS, DAYS, ROUNDS = 2000, 1250, 11
 BENCH = "000300.SH"
 START_TIMEOUT = 60.0     # seconds for redis and the workers to come up
 TASK_TIMEOUT = 120.0     # seconds for one round's results
+RUN_TIMEOUT = 1800       # seconds for the whole run, whatever hangs
+HOLD = 0.3               # seconds a warm-up task holds its worker
+# glibc gives a freed block of more than 128 KB back to the system and the
+# next one faults its pages in again, which under a hypervisor costs more
+# than the copy: a pickled chunk of five-year lists took 1.8 ms to make
+# instead of 0.1 ms, handing 15 of them to idle pool workers 68 ms instead of
+# 27, storing them in redis 2.4 ms a chunk instead of 1.  Long-lived workers
+# keep their heap (every process here, the parent too, through
+# GLIBC_TUNABLES before it starts).
+ALLOCATOR = "glibc.malloc.top_pad=67108864"
 
 
-def sample():
+def sample(days):
     """The benchmark's closes and the value lists, seeded, on the research
-    calendar's trading days of one year."""
+    calendar's trading days from 2023 on."""
     from zantrix.mod.kelpo.research import inquiry_desk
 
-    days = inquiry_desk.get_all_trade_days()
-    days = days[days >= pd.Timestamp("2023-01-03")][:DAYS]
+    trade_days = inquiry_desk.get_all_trade_days()
+    trade_days = trade_days[trade_days >= pd.Timestamp("2023-01-03")][:days]
+    assert len(trade_days) == days, "the calendar has %d trading days from 2023 on" % len(trade_days)
     rng = np.random.default_rng(20230103)
-    inquiry_desk.set_closes(BENCH, pd.Series(3800.0 * np.cumprod(1 + rng.normal(0.0003, 0.011, DAYS)), index=days))
-    dates = [d.strftime("%Y%m%d") for d in days]
-    return dates, 1e6 * np.cumprod(1 + rng.normal(0.0005, 0.013, (LISTS, DAYS)), axis=1)
+    inquiry_desk.set_closes(BENCH, pd.Series(3800.0 * np.cumprod(1 + rng.normal(0.0003, 0.011, days)),
+                                             index=trade_days))
+    dates = [d.strftime("%Y%m%d") for d in trade_days]
+    return dates, 1e6 * np.cumprod(1 + rng.normal(0.0005, 0.013, (LISTS, days)), axis=1)
 
 
 def loaded_scorer(dates):
@@ -58,9 +85,8 @@ def loaded_scorer(dates):
     return scorer
 
 
-def chunks(values, count):
-    """count blocks of (nearly) equal numbers of rows, in order."""
-    return np.array_split(values, count)
+def unpacked(parts):
+    return [r for part in parts for r in scale_tasks.unpack(part)]
 
 
 def free_port():
@@ -77,7 +103,7 @@ def wait_for(check, what):
                 return
         except Exception:
             pass
-        time.sleep(0.2)
+        time.sleep(0.1)
     raise RuntimeError("%s did not come up within %.0f s" % (what, START_TIMEOUT))
 
 
@@ -92,44 +118,85 @@ def stop(proc, grace=30.0):
             proc.wait(grace)
 
 
-class CeleryCluster:
-    """A throwaway redis on 127.0.0.1 and `workers` Celery worker nodes, all
-    started and stopped by this object."""
+def warm(run, workers):
+    """Runs `workers` warm-up tasks at a time until every worker process has
+    taken the scorer and answered; returns the distinct pids seen."""
+    deadline = time.monotonic() + START_TIMEOUT
+    seen = set()
+    while len(seen) < workers:
+        if time.monotonic() > deadline:
+            raise RuntimeError("%d of %d worker processes answered within %.0f s"
+                               % (len(seen), workers, START_TIMEOUT))
+        for pid, took in run(workers):
+            assert took, "worker process %d has no scorer" % pid
+            seen.add(pid)
+    return seen
 
-    def __init__(self, workers, scratch):
+
+class Pool:
+    """ProcessPoolExecutor workers that took the scorer and the dates in
+    their initializer."""
+
+    def __init__(self, workers, scorer, dates):
+        # spawned workers: the Celery client's threads must not be forked mid-lock
+        self.pool = concurrent.futures.ProcessPoolExecutor(
+            workers, mp_context=multiprocessing.get_context("spawn"),
+            initializer=scale_tasks.take, initargs=(scorer, dates))
+        try:
+            warm(lambda n: self.pool.map(scale_tasks.ready, [HOLD] * n), workers)
+        except BaseException:
+            self.close()
+            raise
+
+    def map(self, parts):
+        return list(self.pool.map(scale_tasks.score_taken, parts))
+
+    def close(self):
+        self.pool.shutdown(cancel_futures=True)
+
+
+class CeleryCluster:
+    """A throwaway redis on 127.0.0.1 and `workers` Celery worker nodes, each
+    of which reads the pickled scorer and dates from a file when it starts;
+    all started and stopped by this object."""
+
+    def __init__(self, workers, scorer, dates, scratch):
         import redis
 
         port = free_port()
         self.url = "redis://127.0.0.1:%d/0" % port
         self.procs = []
+        log = os.path.join(scratch, "worker%d.log")
         try:
             self._start(["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
                          "--appendonly", "no", "--dir", scratch], os.path.join(scratch, "redis.log"))
             wait_for(lambda: redis.Redis(port=port, socket_timeout=1).ping(), "redis-server")
-            env = dict(os.environ, SCALE_BROKER=self.url, PYTHONPATH=os.pathsep.join(
+            taken = os.path.join(scratch, "scorer.pickle")
+            with open(taken, "wb") as f:
+                pickle.dump((scorer, dates), f, protocol=5)
+            env = dict(os.environ, SCALE_BROKER=self.url, SCALE_SCORER=taken, PYTHONPATH=os.pathsep.join(
                 [HERE] + [os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
             if os.geteuid() == 0:
                 # Celery refuses pickled messages under root unless told to; the
                 # broker here is our own, on the loopback address only
                 env["C_FORCE_ROOT"] = "1"
-            # one solo worker node per core: each node takes its own messages
-            # from the broker (a prefork node funnels every message through its
-            # one main process)
+            # one solo worker node per worker process: each takes its own
+            # messages from the broker (a prefork node's main process takes
+            # every message and hands it to a child through a pipe)
             self.nodes = ["scale%d-%d@%s" % (port, k, socket.gethostname()) for k in range(workers)]
             for k, node in enumerate(self.nodes):
-                self._start([sys.executable, "-m", "celery", "-A", "scale_tasks", "worker", "--pool", "solo",
+                self._start([sys.executable, "-m", "celery", "-A", "scale_tasks", "worker", "-P", "solo",
                              "-n", node, "--loglevel", "WARNING", "--without-gossip", "--without-mingle",
-                             "--without-heartbeat"], os.path.join(scratch, "worker%d.log" % k), env=env, cwd=HERE)
-            import scale_tasks
-
-            self.app, self.task = scale_tasks.app, scale_tasks.score
+                             "--without-heartbeat"], log % k, env=env, cwd=HERE)
+            self.store, self.stored = redis.Redis(port=port), 0
+            self.app = scale_tasks.app
             self.app.conf.update(broker_url=self.url, result_backend=self.url)
             wait_for(lambda: len(self.app.control.ping(destination=self.nodes, timeout=1.0)) == len(self.nodes),
                      "the Celery workers")
+            warm(self._ready, workers)
         except BaseException:
             self.close()
-            log = os.path.join(scratch, "worker0.log")
-            sys.stderr.write(open(log).read()[-2000:] if os.path.exists(log) else "")
+            sys.stderr.write(open(log % 0).read()[-2000:] if os.path.exists(log % 0) else "")
             raise
 
     def _start(self, argv, log, **kw):
@@ -138,18 +205,26 @@ class CeleryCluster:
         self.procs.append(proc)
         return proc
 
-    def map(self, scorer, dates, parts):
+    def _collect(self, task, args):
         from celery import group
 
-        # a short argsrepr: Celery would otherwise write the repr of every
-        # argument into each message's headers
-        pending = group(self.task.s(scorer, dates, part).set(argsrepr="(scorer, dates, %d rows)" % len(part))
-                        for part in parts).apply_async()
-        try:
-            # the result store is polled every `interval` seconds (0.5 by default)
-            return [r for part in pending.get(timeout=TASK_TIMEOUT, interval=0.002) for r in part]
-        finally:
-            pending.forget()
+        pending = group(task.s(a) for a in args).apply_async()
+        # the result store is polled every `interval` seconds (0.5 by default);
+        # the results are left to the throwaway redis (forget() would cost a
+        # round trip per task)
+        return pending.get(timeout=TASK_TIMEOUT, interval=0.002)
+
+    def _ready(self, n):
+        return self._collect(scale_tasks.ready_task, [HOLD] * n)
+
+    def map(self, parts):
+        keys = ["values:%d" % (self.stored + k) for k in range(len(parts))]
+        self.stored += len(parts)
+        with self.store.pipeline(transaction=False) as pipe:
+            for key, part in zip(keys, parts):
+                pipe.set(key, pickle.dumps(part, protocol=5))
+            pipe.execute()
+        return self._collect(scale_tasks.score, keys)
 
     def close(self):
         gc.collect()   # results still pending unsubscribe while redis is up
@@ -163,54 +238,66 @@ def timed(fn):
     return time.perf_counter() - t, out
 
 
-def main():
-    global DAYS
-    from scale_tasks import score_chunk
+def spread(values):
+    values = sorted(values)
+    return statistics.median(values), values[0], values[-1]
 
-    if len(sys.argv) > 1:   # the length of each value list in trading days
-        DAYS = int(sys.argv[1])
-    # a kill (a time limit, say) still stops the servers started here
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
+
+def main():
+    if ALLOCATOR not in os.environ.get("GLIBC_TUNABLES", "").split(":"):
+        os.environ["GLIBC_TUNABLES"] = ":".join(filter(None, [os.environ.get("GLIBC_TUNABLES"), ALLOCATOR]))
+        os.execv(sys.executable, [sys.executable] + sys.argv)
+    days = int(sys.argv[1] if len(sys.argv) > 1 else os.environ.get("SCALE_DAYS", DAYS))
+    # a kill (a time limit, a closed terminal) or a hang still stops the
+    # servers and workers started here
+    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGALRM):
+        signal.signal(sig, lambda sig, _: sys.exit("stopped by %s" % signal.Signals(sig).name))
+    signal.alarm(RUN_TIMEOUT)
 
     cores = len(os.sched_getaffinity(0))
-    dates, values = sample()
+    workers = cores
+    dates, values = sample(days)
     scorer = loaded_scorer(dates)
-    parts = chunks(values, cores * WAVES)
-    print("%d value lists of %d days in %d chunks, %d worker processes, %d rounds"
-          % (LISTS, DAYS, len(parts), cores, ROUNDS))
+    parts = np.array_split(values, workers)   # one chunk per worker process a round
+    print("%d value lists of %d days, one chunk of %d-%d lists per worker process, %d worker processes, "
+          "%d interleaved rounds" % (LISTS, days, len(parts[-1]), len(parts[0]), workers, ROUNDS))
+    print("warm workers: started, imports done and the scorer handed to each before the timed rounds; "
+          "the pool gets a chunk in its task, a Celery task the redis key of the chunk stored for it")
+    print("load average before: %.1f %.1f %.1f" % os.getloadavg())
 
-    def pooled(pool):
-        n = len(parts)
-        return [r for part in pool.map(score_chunk, [scorer] * n, [dates] * n, parts) for r in part]
-
+    want = scale_tasks.score_chunk(scorer, dates, values)
+    routes = {"one process": lambda: [scale_tasks.score_chunk(scorer, dates, values)]}
     times = {"one process": [], "ProcessPoolExecutor": [], "Celery + redis": []}
-    # spawned workers: the Celery client's threads must not be forked mid-lock
-    with tempfile.TemporaryDirectory() as scratch, concurrent.futures.ProcessPoolExecutor(
-            cores, mp_context=multiprocessing.get_context("spawn")) as pool:
-        cluster = CeleryCluster(cores, scratch)
+    started = {}
+    pool = cluster = None
+    with tempfile.TemporaryDirectory() as scratch:
         try:
-            want = score_chunk(scorer, dates, values)
-            # warm-up: every worker imports the modules and reads the calendar once
-            assert pooled(pool) == want, "the pool's measures differ from one process's"
-            assert cluster.map(scorer, dates, parts) == want, "the Celery workers' measures differ from one process's"
+            started["ProcessPoolExecutor"], pool = timed(lambda: Pool(workers, scorer, dates))
+            started["Celery + redis"], cluster = timed(lambda: CeleryCluster(workers, scorer, dates, scratch))
+            routes["ProcessPoolExecutor"] = lambda: pool.map(parts)
+            routes["Celery + redis"] = lambda: cluster.map(parts)
+            for name, run in routes.items():
+                assert unpacked(run()) == want, "%s: the measures differ from one process's" % name
             for _ in range(ROUNDS):
-                for name, run in (("one process", lambda: score_chunk(scorer, dates, values)),
-                                  ("ProcessPoolExecutor", lambda: pooled(pool)),
-                                  ("Celery + redis", lambda: cluster.map(scorer, dates, parts))):
+                for name, run in routes.items():
                     seconds, out = timed(run)
-                    assert out == want
                     times[name].append(seconds)
+                    assert unpacked(out) == want, "%s: the measures differ from one process's" % name
         finally:
-            cluster.close()
+            if cluster is not None:
+                cluster.close()
+            if pool is not None:
+                pool.close()
 
+    print("load average after:  %.1f %.1f %.1f" % os.getloadavg())
+    print("start-up (not timed in the rounds): %s" % ", ".join("%s %.1f s" % kv for kv in started.items()))
     one = times["one process"]
     for name, ts in times.items():
-        rate = sorted(LISTS / t for t in ts)
-        line = "%-20s %7.0f lists/s (%.0f-%.0f)" % (name, statistics.median(rate), rate[0], rate[-1])
+        line = "%-20s %7.0f lists/s (%.0f-%.0f)" % ((name,) + spread(LISTS / t for t in ts))
         if name != "one process":
-            up = sorted(a / b for a, b in zip(one, ts))
+            up = spread(a / b for a, b in zip(one, ts))
             line += "   speed-up %5.1fx (%.1f-%.1f), %.2f x %d cores; goal >= %.1fx" % (
-                statistics.median(up), up[0], up[-1], statistics.median(up) / cores, cores, 0.7 * cores)
+                up + (up[0] / cores, cores, 0.7 * cores))
         print(line)
 
 

@@ -2,19 +2,67 @@
 workers do it (`python3 -m celery -A scale_tasks worker`, with this directory,
 host/ and build/python on PYTHONPATH).
 
-A task gets a loaded measure object and a chunk of value lists (the dates
-once, the values as one array, row by row), both by pickle, and returns the
-measure dictionaries, by pickle again.  The broker
-and result store is the redis named by SCALE_BROKER."""
+A worker process gets the loaded measure object and the shared date list once,
+by pickle, when it starts (the pool's initializer; for a Celery worker the
+file named by SCALE_SCORER); then each task brings a chunk of value lists as
+one pickled array, row by row (a Celery task brings the redis key the chunk
+is stored under), and returns the chunk's measures packed into one array, by
+pickle again.  The broker, result store and chunk store is the redis named by
+SCALE_BROKER."""
 import os
+import pickle
 
-from celery import Celery
+import numpy as np
+from celery import Celery, signals
+
+_taken = {}   # this worker process's loaded scorer and date list
 
 
 def score_chunk(scorer, dates, values):
     """The batch measures of each row of values as a value list of
     (date, value) pairs, as a task worker computes them."""
     return [scorer.batchMeasure(list(zip(dates, row.tolist()))) for row in values]
+
+
+def pack(results):
+    """A chunk's results as (benchmark keys, measure names, float array of
+    lists x benchmarks x measures): the names go once, not in every row, and
+    one array unpickles in a copy where 2 x 38 dictionary entries per list
+    would be built one by one.  Results of another shape go as they are."""
+    flag, first = results[0]
+    heads = list(first) if flag and isinstance(first, dict) else []
+    names = list(first[heads[0]]) if heads else []
+    if not names or not all(ok and list(m) == heads and all(list(m[h]) == names for h in heads)
+                            for ok, m in results):
+        return results
+    return heads, names, np.array([[[m[h][k] for k in names] for h in heads] for _, m in results])
+
+
+def unpack(packed):
+    """The list of (flag, measures) that pack() was given."""
+    if isinstance(packed, list):
+        return packed
+    heads, names, table = packed
+    return [(True, {h: dict(zip(names, row.tolist())) for h, row in zip(heads, rows)}) for rows in table]
+
+
+def take(scorer, dates):
+    """Keeps the loaded scorer and the date list for this process's tasks."""
+    _taken["scorer"], _taken["dates"] = scorer, dates
+
+
+def score_taken(values):
+    """A chunk of value lists scored with the scorer this process took."""
+    return pack(score_chunk(_taken["scorer"], _taken["dates"], values))
+
+
+def ready(seconds):
+    """A warm-up task: holds its worker for `seconds`, so that each worker
+    of the pool takes one, and says which process it ran in."""
+    import time
+
+    time.sleep(seconds)
+    return os.getpid(), "scorer" in _taken
 
 
 app = Celery("scale_tasks")
@@ -35,6 +83,31 @@ app.conf.update(
 )
 
 
+@signals.worker_init.connect
+def _take_scorer(**_):
+    path = os.environ.get("SCALE_SCORER")
+    if path:
+        with open(path, "rb") as f:
+            take(*pickle.load(f))
+
+
+def _store():
+    """This process's client of the redis that holds the value arrays."""
+    if "store" not in _taken:
+        import redis
+
+        _taken["store"] = redis.Redis.from_url(_broker)
+    return _taken["store"]
+
+
 @app.task(name="scale_tasks.score")
-def score(scorer, dates, values):
-    return score_chunk(scorer, dates, values)
+def score(key):
+    """Scores the chunk of value lists stored (pickled) under `key`, and
+    drops it from the store."""
+    return score_taken(pickle.loads(_store().getdel(key)))
+
+
+@app.task(name="scale_tasks.ready")
+def ready_task(seconds):
+    return ready(seconds)
+

@@ -10,7 +10,9 @@
 // and with a time zone), timedelta64, categoricals, the nullable extension
 // dtypes (Int*, UInt*, Float*, boolean, string) and object columns of text,
 // bytes, dates, bools, ints or floats (None/NaN as null).  Numeric buffers go
-// from numpy to the file without copies or per-element Python calls.
+// from numpy to the file without copies or per-element Python calls; text and
+// bytes are copied once, into buffers of their exact size (a large column of
+// ASCII text read in place, over a few threads, with the GIL held).
 //
 // Read: every type above, plus binary, fixed-size binary, time, decimal,
 // null, lists and structs (as objects), several record batches, uncompressed,

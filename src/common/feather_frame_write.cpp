@@ -10,12 +10,14 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
 
 #include "common/feather_frame.hpp"
 #include "common/feather_frame_detail.hpp"
+#include "common/feather_frame_text.hpp"
 #include "core/feather/writer.hpp"
 #include "core/time/civil.hpp"
 
@@ -36,11 +38,18 @@ using feather::type_id;
 // Memory that the arrays of one write refer to.
 struct storage {
   std::deque<std::vector<std::uint8_t>> buffers;
+  std::deque<std::unique_ptr<std::uint8_t[]>> blocks;
   std::vector<py::object> keep;  // numpy arrays whose memory is written directly
 
   std::uint8_t* allocate(std::size_t n) {
     buffers.emplace_back(n ? n : 1, 0);
     return buffers.back().data();
+  }
+  // Not zeroed, for buffers that are filled whole: a large block costs no
+  // pass of its own.
+  std::uint8_t* reserve(std::size_t n) {
+    blocks.emplace_back(new std::uint8_t[n ? n : 1]);
+    return blocks.back().get();
   }
   buffer_view own(std::vector<std::uint8_t>&& v) {
     buffers.push_back(std::move(v));
@@ -292,6 +301,32 @@ class converter {
     return PyFloat_Check(o) && std::isnan(PyFloat_AS_DOUBLE(o));
   }
 
+  // A validity bitmap for n rows whose first null is row i: rows before it set.
+  std::uint8_t* first_null(std::int64_t i, std::int64_t n) {
+    std::uint8_t* bits = st_.allocate(static_cast<std::size_t>(bitmap_bytes(n)));
+    std::memset(bits, 0xFF, static_cast<std::size_t>(i >> 3));
+    bits[i >> 3] = static_cast<std::uint8_t>((1u << (i & 7)) - 1);
+    return bits;
+  }
+
+  // 64-bit offsets of a column of str (text) or bytes values, every other
+  // value a null, for a column too large for 32-bit ones; its total size.
+  static std::int64_t take_sizes(PyObject* const* items, std::int64_t n, bool text, std::int64_t* offsets) {
+    std::int64_t size = 0;
+    offsets[0] = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+      PyObject* o = items[i];
+      Py_ssize_t len = 0;
+      if (text && PyUnicode_Check(o)) {
+        if (!detail::utf8_of(o, len)) throw py::error_already_set();
+      } else if (!text && PyBytes_Check(o)) {
+        len = PyBytes_GET_SIZE(o);
+      }
+      offsets[i + 1] = size += len;
+    }
+    return size;
+  }
+
   enum class okind { none, text, bytes, date, boolean, integer, floating };
 
   okind kind_of(PyObject* o) const {
@@ -324,33 +359,102 @@ class converter {
     return "nothing";
   }
 
+  // What one pass over an object column finds.
+  struct object_scan {
+    okind kind = okind::none;
+    std::int64_t nulls = 0;
+    std::uint8_t* valid = nullptr;    // validity bits (rows before the first null set), or null
+    std::int32_t* offsets = nullptr;  // text and bytes: their offsets, unless they are too large
+    std::int64_t size = 0;            // bytes of all text or bytes values
+    bool wide = false;                // beyond 32-bit offsets: none taken
+    std::uint8_t* values = nullptr;   // the values, when they are copied already
+  };
+
+  // The kind of the values (the first value of a kind that does not fit
+  // raises), the nulls and, for text and bytes, the offsets of the values (and
+  // for a large column of ASCII text, the values themselves).  A
+  // text UTF-8 cannot hold raises only once every value has been seen to be
+  // text.
+  object_scan scan(PyObject* const* items, std::int64_t n, const std::string& name, bool text_only) {
+    object_scan r;
+    r.offsets = reinterpret_cast<std::int32_t*>(st_.reserve(static_cast<std::size_t>(n + 1) * 4));
+    r.offsets[0] = 0;
+    if (n >= detail::ascii_scan_rows) {
+      std::uint8_t* bits = st_.allocate(static_cast<std::size_t>(bitmap_bytes(n)));
+      const auto allocate = [this](std::size_t size) { return st_.reserve(size); };
+      if (auto a = detail::take_ascii(items, n, na_.ptr(), nat_.ptr(), r.offsets, bits, allocate)) {
+        r.kind = okind::text;
+        r.nulls = a->nulls;
+        r.valid = bits;
+        r.size = a->size;
+        r.values = a->values;
+        return r;
+      }
+    }
+    bool sized = true;  // offsets taken so far: text or bytes, all within 32 bits
+    std::optional<py::error_already_set> unencodable;
+    for (std::int64_t i = 0; i < n; ++i) {
+      PyObject* o = items[i];
+      if (i + detail::prefetch_ahead < n) __builtin_prefetch(items[i + detail::prefetch_ahead]);
+      okind k;
+      Py_ssize_t len = 0;
+      if (PyUnicode_Check(o)) {  // never a null
+        k = okind::text;
+        if (!detail::utf8_of(o, len)) {
+          if (!unencodable)
+            unencodable.emplace();  // takes the error
+          else
+            PyErr_Clear();
+          len = 0;
+        }
+      } else if (PyBytes_Check(o)) {
+        k = okind::bytes;
+        len = PyBytes_GET_SIZE(o);
+      } else if (is_null(o)) {
+        if (!r.valid) r.valid = first_null(i, n);
+        ++r.nulls;
+        if (sized) r.offsets[i + 1] = static_cast<std::int32_t>(r.size);
+        continue;
+      } else {
+        k = kind_of(o);
+        if (k == okind::none)
+          type_error(name, "it holds a value of type " + std::string(Py_TYPE(o)->tp_name) + " (" +
+                               pyvalue::repr(o) + ")");
+      }
+      if (r.kind == okind::none || r.kind == k) {
+        r.kind = k;
+      } else if ((r.kind == okind::integer && k == okind::floating) ||
+                 (r.kind == okind::floating && k == okind::integer)) {
+        r.kind = okind::floating;
+      } else {
+        type_error(name, std::string("it mixes ") + kind_name(r.kind) + " and " + kind_name(k));
+      }
+      if (r.valid) r.valid[i >> 3] |= static_cast<std::uint8_t>(1u << (i & 7));
+      if (sized) {
+        r.size += len;
+        r.wide = r.size > std::numeric_limits<std::int32_t>::max();
+        sized = (k == okind::text || k == okind::bytes) && !r.wide;
+        if (sized) r.offsets[i + 1] = static_cast<std::int32_t>(r.size);
+      }
+    }
+    if (text_only && r.kind != okind::text && r.kind != okind::none)
+      type_error(name, "a string column holds non-text");
+    if (r.kind == okind::text && unencodable) throw *unencodable;
+    return r;
+  }
+
   // Object columns: the kind of the values decides the Arrow type, as pyarrow
-  // infers it; None, NaN, pd.NA and NaT are nulls.
+  // infers it; None, NaN, pd.NA and NaT are nulls.  Text and bytes values are
+  // copied once the scan has given their offsets.
   void objects(column_out& c, const py::array& a, const std::string& name, bool text_only = false) {
     const auto n = static_cast<std::int64_t>(a.size());
     PyObject* const* items = static_cast<PyObject* const*>(a.data());
-    okind kind = okind::none;
-    for (std::int64_t i = 0; i < n; ++i) {
-      PyObject* o = items[i];
-      if (is_null(o)) continue;
-      okind k = kind_of(o);
-      if (k == okind::none)
-        type_error(name, "it holds a value of type " + std::string(Py_TYPE(o)->tp_name) + " (" +
-                             pyvalue::repr(o) + ")");
-      if (kind == okind::none || kind == k) {
-        kind = k;
-      } else if ((kind == okind::integer && k == okind::floating) ||
-                 (kind == okind::floating && k == okind::integer)) {
-        kind = okind::floating;
-      } else {
-        type_error(name, std::string("it mixes ") + kind_name(kind) + " and " + kind_name(k));
-      }
-    }
-    if (text_only && kind != okind::text && kind != okind::none)
-      type_error(name, "a string column holds non-text");
+    const object_scan r = scan(items, n, name, text_only);
+    const okind kind = r.kind;
     array& d = c.data;
     d.length = n;
-    const auto nulls = [&](std::int64_t i) { return is_null(items[i]); };
+    d.null_count = r.nulls;
+    if (r.nulls) d.validity = {r.valid, bitmap_bytes(n)};
     switch (kind) {
       case okind::none:
         c.f.type = text_only ? data_type::of(type_id::utf8) : data_type::of(type_id::null);
@@ -362,47 +466,31 @@ class converter {
           d.validity = {st_.allocate(static_cast<std::size_t>(bitmap_bytes(n))), bitmap_bytes(n)};
         } else {
           d.null_count = n;
+          d.validity = {};
         }
         break;
       case okind::text:
       case okind::bytes: {
         const bool text = kind == okind::text;
-        std::vector<std::uint8_t> bytes;
-        std::vector<std::int64_t> offsets(static_cast<std::size_t>(n + 1), 0);
-        for (std::int64_t i = 0; i < n; ++i) {
-          PyObject* o = items[i];
-          if (!is_null(o)) {
-            const char* p;
-            Py_ssize_t len;
-            if (text) {
-              p = PyUnicode_AsUTF8AndSize(o, &len);
-              if (!p) throw py::error_already_set();
-            } else {
-              p = PyBytes_AS_STRING(o);
-              len = PyBytes_GET_SIZE(o);
-            }
-            bytes.insert(bytes.end(), p, p + len);
-          }
-          offsets[static_cast<std::size_t>(i + 1)] = static_cast<std::int64_t>(bytes.size());
-        }
-        const bool large = bytes.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
-        c.f.type = data_type::of(text ? (large ? type_id::large_utf8 : type_id::utf8)
-                                      : (large ? type_id::large_binary : type_id::binary));
-        if (large) {
-          std::vector<std::uint8_t> raw(offsets.size() * 8);
-          std::memcpy(raw.data(), offsets.data(), raw.size());
-          d.offsets = st_.own(std::move(raw));
+        std::int64_t size = r.size;
+        if (r.wide) {
+          auto* wide = reinterpret_cast<std::int64_t*>(st_.reserve(static_cast<std::size_t>(n + 1) * 8));
+          size = take_sizes(items, n, text, wide);
+          d.offsets = {reinterpret_cast<std::uint8_t*>(wide), (n + 1) * 8};
         } else {
-          std::vector<std::uint8_t> raw(offsets.size() * 4);
-          for (std::size_t i = 0; i < offsets.size(); ++i) {
-            const auto v = static_cast<std::int32_t>(offsets[i]);
-            std::memcpy(raw.data() + 4 * i, &v, 4);
-          }
-          d.offsets = st_.own(std::move(raw));
+          d.offsets = {reinterpret_cast<std::uint8_t*>(r.offsets), (n + 1) * 4};
         }
-        d.values = st_.own(std::move(bytes));
+        c.f.type = data_type::of(text ? (r.wide ? type_id::large_utf8 : type_id::utf8)
+                                      : (r.wide ? type_id::large_binary : type_id::binary));
+        std::uint8_t* values = r.values;
+        if (!values) {
+          values = st_.reserve(static_cast<std::size_t>(size));
+          // Right after the scan, with no Python code in between that could
+          // change the array.
+          detail::copy_values({name, items, n, text, r.wide, d.offsets.data, values});
+        }
+        d.values = {values, size};
         c.pandas_type = text ? "unicode" : "bytes";
-        build_validity(d, st_, nulls);
         break;
       }
       case okind::date: {
@@ -416,7 +504,6 @@ class converter {
               civil::days_from_civil(PyDateTime_GET_YEAR(o), PyDateTime_GET_MONTH(o), PyDateTime_GET_DAY(o)));
         }
         d.values = {reinterpret_cast<std::uint8_t*>(out), n * 4};
-        build_validity(d, st_, nulls);
         break;
       }
       case okind::boolean: {
@@ -427,7 +514,6 @@ class converter {
           if (!is_null(items[i]) && PyObject_IsTrue(items[i]) == 1)
             bits[i >> 3] |= static_cast<std::uint8_t>(1u << (i & 7));
         d.values = {bits, bitmap_bytes(n)};
-        build_validity(d, st_, nulls);
         break;
       }
       case okind::integer: {
@@ -442,7 +528,6 @@ class converter {
           if (overflow) type_error(name, "it holds an integer outside the int64 range");
         }
         d.values = {reinterpret_cast<std::uint8_t*>(out), n * 8};
-        build_validity(d, st_, nulls);
         break;
       }
       case okind::floating: {
@@ -455,7 +540,6 @@ class converter {
           if (out[i] == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         }
         d.values = {reinterpret_cast<std::uint8_t*>(out), n * 8};
-        build_validity(d, st_, nulls);
         break;
       }
     }

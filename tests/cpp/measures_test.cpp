@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -113,6 +117,43 @@ TEST(MeasureWins, TopShareTakesAtLeastOneAtMostAll) {
   EXPECT_FALSE(top_share(vec{-0.01}, 0.05, share));
 }
 
+// The sums the figures are made of, spelled out as numpy's pairwise sum:
+// blocks of up to 8 in order, the halves of a longer run added.
+double reference_sum(const double* x, std::size_t n) {
+  if (n <= 8) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) s += x[i];
+    return s;
+  }
+  return reference_sum(x, n / 2) + reference_sum(x + n / 2, n - n / 2);
+}
+
+TEST(MeasureWins, ManyGainsShareAsAComparisonSortOrdersThem) {
+  // Gains of several magnitudes in no order; with many repeats of one value
+  // (a crowded bucket) or few.
+  for (int repeat : {7, 1000}) {
+    vec returns;
+    std::uint64_t state = 12345;
+    for (int i = 0; i < 3000; ++i) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      const double u = static_cast<double>(state >> 11) / 9007199254740992.0;
+      returns.push_back(i % repeat == 0 ? 0.0125 : (u - 0.45) * (i % 3 == 0 ? 1e-6 : 0.05));
+    }
+    vec gains;
+    for (double r : returns)
+      if (r > 0.0) gains.push_back(r);
+    std::sort(gains.begin(), gains.end(), [](double a, double b) { return a > b; });
+    const std::size_t k = static_cast<std::size_t>(std::floor(static_cast<double>(gains.size()) * 0.05));
+    double top = 0.0;
+    for (std::size_t i = 0; i < k; ++i) top += gains[i];
+    double share = 0.0;
+    ASSERT_TRUE(top_share(returns, 0.05, share));
+    EXPECT_EQ(share, (top * 100.0) / reference_sum(gains.data(), gains.size())) << repeat;
+    // the mean over the same sums, bit for bit
+    EXPECT_EQ(mean(returns), reference_sum(returns.data(), returns.size()) / 3000.0);
+  }
+}
+
 TEST(MeasureCalendar, SpanDays) {
   std::vector<std::string_view> days{"20200106", "20200102", "20200103", "20200107"};
   EXPECT_EQ(span_days(days, "20200102", "20200103"), 1u);
@@ -121,6 +162,18 @@ TEST(MeasureCalendar, SpanDays) {
   EXPECT_EQ(span_days(days, "20200104", "20200107"), 2u);
   EXPECT_EQ(span_days(days, "20200103", "20200103"), 0u);
   EXPECT_EQ(span_days(days, "20200107", "20200102"), 0u);
+  // A repeated day counts twice; dates off the calendar on either side.
+  std::vector<std::string_view> twice{"20200103", "20200102", "20200103", "20200106"};
+  EXPECT_EQ(span_days(twice, "20200102", "20200106"), 3u);
+  EXPECT_EQ(span_days(twice, "20200101", "20200104"), 4u);
+  EXPECT_EQ(span_days(twice, "20200104", "20200108"), 2u);
+  EXPECT_EQ(span_days(twice, "20200105", "20200105"), 0u);
+  EXPECT_EQ(span_days({}, "20200101", "20200102"), 1u);
+  // texts of other lengths order as text does among the dates
+  std::vector<std::string_view> mixed{"2020010", "20200102", "202001031", "20200106", "2020011"};
+  EXPECT_EQ(span_days(mixed, "20200102", "20200106"), 2u);
+  EXPECT_EQ(span_days(mixed, "2020010", "2020011"), 4u);
+  EXPECT_EQ(span_days(mixed, "20200101", "202001031"), 2u);
 }
 
 TEST(MeasureRounding, FourDecimals) {
@@ -133,6 +186,31 @@ TEST(MeasureRounding, FourDecimals) {
   const double z = round4(-0.00004);
   EXPECT_EQ(z, 0.0);
   EXPECT_TRUE(std::signbit(z));
+}
+
+TEST(MeasureRounding, AsPrintedAndReadBack) {
+  // figures of every size, ties and near-ties among them
+  std::uint64_t state = 99;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state;
+  };
+  std::vector<double> xs{0.03125, -0.03125, 0.00005,           -0.00005, 1.00015,
+                         2.5e-5,  1e11,     99999999999.99995, 1e-320};
+  for (int i = 0; i < 200000; ++i) {
+    const double u = static_cast<double>(next() >> 11) / 9007199254740992.0 - 0.5;
+    const int scale = static_cast<int>(next() % 30) - 15;
+    xs.push_back(u * std::pow(10.0, scale));
+    xs.push_back(std::round(u * 1e8) / 1e8 + 0.00005);  // near the ties of the fourth place
+  }
+  for (double x : xs) {
+    char text[400];
+    std::snprintf(text, sizeof text, "%.4f", x);
+    const double want = std::strtod(text, nullptr);
+    const double got = round4(x);
+    ASSERT_EQ(std::signbit(got), std::signbit(want)) << text;
+    ASSERT_EQ(got, want) << text;
+  }
 }
 
 TEST(MeasureDivision, StrictAndIeee) {

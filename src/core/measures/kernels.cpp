@@ -1,8 +1,13 @@
 #include "core/measures/kernels.hpp"
 
+#include "core/measures/sums.hpp"
+
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -12,19 +17,12 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-// Pairwise summation, as numpy sums: the figures agree with numpy's to the
-// last bits far more often than a running sum would.
 double pairwise_sum(const double* x, std::size_t n) {
-  if (n <= 8) {
-    double s = 0.0;
-    for (std::size_t i = 0; i < n; ++i) s += x[i];
-    return s;
-  }
-  const std::size_t half = n / 2;
-  return pairwise_sum(x, half) + pairwise_sum(x + half, n - half);
+  double s[1];
+  pairwise_sums<1>(
+      n, [x](std::size_t i, auto) { return x[i]; }, s);
+  return s[0];
 }
-
-double sum(values x) { return pairwise_sum(x.data(), x.size()); }
 
 std::string mismatch_text(std::size_t a, std::size_t b) {
   return "operands could not be broadcast together with shapes (" + std::to_string(a) + ",) (" +
@@ -32,6 +30,8 @@ std::string mismatch_text(std::size_t a, std::size_t b) {
 }
 
 }  // namespace
+
+double sum(values x) { return pairwise_sum(x.data(), x.size()); }
 
 length_mismatch::length_mismatch(std::size_t a, std::size_t b)
     : std::length_error(mismatch_text(a, b)), left(a), right(b) {}
@@ -44,8 +44,11 @@ double strict_div(double a, double b) {
 std::vector<double> daily_returns(values v) {
   std::vector<double> out;
   if (v.size() < 2) return out;
-  out.reserve(v.size() - 1);
-  for (std::size_t i = 1; i < v.size(); ++i) out.push_back(strict_div((v[i] - v[i - 1]) * 1.0, v[i - 1]));
+  // every divisor checked first, then divided with no branch
+  for (std::size_t i = 0; i + 1 < v.size(); ++i)
+    if (v[i] == 0.0) throw zero_division();
+  out.resize(v.size() - 1);
+  for (std::size_t i = 1; i < v.size(); ++i) out[i - 1] = ((v[i] - v[i - 1]) * 1.0) / v[i - 1];
   return out;
 }
 
@@ -90,14 +93,18 @@ double beta(values market, values portfolio) {
   if (market.size() != portfolio.size()) throw length_mismatch(market.size(), portfolio.size());
   const std::size_t m = market.size();
   if (m <= 1) return nan;
-  const double mx = mean(market), my = mean(portfolio);
-  std::vector<double> cross(m), square(m);
-  for (std::size_t i = 0; i < m; ++i) {
-    cross[i] = (market[i] - mx) * (portfolio[i] - my);
-    square[i] = (market[i] - mx) * (market[i] - mx);
-  }
+  double sums[2], moments[2];
+  pairwise_sums<2>(
+      m, [&](std::size_t i, auto k) { return k == 0 ? market[i] : portfolio[i]; }, sums);
+  const double mx = sums[0] / static_cast<double>(m), my = sums[1] / static_cast<double>(m);
+  pairwise_sums<2>(
+      m,
+      [&](std::size_t i, auto k) {
+        return k == 0 ? (market[i] - mx) * (portfolio[i] - my) : (market[i] - mx) * (market[i] - mx);
+      },
+      moments);
   const double dof = static_cast<double>(m - 1);
-  const double cov = sum(cross) / dof, var = sum(square) / dof;
+  const double cov = moments[0] / dof, var = moments[1] / dof;
   return ieee_div(cov * 1.0, var);
 }
 
@@ -147,6 +154,7 @@ namespace {
 template <class Keep>
 std::vector<double> select(values x, Keep keep) {
   std::vector<double> out;
+  out.reserve(x.size());
   for (double d : x)
     if (keep(d)) out.push_back(d);
   return out;
@@ -163,18 +171,69 @@ double sum_of_losses(values x) { return sum(select(x, loss)); }
 double downside_risk(values returns, values market) {
   if (returns.size() != market.size()) throw length_mismatch(returns.size(), market.size());
   double shortfall = 0.0;
+  // Other days add +0.0, which leaves a sum of squares as it is; no branch
+  // per day (shortfalls are a coin toss to a branch predictor).
   for (std::size_t i = 0; i < returns.size(); ++i) {
-    if (returns[i] < market[i]) shortfall += (returns[i] - market[i]) * (returns[i] - market[i]);
+    const double d = returns[i] - market[i];
+    const std::uint64_t keep = -static_cast<std::uint64_t>(returns[i] < market[i]);
+    shortfall += std::bit_cast<double>(std::bit_cast<std::uint64_t>(d * d) & keep);
   }
   return std::sqrt(strict_div(trading_year * shortfall, static_cast<double>(returns.size())));
 }
 
+namespace {
+// Gains (doubles above zero) from the largest down.  Their bit patterns
+// order as the values do: the patterns are dealt into about two buckets per
+// gain by their leading bits, then put in order within the buckets, which
+// gives what a comparison sort gives without its mispredicted branches.  A
+// crowded bucket (gains bunched far from the rest) takes the comparison sort.
+void sort_gains_down(std::vector<double>& gains) {
+  const std::size_t n = gains.size();
+  auto compare_sort = [&] {
+    std::sort(gains.begin(), gains.end(), [](double a, double b) { return a > b; });
+  };
+  if (n < 64) return compare_sort();
+  std::vector<std::uint64_t> keys(n);
+  std::memcpy(keys.data(), gains.data(), n * sizeof(double));
+  std::uint64_t low = keys[0], high = keys[0];
+  for (std::uint64_t k : keys) {
+    low = std::min(low, k);
+    high = std::max(high, k);
+  }
+  if (low == high) return;  // all equal
+  const int bucket_bits = std::bit_width(n) + 1;
+  const int span_bits = std::bit_width(high - low);
+  const int shift = span_bits > bucket_bits ? span_bits - bucket_bits : 0;
+  std::vector<std::uint32_t> start((std::size_t{1} << bucket_bits) + 1, 0);
+  for (std::uint64_t k : keys) ++start[((k - low) >> shift) + 1];
+  std::uint32_t crowd = 0;
+  for (std::size_t b = 1; b < start.size(); ++b) {
+    crowd = std::max(crowd, start[b]);
+    start[b] += start[b - 1];
+  }
+  if (crowd > 32) return compare_sort();
+  std::vector<std::uint64_t> dealt(n);
+  for (std::uint64_t k : keys) dealt[start[(k - low) >> shift]++] = k;
+  // within the buckets: each key moves past the few of its own bucket
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::uint64_t k = dealt[i];
+    std::size_t j = i;
+    for (; j > 0 && dealt[j - 1] > k; --j) dealt[j] = dealt[j - 1];
+    dealt[j] = k;
+  }
+  for (std::size_t i = 0; i < n; ++i) std::memcpy(&gains[n - 1 - i], &dealt[i], sizeof(double));
+}
+}  // namespace
+
 bool top_share(values returns, double percent, double& share) {
-  std::vector<double> chosen = percent > 0.0 ? select(returns, win) : select(returns, loss);
+  return top_share_of(percent > 0.0 ? select(returns, win) : select(returns, loss), percent, share);
+}
+
+bool top_share_of(std::vector<double> chosen, double percent, double& share) {
   // Equal doubles are interchangeable (no NaN is chosen; a signed zero adds
   // alike), so any sort gives the figures of a stable one.
   if (percent > 0.0)
-    std::sort(chosen.begin(), chosen.end(), [](double a, double b) { return a > b; });
+    sort_gains_down(chosen);
   else
     std::sort(chosen.begin(), chosen.end());
   const double total = sum(chosen);
@@ -193,15 +252,52 @@ bool top_share(values returns, double percent, double& share) {
 }
 
 std::size_t span_days(std::vector<std::string_view> days, std::string_view start, std::string_view end) {
-  if (std::find(days.begin(), days.end(), start) == days.end()) days.push_back(start);
-  if (std::find(days.begin(), days.end(), end) == days.end()) days.push_back(end);
-  std::sort(days.begin(), days.end());
-  const auto i = std::find(days.begin(), days.end(), start) - days.begin();
-  const auto j = std::find(days.begin(), days.end(), end) - days.begin();
-  return j > i ? static_cast<std::size_t>(j - i) : 0;
+  // The place of a date in the sorted calendar is the count of days before
+  // it: counted, not sorted for (a calendar is thousands of days).
+  std::size_t before_start = 0, before_end = 0;
+  bool has_start = false, has_end = false;
+  // Eight-character dates compare as words, their first byte the highest.
+  auto word = [](std::string_view t) {
+    std::uint64_t w;
+    std::memcpy(&w, t.data(), 8);
+    return __builtin_bswap64(w);
+  };
+  const bool dated = start.size() == 8 && end.size() == 8;
+  const std::uint64_t first = dated ? word(start) : 0, last = dated ? word(end) : 0;
+  for (std::string_view d : days) {
+    if (dated && d.size() == 8) {
+      const std::uint64_t w = word(d);
+      before_start += w < first;
+      before_end += w < last;
+      has_start = has_start || w == first;
+      has_end = has_end || w == last;
+      continue;
+    }
+    before_start += d < start;
+    before_end += d < end;
+    has_start = has_start || d == start;
+    has_end = has_end || d == end;
+  }
+  // The two dates are added when missing (the end only when it is not the
+  // start just added).
+  const bool add_start = !has_start, add_end = !has_end && !(add_start && end == start);
+  const std::size_t i = before_start + (add_end && end < start ? 1 : 0);
+  const std::size_t j = before_end + (add_start && start < end ? 1 : 0);
+  return j > i ? j - i : 0;
 }
 
 double round4(double x) {
+  // The text is the integer nearest to x * 10^4 (ties to even), over 10^4;
+  // read back, that is the quotient of the two, which IEEE division rounds
+  // alike.  The product in doubles is within half an ulp of the exact one,
+  // so its nearest integer is the exact one's unless it sits that close to
+  // a tie; those, and figures too large for whole ten-thousandths, are
+  // printed and read back.
+  if (std::fabs(x) < 1e11) {
+    const double y = x * 10000.0;
+    const double fraction = y - std::floor(y);
+    if (std::fabs(fraction - 0.5) > std::fabs(y) * 4e-16 + 1e-300) return std::nearbyint(y) / 10000.0;
+  }
   char buf[400];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 4);
   if (ec != std::errc()) return x;

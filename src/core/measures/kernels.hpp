@@ -54,6 +54,8 @@ std::vector<double> daily_diffs(values v);
 // a[i] - b[i]; different lengths fail.
 std::vector<double> subtract(values a, values b);
 
+// The sum in numpy's pairwise order.
+double sum(values x);
 // NaN for an empty series.
 double mean(values x);
 // sqrt(sum (x - mean)^2 / m); NaN for an empty series.
@@ -89,6 +91,8 @@ double downside_risk(values returns, values market);
 // max(1, floor(m * |percent|)) ordered returns bring, at most all m.
 // Returns false when nothing is selected or the total is 0.
 bool top_share(values returns, double percent, double& share);
+// The same over the days already chosen: the gains (percent > 0) or the losses.
+bool top_share_of(std::vector<double> chosen, double percent, double& share);
 
 // Trading days from start up to end (end excluded) in the calendar with the
 // two dates added; 0 when end is not after start.

@@ -9,6 +9,7 @@
 #include "common/fastfn.hpp"
 #include "common/modattr.hpp"
 #include "common/pyclass.hpp"
+#include "mod/kelpo/modules/vxcelery_utils/scorer_direct.hpp"
 #include "mod/kelpo/modules/vxcelery_utils/scorer_members.hpp"
 
 namespace py = pybind11;
@@ -163,5 +164,7 @@ PYBIND11_MODULE(HoldingScorer, m) {
   member<sm::getstate>(b, "__getstate__", {"self"});
   member<sm::setstate>(b, "__setstate__", {"self", "state"});
 
-  m.attr(cls) = b.build();
+  py::object built = b.build();
+  scorer::direct::remember(built);
+  m.attr(cls) = built;
 }

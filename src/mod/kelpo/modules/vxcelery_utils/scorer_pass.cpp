@@ -5,6 +5,7 @@
 
 #include "core/measures/kernels.hpp"
 #include "mod/kelpo/modules/vxcelery_utils/scorer_face.hpp"
+#include "mod/kelpo/modules/vxcelery_utils/scorer_texts.hpp"
 
 namespace zx::scorer::pass {
 
@@ -175,9 +176,7 @@ namespace {
 // text, read in place.
 inline std::optional<std::string_view> text_of(PyObject* s) {
   if (!PyUnicode_CheckExact(s)) return std::nullopt;
-  if (PyUnicode_IS_COMPACT_ASCII(s))
-    return std::string_view(static_cast<const char*>(PyUnicode_DATA(s)),
-                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)));
+  if (auto t = texts::ascii(s)) return t;
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(s, &n);
   if (!p) {
@@ -193,7 +192,7 @@ bool strictly_increasing(const std::vector<py::object>& dates, std::size_t from)
   std::string_view before;
   for (std::size_t i = from; i < dates.size(); ++i) {
     auto t = text_of(dates[i].ptr());
-    if (!t || (i > from && !(before < *t))) return false;
+    if (!t || (i > from && !texts::less(before, *t))) return false;
     before = *t;
   }
   return true;
@@ -206,11 +205,11 @@ bool same_ordered_texts(PyObject* pair_list, PyObject* texts) {
     PyObject* item = PyList_GET_ITEM(pair_list, i);
     if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) < 1) return false;
     auto t = text_of(PyList_GET_ITEM(texts, i));
-    if (!t || (i > 0 && !(before < *t))) return false;
+    if (!t || (i > 0 && !texts::less(before, *t))) return false;
     PyObject* date = PyTuple_GET_ITEM(item, 0);
     if (date != PyList_GET_ITEM(texts, i)) {
       auto d = text_of(date);
-      if (!d || *d != *t) return false;
+      if (!d || !texts::equal(*d, *t)) return false;
     }
     before = *t;
   }

@@ -5,6 +5,7 @@
 
 #include "core/measures/kernels.hpp"
 #include "mod/kelpo/modules/vxcelery_utils/scorer_members.hpp"
+#include "mod/kelpo/modules/vxcelery_utils/scorer_texts.hpp"
 
 namespace zx::scorer::members {
 
@@ -41,12 +42,20 @@ SC_MEMBER(countCalendarDays) {
       set(self, ZX_NAME("calendarDays"), n);
       return ok(n);
     }
-    py::object days = steal(PySequence_List(call(self, ZX_NAME("get_all_trade_days"), {}).ptr()));
+    py::object calendar = call(self, ZX_NAME("get_all_trade_days"), {});
+    // A list is read in place (nothing below runs Python code); any other
+    // sequence is listed first.
+    py::object days = PyList_CheckExact(calendar.ptr()) ? calendar : steal(PySequence_List(calendar.ptr()));
     std::vector<py::object> keep;
-    std::vector<std::string_view> texts;
-    texts.reserve(py::len(days));
-    for (py::handle d : days) texts.push_back(utf8(d, keep));
-    const std::size_t n = ms::span_days(std::move(texts), utf8(start, keep), utf8(end, keep));
+    std::vector<std::string_view> dates;
+    const Py_ssize_t m = PyList_GET_SIZE(days.ptr());
+    dates.reserve(static_cast<std::size_t>(m));
+    for (Py_ssize_t i = 0; i < m; ++i) {
+      PyObject* d = PyList_GET_ITEM(days.ptr(), i);
+      const auto t = texts::ascii(d);
+      dates.push_back(t ? *t : utf8(d, keep));
+    }
+    const std::size_t n = ms::span_days(std::move(dates), utf8(start, keep), utf8(end, keep));
     if (n == 0) return fail("no trading days");
     if (counts.is_none()) {
       counts = py::dict();

@@ -4,6 +4,7 @@
 
 #include "common/modglobal.hpp"
 #include "core/measures/kernels.hpp"
+#include "mod/kelpo/modules/vxcelery_utils/scorer_direct.hpp"
 #include "mod/kelpo/modules/vxcelery_utils/scorer_members.hpp"
 #include "mod/kelpo/modules/vxcelery_utils/scorer_pass.hpp"
 #include "mod/kelpo/modules/vxcelery_utils/scorer_registry.hpp"
@@ -197,12 +198,24 @@ py::object batch_body(py::handle self, PyObject* const* a) {
   py::handle value_list = a[0], white = a[1], black = a[2], md = a[3];
   py::object chosen = call_kw(self, ZX_NAME("getWhiteMeasureList"), {},
                               {{ZX_NAME("white_list"), white}, {ZX_NAME("black_list"), black}});
+  // All keys, no memo: a pass may be computed at once (see scorer_direct.hpp).
+  const bool at_once = md.is_none() && direct::all_keys(chosen, black);
   py::dict code_measure_dict;
   const std::size_t given = length(value_list);
   for (py::handle code : get(self, ZX_NAME("index_code_list"))) {
     if (!truth(call(self, ZX_NAME("checkAndPreIndexOk"), {code}))) {
       warn(self, py::str("prepare index not ok,code:") + text(code));
       continue;
+    }
+    // A list of the benchmark's own days is measured as it is, with no
+    // alignment to make.
+    bool unaligned = false;
+    if (at_once) {
+      if (py::object result = direct::measure(self, value_list, &unaligned)) {
+        code_measure_dict[code] = result;
+        code_measure_dict[py::none()] = result;
+        continue;
+      }
     }
     py::object mod_value_list = call(self, ZX_NAME("modValueList"), {value_list});
     if (!truth(get(self, ZX_NAME("calculate_no_index")))) {
@@ -214,6 +227,13 @@ py::object batch_body(py::handle self, PyObject* const* a) {
                        text(code));
       if (kept < 2) {
         warn(self, py::str("align value list less than 2 days,code:") + text(code));
+        continue;
+      }
+    }
+    if (at_once && unaligned) {
+      if (py::object result = direct::measure(self, mod_value_list)) {
+        code_measure_dict[code] = result;
+        code_measure_dict[py::none()] = result;
         continue;
       }
     }

@@ -1,0 +1,251 @@
+#include "core/measures/batch.hpp"
+
+#include "core/measures/sums.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace zx::measures::batch {
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+// The days above zero (wins) and at or below it (losses), NaN in neither,
+// each in order; without a branch per day (the signs of returns are a coin
+// toss to a branch predictor).
+struct signs {
+  std::vector<double> wins, losses;
+  explicit signs(const std::vector<double>& x) : wins(x.size()), losses(x.size()) {
+    std::size_t w = 0, l = 0;
+    for (double d : x) {
+      wins[w] = d;
+      losses[l] = d;
+      w += d > 0.0;
+      l += d <= 0.0;
+    }
+    wins.resize(w);
+    losses.resize(l);
+  }
+};
+
+// The side's days as a run of its own: its yield over its ends, and its
+// beta over its own day-to-day returns against its days' changes.
+void measure_side(side& s, const inputs& in) {
+  if (s.days.size() < 2) {
+    s.beta = beta(values(), values());
+    return;
+  }
+  std::vector<double> run, changes;
+  run.reserve(s.days.size());
+  changes.reserve(s.days.size() - 1);
+  for (std::size_t k = 0; k < s.days.size(); ++k) {
+    run.push_back(in.run[s.days[k]]);
+    if (k > 0) changes.push_back(in.changes[s.days[k] - 1]);
+  }
+  s.run_yield = yield_over(run.front(), run.back());
+  s.beta = beta(changes, daily_returns(run));
+}
+
+}  // namespace
+
+const std::array<const char*, 38> order{"standard",
+                                        "win_rate",
+                                        "benchmark_win_rate",
+                                        "yield",
+                                        "annual_yield",
+                                        "max_drawdown",
+                                        "beta",
+                                        "alpha",
+                                        "win_loss_ratio",
+                                        "sharpe_ratio",
+                                        "information_ratio",
+                                        "volatility",
+                                        "benchmark_volatility",
+                                        "max_volatility",
+                                        "trade_times",
+                                        "win_times",
+                                        "loss_times",
+                                        "average_loss_yield",
+                                        "average_win_yield",
+                                        "average_win_loss_ratio",
+                                        "top5Win_ratio",
+                                        "beta+",
+                                        "beta-",
+                                        "alpha+",
+                                        "alpha-",
+                                        "treynor_ratio",
+                                        "kelly_score",
+                                        "calmar_ratio",
+                                        "benchmark_yield",
+                                        "benchmark_annual_yield",
+                                        "tracking_error",
+                                        "downside_risk",
+                                        "sortino",
+                                        "average_yield",
+                                        "average_extra_yield",
+                                        "exceed_annual_yield",
+                                        "stock_score",
+                                        "futures_score"};
+
+part begin(const inputs& in) {
+  part p{};
+  p.rate = in.rate;
+  const std::vector<double> returns = daily_returns(in.run);
+  const std::vector<double> diffs = daily_diffs(in.run);
+  const std::size_t m = returns.size();
+  if (in.bench_changes.size() != m) throw length_mismatch(m, in.bench_changes.size());
+  const double *r = returns.data(), *b = in.bench_changes.data(), *c = in.changes.data();
+  // The series of m days, summed side by side as each measure sums its own:
+  // the returns, their excess over the change list and over each day's
+  // change, the day's changes, the change list.
+  double sums[5];
+  pairwise_sums<5>(
+      m,
+      [&](std::size_t i, auto k) {
+        if constexpr (k == 0) return r[i];
+        if constexpr (k == 1) return r[i] - b[i];
+        if constexpr (k == 2) return r[i] - c[i];
+        if constexpr (k == 3) return c[i];
+        if constexpr (k == 4) return b[i];
+      },
+      sums);
+  const double days = static_cast<double>(m);
+  const double mr = sums[0] / days, me = sums[1] / days, mx = sums[2] / days, mc = sums[3] / days,
+               mb = sums[4] / days;
+  double squares[6];
+  pairwise_sums<6>(
+      m,
+      [&](std::size_t i, auto k) {
+        if constexpr (k == 0) return ((r[i] - b[i]) - me) * ((r[i] - b[i]) - me);
+        if constexpr (k == 1) return (r[i] - mr) * (r[i] - mr);
+        if constexpr (k == 2) return ((r[i] - c[i]) - mx) * ((r[i] - c[i]) - mx);
+        if constexpr (k == 3) return (b[i] - mb) * (b[i] - mb);
+        if constexpr (k == 4) return (c[i] - mc) * (r[i] - mr);
+        if constexpr (k == 5) return (c[i] - mc) * (c[i] - mc);
+      },
+      squares);
+  std::size_t excess_wins = 0;
+  for (std::size_t i = 0; i < m; ++i) excess_wins += (r[i] - b[i]) > 0.0;
+  p.standard = std::sqrt(squares[0] / days);
+  const signs moves(returns), steps(diffs);
+  p.win_rate = static_cast<double>(moves.wins.size()) / days;
+  p.benchmark_win_rate = static_cast<double>(excess_wins) / days;
+  p.yield = yield_over(in.run.front(), in.run.back());
+  p.max_drawdown = max_drawdown(in.run);
+  if (m <= 1) {
+    p.beta = nan;
+  } else {
+    const double dof = static_cast<double>(m - 1);
+    p.beta = ieee_div((squares[4] / dof) * 1.0, squares[5] / dof);
+  }
+  p.market_yield = yield_over(in.price_first, in.price_last);
+  p.benchmark_yield = ieee_div(in.price_last - in.price_first, in.price_first);
+  p.win_loss_ratio = sum(steps.wins) / (std::fabs(sum(steps.losses)) + 0.001);
+  // sample deviations, annualised; a single day has none
+  auto annualised = [&](double square) {
+    return m <= 1 ? 0.0 : std::sqrt(square * 1.0 / static_cast<double>(m - 1)) * sqrt_trading_year;
+  };
+  p.volatility = annualised(squares[1]);
+  if (p.volatility == 0.0) throw zero_division();  // the Sharpe ratio's divisor
+  p.tracking_error = std::sqrt(squares[2] / days) * sqrt_trading_year;
+  p.information_ratio = ieee_div(mx * trading_year, p.tracking_error);
+  p.benchmark_volatility = annualised(squares[3]);
+  p.max_volatility = max_volatility(in.run);
+  p.trade_times = static_cast<double>(in.run.size() - 1);
+  p.win_times = static_cast<double>(steps.wins.size());
+  p.loss_times = static_cast<double>(steps.losses.size());
+  p.average_loss_yield = mean(moves.losses);
+  p.average_win_yield = mean(moves.wins);
+  p.average_win_loss_ratio = p.average_win_yield / (std::fabs(p.average_loss_yield) + 0.000001);
+  if (!top_share_of(moves.wins, 0.05, p.top5)) throw zero_division();  // nothing to share
+  // Up-market days: change above the mean of the changes; the rest down
+  // (dealt without a branch per day, as the signs are).
+  std::vector<std::size_t>&up = p.sides[0].days, &down = p.sides[1].days;
+  up.resize(m);
+  down.resize(m);
+  std::size_t ups = 0, downs = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    const bool rose = c[i] > mc;
+    up[ups] = i + 1;
+    down[downs] = i + 1;
+    ups += rose;
+    downs += !rose;
+  }
+  up.resize(ups);
+  down.resize(downs);
+  for (int s = 0; s < 2; ++s) {
+    std::vector<double> cs, rs;
+    cs.reserve(p.sides[s].days.size());
+    rs.reserve(p.sides[s].days.size());
+    for (std::size_t day : p.sides[s].days) {
+      cs.push_back(in.changes[day - 1]);
+      rs.push_back(returns[day - 1]);
+    }
+    (s == 0 ? p.beta_up : p.beta_down) = beta(cs, rs);
+    measure_side(p.sides[s], in);
+  }
+  p.downside_risk = downside_risk(returns, in.changes);
+  if (p.downside_risk == 0.0) throw zero_division();  // the Sortino ratio's divisor
+  p.average_yield = mr;
+  p.average_extra_yield = me;
+  if (p.average_win_loss_ratio == 0.0) throw zero_division();  // Kelly's divisor
+  p.kelly_score = p.win_rate - (1.0 - p.win_rate) / p.average_win_loss_ratio;
+  return p;
+}
+
+double yield_over(double first, double last) { return strict_div(last - first, first); }
+
+double annual(double y, double days) { return power(1.0 + y, trading_year / days, true) - 1.0; }
+
+std::array<double, 38> finish(const part& p, const annuals& a) {
+  const double rate = p.rate, year = a.run;
+  auto alpha = [&](double realized, double market, double beta) {
+    const double d = market - rate, x = d * beta, s = rate + x;
+    return realized - s;
+  };
+  const double sharpe = strict_div((year - rate) * 1.0, p.volatility);
+  const double alpha_up = alpha(a.side_run[0], a.side_market[0], p.sides[0].beta);
+  const double alpha_down = alpha(a.side_run[1], a.side_market[1], p.sides[1].beta);
+  return {
+      p.standard,
+      p.win_rate,
+      p.benchmark_win_rate,
+      p.yield,
+      year,
+      p.max_drawdown,
+      p.beta,
+      alpha(year, a.market, p.beta),
+      p.win_loss_ratio,
+      sharpe,
+      p.information_ratio,
+      p.volatility,
+      p.benchmark_volatility,
+      p.max_volatility,
+      p.trade_times,
+      p.win_times,
+      p.loss_times,
+      p.average_loss_yield,
+      p.average_win_yield,
+      p.average_win_loss_ratio,
+      p.top5,
+      p.beta_up,
+      p.beta_down,
+      alpha_up,
+      alpha_down,
+      ieee_div((year - rate) * 1.0, p.beta),
+      p.kelly_score,
+      ieee_div(year * 1.0, p.max_drawdown),
+      p.benchmark_yield,
+      power(1.0 + p.benchmark_yield, trading_year / a.market_days, false) - 1.0,
+      p.tracking_error,
+      p.downside_risk,
+      strict_div(year - rate, p.downside_risk),
+      p.average_yield,
+      p.average_extra_yield,
+      power((1.0 + p.yield) - p.benchmark_yield, trading_year / a.run_days, false) - 1.0,
+      ((sharpe * 0.3 + (p.yield - p.benchmark_yield) * 0.3) + p.volatility * 0.15) + p.max_drawdown * 0.25,
+      (sharpe * 0.4 + year * 0.4) + p.max_drawdown * 0.2};
+}
+
+}  // namespace zx::measures::batch

@@ -1,0 +1,75 @@
+// All 38 measures of one run against one benchmark from a single reading,
+// with the same arithmetic, in the same order of operations, as the
+// measures computed one by one (kernels.hpp): the figures agree bit for bit.
+// The work is split where the calendar comes in: begin() needs no day
+// count; each annualisation then takes the count of its own first and last
+// dates, in the order the measures ask for them; finish() combines.  A fault
+// is the kernels' typed exception.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+#include "core/measures/kernels.hpp"
+
+namespace zx::measures::batch {
+
+struct inputs {
+  values run;                                  // the daily values, at least two
+  values bench_changes;                        // the benchmark's change list, by position
+  values changes;                              // the benchmark change of each day 1..n-1, by its date
+  double price_first = 0.0, price_last = 0.0;  // the ends of the benchmark's close list
+  double rate = 0.0;                           // the risk-free rate
+};
+
+// The days of the run (indices 1..n-1) on which the benchmark rose above
+// the mean of its changes (side 0), or did not (side 1), in date order.
+struct side {
+  std::vector<std::size_t> days;
+  // over the side's first and last day; the benchmark's is set from its
+  // closes of those days (yield_over)
+  double run_yield = 0.0, bench_yield = 0.0;
+  double beta = 0.0;
+  // Only a side of two days or more is annualised (and counts its days).
+  bool dated() const { return days.size() >= 2; }
+};
+
+struct part {
+  double standard, win_rate, benchmark_win_rate, yield, max_drawdown, beta, win_loss_ratio;
+  double volatility, information_ratio, tracking_error, benchmark_volatility, max_volatility;
+  double trade_times, win_times, loss_times, average_loss_yield, average_win_yield;
+  double average_win_loss_ratio, top5, beta_up, beta_down, market_yield, benchmark_yield;
+  double downside_risk, average_yield, average_extra_yield, kelly_score;
+  std::array<side, 2> sides;
+  double rate;
+};
+
+// Everything that needs no day count.  Besides the kernels' faults, a
+// measure that would fail later (zero volatility or downside risk under a
+// strict division, no winning day for the top share, a zero win/loss
+// ratio under Kelly) throws zero_division here.
+part begin(const inputs& in);
+
+// (last - first) / first, a zero first value an error.
+double yield_over(double first, double last);
+
+// (1 + y) ** (250 / days) - 1, overflow an error: the annual return.
+double annual(double y, double days);
+
+// The annualised figures: the run's over its own days, the benchmark's
+// close list's over its days, each side's over its days (0.0 for a side
+// that is not dated).
+struct annuals {
+  double run = 0.0, market = 0.0;
+  double side_run[2] = {0.0, 0.0}, side_market[2] = {0.0, 0.0};
+  double run_days = 0.0, market_days = 0.0;
+};
+
+// The 38 figures in the order the batch reports them (order below).
+std::array<double, 38> finish(const part& p, const annuals& a);
+
+// The measure keys in that order.
+extern const std::array<const char*, 38> order;
+
+}  // namespace zx::measures::batch

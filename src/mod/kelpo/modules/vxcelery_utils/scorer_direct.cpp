@@ -1,0 +1,451 @@
+#include "mod/kelpo/modules/vxcelery_utils/scorer_direct.hpp"
+
+#include <array>
+#include <cmath>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/measures/batch.hpp"
+#include "mod/kelpo/modules/vxcelery_utils/scorer_face.hpp"
+#include "mod/kelpo/modules/vxcelery_utils/scorer_registry.hpp"
+#include "mod/kelpo/modules/vxcelery_utils/scorer_texts.hpp"
+
+namespace zx::scorer::direct {
+
+namespace mb = zx::measures::batch;
+
+namespace {
+
+// The members the 38 calculators reach through the object, besides the
+// calculators themselves.
+constexpr const char* helpers[] = {"getShouyiList",
+                                   "getDeltaShouyiList",
+                                   "getBenchMarkRatioList",
+                                   "countCalendarDays",
+                                   "_HoldingScorer__calculateBetaMeta",
+                                   "getRiskFreeRate",
+                                   "getMeasureFunction"};
+
+struct member_ref {
+  PyObject* name;
+  PyObject* own;
+};
+
+struct own_members {
+  std::vector<member_ref> all;             // helpers, then one per calculator
+  member_ref align{};                      // modValueList
+  std::array<PyObject*, 38> calculator{};  // the own function of each key's calculator
+  std::array<PyObject*, 38> key{};         // the keys in the registry's order
+  std::array<PyObject*, 38> reported{};    // the keys in the order reported
+  bool ready = false;
+};
+
+own_members& own() {
+  static own_members o;
+  return o;
+}
+
+PyObject* own_of(PyObject* dict, PyObject* name) {
+  PyObject* f = PyDict_GetItemWithError(dict, name);
+  if (!f) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_AttributeError, "no member %U", name);
+    throw py::error_already_set();
+  }
+  return Py_NewRef(f);
+}
+
+// Every member still the class's own, nothing of that name on the instance,
+// and the measure table binding the object's own calculators.
+bool members_are_own(py::handle self) {
+  const own_members& o = own();
+  if (!o.ready) return false;
+  PyTypeObject* type = Py_TYPE(self.ptr());
+  PyObject* dict = fields::dict_of(self.ptr());
+  for (const member_ref& m : o.all) {
+    if (_PyType_Lookup(type, m.name) != m.own) return false;
+    if (dict) {
+      if (PyDict_GetItemWithError(dict, m.name)) return false;
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
+  }
+  py::object table = get(self, ZX_NAME("measure_function"));
+  if (!PyDict_CheckExact(table.ptr())) return false;
+  for (std::size_t i = 0; i < o.key.size(); ++i) {
+    PyObject* bound = PyDict_GetItemWithError(table.ptr(), o.key[i]);
+    if (!bound || !PyMethod_Check(bound) || PyMethod_GET_SELF(bound) != self.ptr() ||
+        PyMethod_GET_FUNCTION(bound) != o.calculator[i])
+      return false;
+  }
+  return true;
+}
+
+using texts::same;
+constexpr auto date_text = texts::ascii;
+
+bool number(PyObject* v, double& out) {
+  if (PyFloat_CheckExact(v)) {
+    out = PyFloat_AS_DOUBLE(v);
+    return true;
+  }
+  if (!PyLong_CheckExact(v)) return false;
+  out = PyLong_AsDouble(v);
+  if (out == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();  // beyond a double: the general way says so
+    return false;
+  }
+  return true;
+}
+
+// The value list: (date, value) tuples, the dates in strictly increasing order.
+struct run {
+  std::vector<PyObject*> dates;  // borrowed from the list's tuples
+  std::vector<double> values;
+  // The benchmark's date list when the dates were found to be its days
+  // (held by the caller): the tables' keys are its str objects as load
+  // files them.
+  PyObject* days = nullptr;
+
+  // `key` is the date of day i (a str of the same text).
+  bool is_day(PyObject* key, std::size_t i) const {
+    if (key == dates[i]) return true;
+    const auto at = static_cast<Py_ssize_t>(i);
+    if (days && at < PyList_GET_SIZE(days) && key == PyList_GET_ITEM(days, at)) return true;
+    return texts::same(key, dates[i]);
+  }
+};
+
+// With `days` (the benchmark's date list), the run's dates must also be
+// those days, one each, in order (else `unaligned` is set).
+bool read_run(PyObject* list, run& r, PyObject* days = nullptr, bool* unaligned = nullptr) {
+  if (!PyList_CheckExact(list)) return false;
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  if (n < 2) return false;
+  if (days && (!PyList_CheckExact(days) || PyList_GET_SIZE(days) != n)) {
+    *unaligned = true;
+    return false;
+  }
+  r.dates.resize(static_cast<std::size_t>(n));
+  r.values.resize(static_cast<std::size_t>(n));
+  std::string_view before;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(list, i);
+    if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return false;
+    PyObject* date = PyTuple_GET_ITEM(item, 0);
+    const auto text = date_text(date);
+    if (!text || (i > 0 && !texts::less(before, *text))) return false;
+    before = *text;
+    if (days) {
+      PyObject* day = PyList_GET_ITEM(days, i);
+      const auto own = day == date ? text : date_text(day);
+      if (!own || !texts::equal(*own, *text)) {
+        *unaligned = true;
+        return false;
+      }
+    }
+    if (!number(PyTuple_GET_ITEM(item, 1), r.values[static_cast<std::size_t>(i)])) return false;
+    r.dates[static_cast<std::size_t>(i)] = date;
+  }
+  r.days = days;
+  return true;
+}
+
+// table[date] for each date of the run but the first: as floats into `out`, or (no
+// `out`) only known to be there.  A dict whose keys are these dates in this
+// order (with or without the first) is walked in its order: each date would
+// find its own entry.  Else each date is looked up.  False when a date is
+// missing or its entry is no float.
+bool by_date(PyObject* table, const run& r, std::vector<double>* out) {
+  if (!PyDict_CheckExact(table)) return false;
+  const std::vector<PyObject*>& dates = r.dates;
+  const std::size_t n = dates.size();
+  if (out) out->resize(n - 1);
+  auto take = [&](std::size_t i, PyObject* v) {
+    if (!out) return true;
+    if (!PyFloat_CheckExact(v)) return false;
+    (*out)[i - 1] = PyFloat_AS_DOUBLE(v);
+    return true;
+  };
+  const auto size = static_cast<std::size_t>(PyDict_GET_SIZE(table));
+  if (size == n || size == n - 1) {
+    std::size_t i = n - size;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    bool walked = true;
+    while (PyDict_Next(table, &pos, &k, &v)) {
+      if (!r.is_day(k, i) || (i > 0 && !take(i, v))) {
+        walked = false;
+        break;
+      }
+      ++i;
+    }
+    if (walked && i == n) return true;
+  }
+  // Looked up only among exact str keys, whose comparison runs no Python code.
+  {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(table, &pos, &k, &v))
+      if (!PyUnicode_CheckExact(k)) return false;
+  }
+  for (std::size_t i = 1; i < n; ++i) {
+    PyObject* v = PyDict_GetItemWithError(table, dates[i]);
+    if (!v) {
+      PyErr_Clear();
+      return false;
+    }
+    if (!take(i, v)) return false;
+  }
+  return true;
+}
+
+// The close of one day, a float.
+bool close_of(PyObject* table, PyObject* date, double& close) {
+  PyObject* v = PyDict_GetItemWithError(table, date);
+  if (!v || !PyFloat_CheckExact(v)) {
+    PyErr_Clear();
+    return false;
+  }
+  close = PyFloat_AS_DOUBLE(v);
+  return true;
+}
+
+// The second members of a list of (date, float) tuples.
+bool second_floats(PyObject* list, std::vector<double>& out) {
+  if (!PyList_CheckExact(list)) return false;
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  out.resize(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(list, i);
+    if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return false;
+    PyObject* v = PyTuple_GET_ITEM(item, 1);
+    if (!PyFloat_CheckExact(v)) return false;
+    out[static_cast<std::size_t>(i)] = PyFloat_AS_DOUBLE(v);
+  }
+  return true;
+}
+
+// One end of the benchmark's close list: a (date, float) tuple.
+bool list_end(PyObject* list, Py_ssize_t i, py::object& date, double& close) {
+  PyObject* item = PyList_GET_ITEM(list, i);
+  if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return false;
+  if (!date_text(PyTuple_GET_ITEM(item, 0)) || !PyFloat_CheckExact(PyTuple_GET_ITEM(item, 1))) return false;
+  date = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item, 0));
+  close = PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(item, 1));
+  return true;
+}
+
+// The day counts, asked as countCalendarDays answers them: a pair it has
+// counted before is read from its table (which is all such a call does
+// besides setting calendarDays), a new pair is asked of it.
+class day_counts {
+ public:
+  explicit day_counts(py::handle self) : self_(self) {}
+
+  // The table is one countCalendarDays can read as we do.
+  bool readable() const {
+    py::object t = table();
+    return t.is_none() || PyDict_CheckExact(t.ptr());
+  }
+
+  // The count of (start, end), or false when countCalendarDays fails.
+  bool count(const py::object& start, const py::object& end, double& days) {
+    for (const auto& k : known_)
+      if (same(k.start.ptr(), start.ptr()) && same(k.end.ptr(), end.ptr())) {
+        days = k.days;
+        return true;
+      }
+    py::object key = py::make_tuple(start, end);
+    py::object answer;
+    py::object t = table();
+    if (PyDict_CheckExact(t.ptr())) {
+      if (PyObject* kept = PyDict_GetItemWithError(t.ptr(), key.ptr()))
+        answer = py::reinterpret_borrow<py::object>(kept);
+      else if (PyErr_Occurred())
+        throw py::error_already_set();
+    }
+    if (!answer) {
+      auto [flag, n] = unpack_result(call(self_, ZX_NAME("countCalendarDays"), {start, end}));
+      if (!flag) return false;
+      answer = n;
+    }
+    if (!number(answer.ptr(), days)) return false;
+    known_.push_back({start, end, days, answer});
+    return true;
+  }
+
+  // calendarDays as the last count leaves it: the run's own.
+  void settle(const py::object& start, const py::object& end) {
+    for (const auto& k : known_)
+      if (same(k.start.ptr(), start.ptr()) && same(k.end.ptr(), end.ptr()))
+        set(self_, ZX_NAME("calendarDays"), k.answer);
+  }
+
+ private:
+  py::object table() const {
+    if (PyObject* t = PyObject_GetAttr(self_.ptr(), ZX_NAME("_HoldingScorer__calendar_counts")))
+      return py::reinterpret_steal<py::object>(t);
+    PyErr_Clear();
+    return py::none();
+  }
+
+  struct entry {
+    py::object start, end;
+    double days;
+    py::object answer;
+  };
+  py::handle self_;
+  std::vector<entry> known_;
+};
+
+py::object reported(double x) {
+  if (std::isnan(x) || std::isinf(x)) return py::none();
+  return py::float_(measures::round4(x));
+}
+
+// modValueList would hand the list back as it is: its own (reading two
+// fields), the benchmark's tables in use, and the list's days the
+// benchmark's (checked as the list is read).
+bool alignment_is_plain(py::handle self) {
+  const own_members& o = own();
+  if (_PyType_Lookup(Py_TYPE(self.ptr()), o.align.name) != o.align.own) return false;
+  if (PyObject* dict = fields::dict_of(self.ptr())) {
+    if (PyDict_GetItemWithError(dict, o.align.name)) return false;
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  return get(self, ZX_NAME("calculate_no_index")).ptr() == Py_False;
+}
+
+py::object measure_pass(py::handle self, py::handle value_list, bool* unaligned) {
+  if (!members_are_own(self)) return {};
+  py::object days;
+  if (unaligned) {
+    if (!alignment_is_plain(self)) {
+      *unaligned = true;
+      return {};
+    }
+    days = get(self, ZX_NAME("date_list"));
+  }
+  // Every field first: from the reading of the run on, no Python code runs
+  // until the day counts (the run's dates are borrowed from its tuples).
+  py::object ratio_list = get(self, ZX_NAME("market_ratio_list"));
+  py::object ratios = get(self, ZX_NAME("market_ratio_dict"));
+  py::object prices = get(self, ZX_NAME("market_price_dict"));
+  py::object price_list = get(self, ZX_NAME("market_price_list"));
+  py::object rate = get(self, ZX_NAME("risk_free_rate"));
+  run r;
+  if (!read_run(value_list.ptr(), r, days.ptr(), unaligned)) return {};
+  const std::size_t n = r.values.size();
+  mb::inputs in;
+  in.run = r.values;
+  std::vector<double> bench_changes, changes;
+  if (!second_floats(ratio_list.ptr(), bench_changes) || bench_changes.size() != n - 1) return {};
+  // every day's close is looked up, but only the closes that end a side are read
+  if (!by_date(ratios.ptr(), r, &changes) || !by_date(prices.ptr(), r, nullptr)) return {};
+  in.bench_changes = bench_changes;
+  in.changes = changes;
+  if (!PyList_CheckExact(price_list.ptr()) || PyList_GET_SIZE(price_list.ptr()) < 2) return {};
+  py::object price_start, price_end;
+  if (!list_end(price_list.ptr(), 0, price_start, in.price_first) ||
+      !list_end(price_list.ptr(), PyList_GET_SIZE(price_list.ptr()) - 1, price_end, in.price_last))
+    return {};
+  // a close list whose days do not go forward has no day count
+  if (!texts::less(*date_text(price_start.ptr()), *date_text(price_end.ptr()))) return {};
+  if (!number(rate.ptr(), in.rate)) return {};
+
+  mb::part part = mb::begin(in);
+  auto date = [&](std::size_t i) { return py::reinterpret_borrow<py::object>(r.dates[i]); };
+  py::object side_ends[2][2];
+  for (int s = 0; s < 2; ++s) {
+    mb::side& side = part.sides[s];
+    if (!side.dated()) continue;
+    double open = 0.0, close = 0.0;
+    if (!close_of(prices.ptr(), r.dates[side.days.front()], open) ||
+        !close_of(prices.ptr(), r.dates[side.days.back()], close))
+      return {};
+    side.bench_yield = mb::yield_over(open, close);
+    side_ends[s][0] = date(side.days.front());
+    side_ends[s][1] = date(side.days.back());
+  }
+  const py::object run_start = date(0), run_end = date(n - 1);
+
+  // The counts in the order the measures first ask them, each annualisation
+  // checked as soon as its count is known.  (Asking one may run Python code:
+  // only the dates held above are used from here on.)
+  day_counts counts(self);
+  if (!counts.readable()) return {};
+  mb::annuals a;
+  if (!counts.count(run_start, run_end, a.run_days)) return {};
+  a.run = mb::annual(part.yield, a.run_days);
+  if (!counts.count(price_start, price_end, a.market_days)) return {};
+  a.market = mb::annual(part.market_yield, a.market_days);
+  for (int s = 0; s < 2; ++s) {
+    const mb::side& side = part.sides[s];
+    if (!side.dated()) continue;
+    double side_days = 0.0;
+    if (!counts.count(side_ends[s][0], side_ends[s][1], side_days)) return {};
+    a.side_run[s] = mb::annual(side.run_yield, side_days);
+    a.side_market[s] = mb::annual(side.bench_yield, side_days);
+  }
+  const std::array<double, 38> figures = mb::finish(part, a);
+
+  py::dict result;
+  const own_members& o = own();
+  for (std::size_t i = 0; i < figures.size(); ++i)
+    if (PyDict_SetItem(result.ptr(), o.reported[i], reported(figures[i]).ptr()) < 0)
+      throw py::error_already_set();
+  counts.settle(run_start, run_end);
+  return result;
+}
+
+}  // namespace
+
+void remember(py::handle cls) {
+  own_members& o = own();
+  PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+  for (const char* name : helpers) {
+    PyObject* interned = fields::intern(name);
+    o.all.push_back({interned, own_of(dict, interned)});
+  }
+  for (std::size_t i = 0; i < registry::rows.size(); ++i) {
+    PyObject* name = fields::intern(registry::rows[i].calculator);
+    o.calculator[i] = own_of(dict, name);
+    o.key[i] = fields::intern(registry::rows[i].key);
+    o.all.push_back({name, o.calculator[i]});
+  }
+  for (std::size_t i = 0; i < mb::order.size(); ++i) o.reported[i] = fields::intern(mb::order[i]);
+  PyObject* align = fields::intern("modValueList");
+  o.align = {align, own_of(dict, align)};
+  o.ready = true;
+}
+
+bool all_keys(py::handle chosen, py::handle black) {
+  const own_members& o = own();
+  PyObject* b = black.ptr();
+  if (!((PyList_CheckExact(b) && PyList_GET_SIZE(b) == 0) ||
+        (PyTuple_CheckExact(b) && PyTuple_GET_SIZE(b) == 0)))
+    return false;
+  PyObject* c = chosen.ptr();
+  if (!o.ready || !PyList_CheckExact(c) || PyList_GET_SIZE(c) != static_cast<Py_ssize_t>(o.key.size()))
+    return false;
+  for (std::size_t i = 0; i < o.key.size(); ++i) {
+    PyObject* k = PyList_GET_ITEM(c, static_cast<Py_ssize_t>(i));
+    if (k != o.key[i] && (!PyUnicode_CheckExact(k) || PyUnicode_Compare(k, o.key[i]) != 0)) return false;
+  }
+  return true;
+}
+
+py::object measure(py::handle self, py::handle value_list, bool* unaligned) {
+  try {
+    return measure_pass(self, value_list, unaligned);
+  } catch (py::error_already_set&) {
+    return {};  // the general way meets the error where it arises
+  } catch (const measures::zero_division&) {
+  } catch (const measures::empty_series&) {
+  } catch (const measures::length_mismatch&) {
+  } catch (const measures::power_overflow&) {
+  }
+  return {};
+}
+
+}  // namespace zx::scorer::direct

@@ -1,0 +1,35 @@
+// The batch's direct way: all 38 measures of one benchmark pass computed in
+// C++ from one reading of the value list and the benchmark tables
+// (core/measures/batch.hpp), with no calculator called.  It is taken only
+// where it cannot be told from calling them: every member the calculators
+// reach is still the class's own (no override on a subclass, nothing put
+// on the instance), the measure table holds the object's own calculators,
+// all 38 keys are asked in their order with no black list and no memo, and
+// the data are of the plain kinds (a list of (str, float) tuples in date
+// order, dict tables holding floats).  Every case where a measure would fail
+// or warn goes the general way, found before anything is changed; the day
+// counts are asked as the calculators ask them, and the object is left as
+// they leave it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace zx::scorer::direct {
+
+namespace py = pybind11;
+
+// Notes the class's own members (once, when the class is built).
+void remember(py::handle cls);
+
+// True when `chosen` (the batch's key list) and `black` allow the direct way.
+bool all_keys(py::handle chosen, py::handle black);
+
+// The pass's result dict, or a null object when the pass must take the
+// general way (nothing has been changed then, but for day counts that the
+// general way asks first too).  With `unaligned`, the list is the one given,
+// before modValueList: it is measured only where modValueList would hand it
+// back as it is (the class's own, the list's days the benchmark's), else
+// `unaligned` is set and the caller aligns it first.
+py::object measure(py::handle self, py::handle value_list, bool* unaligned = nullptr);
+
+}  // namespace zx::scorer::direct

@@ -1,0 +1,220 @@
+"""The whole batch of all keys, which the measure class computes at once
+while its own calculators would run, agrees with the calculators called one
+by one: a subclass with one member of its own (a wrapper of the class's, so
+the batch asks every calculator) gives the same result (values, types, key
+order), the same warnings, and leaves the object in the same state (day
+counts and their order included), on seeded runs and on the measures' edge
+cases, with the day counts asked afresh and then known."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from qzquant.utils.logger import system_log
+from support.measures_oracle import BENCH, Sample, fixture_days
+from zantrix.mod.kelpo.modules.vxcelery_utils.HoldingScorer import HoldingScorer
+
+OTHER = "000905.SH"
+DAYS = fixture_days()
+D = [d.strftime("%Y%m%d") for d in DAYS]
+
+
+def one_by_one(cls):
+    """cls with one member of its own, which only calls the class's."""
+
+    class OneByOne(cls):
+        def calculateYield(self, value_list, measure_dict=None):
+            return cls.calculateYield(self, value_list, measure_dict)
+
+    return OneByOne
+
+
+def state(h):
+    """What a batch may leave on the object (functions and bound calculators aside)."""
+    fields = {k: v for k, v in vars(h).items() if k != "measure_function" and not callable(v)}
+    counts = fields.get("_HoldingScorer__calendar_counts")
+    return repr(fields), None if counts is None else list(counts.items())
+
+
+def closes_of(values, n=None):
+    values = np.asarray(values, dtype=float)
+    return pd.Series(values, index=DAYS[:len(values) if n is None else n])
+
+
+def batches(desk, cls, value_list, closes, codes=(BENCH,), edit=None, times=2):
+    """Loads a new cls object, edits its tables, runs the whole batch
+    `times` times (day counts first asked, then known); each run's result,
+    warnings and the object's state."""
+    for code, series in closes.items():
+        desk.set_closes(code, series)
+    h = cls()
+    h.load(D[0], D[88], list(codes))
+    if edit:
+        edit(h)
+    out = []
+    for _ in range(times):
+        system_log.clear()
+        result = h.batchMeasure(value_list)
+        out.append((repr(result), list(system_log.records), state(h)))
+    return out
+
+
+def agree(desk, value_list, closes, cls=HoldingScorer, **kwargs):
+    at_once = batches(desk, cls, value_list, closes, **kwargs)
+    asked = batches(desk, one_by_one(cls), value_list, closes, **kwargs)
+    assert at_once == asked
+    return at_once
+
+
+def run(values, start=0):
+    return [(D[start + i], v) for i, v in enumerate(values)]
+
+
+def sample_run(seed, n):
+    s = Sample(seed=seed, n=n)
+    return s.value_list, {BENCH: s.close_series}
+
+
+@pytest.mark.parametrize("seed, n", [(1, 60), (2, 60), (3, 89), (4, 30), (5, 5), (6, 3), (7, 2)])
+def test_seeded_runs(measure_desk, seed, n):
+    value_list, closes = sample_run(seed, n)
+    (result, logged, _), _ = agree(measure_desk, value_list, closes)
+    if n >= 30:
+        assert logged == [] and "': None" not in result and "'futures_score'" in result
+
+
+RISING = [100.0, 101.0, 99.5, 102.0, 103.5, 101.0, 104.0, 105.5, 104.5, 107.0]
+CLOSES = [4000.0, 4010.0, 3990.0, 4030.0, 4020.0, 4050.0, 4040.0, 4070.0, 4060.0, 4100.0]
+
+
+@pytest.mark.parametrize("values, closes", [
+    pytest.param(RISING, [4000.0] * 10, id="flat benchmark"),
+    pytest.param([100.0] * 10, CLOSES, id="zero variance"),
+    pytest.param([100.0 - i for i in range(10)], CLOSES, id="no wins"),
+    pytest.param([100.0 + i for i in range(10)], CLOSES, id="no losses"),
+    pytest.param(RISING[:4] + [0.0] + RISING[5:], CLOSES, id="a zero value"),
+    pytest.param([100, 101, 99, 102, 104, 101, 103, 106, 105, 108], CLOSES, id="int values"),
+    pytest.param([1.0, 0.5, 1e150], CLOSES[:3], id="annual return overflows"),
+    pytest.param([1.0, 1.0, 1.1, 1100.0, 1.2, 1.1, 1.0, 1.05, 1.0, 1.02],
+                 [100.0, 100.1, 110.0, 121.0, 121.1, 121.0, 121.2, 121.1, 121.3, 121.2], id="a side's return overflows"),
+    pytest.param(RISING, [0.0] + CLOSES[1:], id="benchmark opens at zero"),
+    pytest.param(RISING, CLOSES[:1] + [float("nan")] + CLOSES[2:], id="a missing close"),
+    pytest.param([100.0, float("nan")] + RISING[2:], CLOSES, id="a missing value"),
+])
+def test_edge_cases(measure_desk, values, closes):
+    agree(measure_desk, run(values), {BENCH: closes_of(closes)})
+
+
+def test_days_the_benchmark_lacks_and_several_benchmarks(measure_desk):
+    value_list = run(RISING)
+    # a day off the calendar, a day after the closes end
+    value_list = value_list[:5] + [("20210115", 102.5)] + value_list[5:] + [(D[10], 108.0)]
+    closes = {BENCH: closes_of(CLOSES), OTHER: closes_of(CLOSES[::-1])}
+    (_, logged, _), _ = agree(measure_desk, value_list, closes, codes=(BENCH, "nope", OTHER))
+    assert [m for _, m, _ in logged][:2] == ["align value list drop 2 of 12 days,code:" + BENCH,
+                                             "prepare index not ok,code:nope"]
+
+
+def edit_ratio(h, value):
+    h.market_ratio_dict_dict[BENCH][D[4]] = value
+
+
+def edit_ratio_list(h):
+    h.market_ratio_list_dict[BENCH][3] = (D[4], 0.5)
+
+
+def drop_close(h):
+    del h.market_price_dict_dict[BENCH][D[6]]
+
+
+def reorder(h):
+    table = h.market_ratio_dict_dict[BENCH]
+    first = next(iter(table))
+    table[first] = table.pop(first)
+
+
+def edit_rate(h):
+    h.risk_free_rate = 0
+
+
+@pytest.mark.parametrize("edit", [
+    pytest.param(lambda h: edit_ratio(h, 1), id="an int change"),
+    pytest.param(lambda h: edit_ratio(h, np.float64(0.01)), id="a numpy change"),
+    pytest.param(lambda h: edit_ratio(h, 0.2), id="the change table differs from the list"),
+    pytest.param(edit_ratio_list, id="the change list differs from the table"),
+    pytest.param(drop_close, id="a close missing from the table"),
+    pytest.param(reorder, id="the change table in another order"),
+    pytest.param(edit_rate, id="an int rate"),
+    pytest.param(lambda h: h.market_price_list_dict[BENCH].reverse(), id="closes listed backwards"),
+])
+def test_tables_edited_after_load(measure_desk, edit):
+    agree(measure_desk, run(RISING), {BENCH: closes_of(CLOSES)}, edit=edit)
+
+
+def test_day_counts_already_known_in_any_order(measure_desk):
+    """Counts a former run left are read as the calculators read them."""
+    value_list = run(RISING)
+    later = run(RISING[2:], start=2)
+
+    def counted_before(h):
+        h.batchMeasure(later)
+        h.countCalendarDays(D[0], D[9])
+
+    agree(measure_desk, value_list, {BENCH: closes_of(CLOSES)}, edit=counted_before)
+
+
+def test_a_failing_calendar(measure_desk):
+    class NoCalendar(HoldingScorer):
+        def get_all_trade_days(self):
+            if getattr(self, "down", False):
+                raise RuntimeError("calendar down")
+            return HoldingScorer.get_all_trade_days(self)
+
+    def down(h):
+        h.down = True
+
+    (result, logged, _), _ = agree(measure_desk, run(RISING), {BENCH: closes_of(CLOSES)}, cls=NoCalendar, edit=down)
+    assert "calculate measure annual_yield fail-warn" in [m for _, m, _ in logged]
+
+
+def test_a_replaced_calculator_runs(measure_desk):
+    """A calculator put on the instance or in the measure table is asked."""
+    closes = {BENCH: closes_of(CLOSES)}
+
+    def on_instance(h):
+        h.calculateMaxDrawdown = lambda value_list, measure_dict=None: (True, 0.5)
+
+    def in_table(h):
+        def drawdown(value_list, measure_dict=None):
+            measure_dict["max_drawdown"] = 0.25
+            return True, 0.25
+
+        h.measure_function["max_drawdown"] = drawdown
+
+    (plain, _, _), _ = agree(measure_desk, run(RISING), closes)
+    (with_instance, _, _), _ = agree(measure_desk, run(RISING), closes, edit=on_instance)
+    (with_table, _, _), _ = agree(measure_desk, run(RISING), closes, edit=in_table)
+    # the Calmar ratio asks the object's drawdown; the batch's own entry is the table's
+    assert "'max_drawdown': 0.0242," in plain and "'calmar_ratio': 229.7542," in plain
+    assert "'max_drawdown': 0.0242," in with_instance and "'calmar_ratio': 11.0992," in with_instance
+    assert "'max_drawdown': 0.25," in with_table and "'calmar_ratio': 22.1985," in with_table
+
+
+def test_a_calendar_that_empties_the_run_while_counting(measure_desk):
+    """The batch keeps what it read of the run: a calendar hook that empties
+    the list and the tables while a day count is asked leaves it whole."""
+
+    class Emptying(HoldingScorer):
+        def get_all_trade_days(self):
+            if getattr(self, "armed", False):
+                self.run.clear()
+                self.market_ratio_dict.clear()
+                self.market_price_dict.clear()
+            return HoldingScorer.get_all_trade_days(self)
+
+    measure_desk.set_closes(BENCH, closes_of(CLOSES))
+    h = Emptying()
+    h.load(D[0], D[88], [BENCH])
+    h.run = [(date[:4] + date[4:], value * 1.0) for date, value in run(RISING)]  # its own objects
+    h.armed = True
+    flag, result = h.batchMeasure(h.run)
+    assert flag is True and h.run == [] and len(result[BENCH]) == 38

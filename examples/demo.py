@@ -75,7 +75,8 @@ def research_session():
     show("month candles", rd.get_candle_stick_future(FUTURE, "20240426", "month", bar_fields, bar_count=3))
     show("15-minute candles", rd.get_candle_stick_future(FUTURE, "20240426 10:30", "15m", bar_fields, bar_count=3))
     show("history window: last 5 closes", rd.get_price_stock(STOCKS, None, "20240426", "1d", ["close"], bar_count=5))
-    show("dominant gold contract", rd.get_futures_dominate("AU", "20240426"))
+    show("dominant gold contract, before and after the switch",
+         pd.Series({day: rd.get_futures_dominate("AU", day) for day in ("20240329", "20240426")}))
     show("dividends and splits", rd.get_dividend_information(STOCKS + ["000004.XSHE"], "20240101", "20240426"))
     show("stocks listed", rd.get_all_securities("stock", "20240426"))
     show("query text", StrQuery(valuation.code, valuation.pe_ratio).filter(valuation.pe_ratio < 20).limit(10))

@@ -114,7 +114,7 @@ def spy(monkeypatch, name):
 
 def test_future_code_passes_the_case_on(monkeypatch):
     seen = spy(monkeypatch, "get_future_contracts")
-    assert desk.get_future_code("AU", "20240426 14:30:00") == ["AU2406"]
+    assert desk.get_future_code("AU", "20240426 14:30:00") == ["AU2406", "AU2408"]
     assert desk.get_future_code("au", "20240426") == []
     assert seen == [("AU", pd.Timestamp("2024-04-26")), ("au", pd.Timestamp("2024-04-26"))]
 
@@ -178,5 +178,14 @@ def test_dividends_of_the_sample_root_with_a_split_turned_into_shares_given():
 
 
 def test_dominant_contract_of_a_one_contract_variety():
-    assert desk.get_futures_dominate("AU", "20240426") == "AU2406"
-    assert desk.get_futures_dominate("AU", "20240426", 1) is None
+    assert desk.get_futures_dominate("CU", "20240426") == "CU2406"
+    assert desk.get_futures_dominate("CU", "20240426", 1) is None
+
+
+@pytest.mark.parametrize("day, ranked", [
+    ("20240329", ["AU2406", "AU2408"]),  # the last day before the switch
+    ("20240401", ["AU2408", "AU2406"]),  # the next contract is marked from the switch day on
+    ("20240426", ["AU2408", "AU2406"]),
+])
+def test_dominant_contract_moves_with_the_marked_contract(day, ranked):
+    assert [desk.get_futures_dominate("AU", day, k) for k in range(3)] == ranked + [None]

@@ -16,7 +16,8 @@ Content: trading days from 2024-01-02 to TODAY (weekdays, without the
 holiday gap 2024-02-09 to 2024-02-16); stocks under every price-limit rule
 (main board, ChiNext, STAR, ST, Beijing), a de-listed stock, a fund, a repo,
 an index, a suspension spell; futures AU2406 (night to 02:30) and CU2406 (night to 01:00), Friday
-nights into Saturday included, and the index future IF2406 (no night);
+nights into Saturday included, and the index future IF2406 (no night); AU2408 (daily bars only),
+which takes over from AU2406 as the gold family's dominant contract on SWITCH_DAY;
 an option; ticks of two stocks at equal times; extra tables with numeric
 and "<U" text dates; a dividend, a split, a bonus issue and a split with a
 bonus issue on one day; today's factors.  Stored bars end the trading day
@@ -73,6 +74,10 @@ FUTURES = {  # code: (variety, name, night end (hour, minute), kind text)
     "CU2406": ("CU", "沪铜", (1, 0), "FUTURE"),
     "IF2406": ("IF", "沪深300股指", None, "futures"),
 }
+# The gold family's next contract takes over as the dominant one on
+# SWITCH_DAY (main_contract moves from AU2406 to it); its bars come from a
+# seed of their own, so the other draws stay as they are.
+NEXT_AU, SWITCH_DAY, NEXT_AU_SEED = "AU2408", "2024-04-01", SEED + 2408
 OPTION = "10006000.XSHG"
 TICK_CODES = ("600000.XSHG", "300750.XSHE")
 # The close walk of 600100.XSHG, by trading-day position: 10.2, then two NaN
@@ -259,6 +264,9 @@ def instruments(days):
                         futures_variety_name=name, transaction_fee=0.0001, contract_multiplier=10 if variety != "IF"
                         else 300, min_price_change=0.02 if variety == "AU" else 10.0 if variety == "CU" else 0.2,
                         market_hq="CFFEX" if variety == "IF" else "SHFE", symbol_hq=code))
+    au = next(x for x in out if x["order_book_id"] == "AU2406")
+    out.append(dict(au, order_book_id=NEXT_AU, symbol="黄金2408", de_listed_date="2024-08-15 00:00:00",
+                    symbol_hq=NEXT_AU))
     out.append(dict(order_book_id=OPTION, type="option", symbol="50ETF购6月2500", listed_date=first + " 00:00:00",
                     de_listed_date="2024-06-26 00:00:00", exchange="XSHG", round_lot=1, account_type="OPTION",
                     margin=0.12, contract_multiplier=10000, underlying_symbol=FUND, market_hq="SHOP",
@@ -351,6 +359,11 @@ def build(root, seed=SEED):
     write_bar_store(root, "daily_repo", DAILY, {REPO: daily_rows(rng, stored, 2.0, 1.0)})
     futures_daily = {code: daily_rows(rng, stored, 500.0, 0.08, fields=DAILY_FUTURES) for code in FUTURES}
     futures_daily["CU2406"][3, DAILY_FUTURES.index("prev_settle")] = np.nan
+    futures_daily[NEXT_AU] = daily_rows(np.random.default_rng(NEXT_AU_SEED), stored, 505.0, 0.08,
+                                        fields=DAILY_FUTURES)
+    taken_over = np.asarray(stored >= SWITCH_DAY, dtype="float64")
+    futures_daily["AU2406"][:, DAILY_FUTURES.index("main_contract")] = 1.0 - taken_over
+    futures_daily[NEXT_AU][:, DAILY_FUTURES.index("main_contract")] = taken_over
     write_bar_store(root, "daily_futures", DAILY_FUTURES, futures_daily)
     write_bar_store(root, "daily_option", DAILY_OPTION, {OPTION: daily_rows(rng, stored, 0.1, 1.0, fields=DAILY_OPTION)})
 

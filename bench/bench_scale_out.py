@@ -55,14 +55,6 @@ START_TIMEOUT = 60.0     # seconds for redis and the workers to come up
 TASK_TIMEOUT = 120.0     # seconds for one round's results
 RUN_TIMEOUT = 1800       # seconds for the whole run, whatever hangs
 HOLD = 0.3               # seconds a warm-up task holds its worker
-# glibc gives a freed block of more than 128 KB back to the system and the
-# next one faults its pages in again, which under a hypervisor costs more
-# than the copy: a pickled chunk of five-year lists took 1.8 ms to make
-# instead of 0.1 ms, handing 15 of them to idle pool workers 68 ms instead of
-# 27, storing them in redis 2.4 ms a chunk instead of 1.  Long-lived workers
-# keep their heap (every process here, the parent too, through
-# GLIBC_TUNABLES before it starts).
-ALLOCATOR = "glibc.malloc.top_pad=67108864"
 
 
 def sample(days):
@@ -244,9 +236,6 @@ def spread(values):
 
 
 def main():
-    if ALLOCATOR not in os.environ.get("GLIBC_TUNABLES", "").split(":"):
-        os.environ["GLIBC_TUNABLES"] = ":".join(filter(None, [os.environ.get("GLIBC_TUNABLES"), ALLOCATOR]))
-        os.execv(sys.executable, [sys.executable] + sys.argv)
     days = int(sys.argv[1] if len(sys.argv) > 1 else os.environ.get("SCALE_DAYS", DAYS))
     # a kill (a time limit, a closed terminal) or a hang still stops the
     # servers and workers started here

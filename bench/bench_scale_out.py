@@ -49,7 +49,9 @@ sys.path.insert(0, HERE)
 import scale_tasks  # noqa: E402  (found through HERE)
 
 LISTS, DAYS, ROUNDS = 2000, 1250, 11
-TASKS = 1                # tasks per worker process a round
+# tasks per worker process a round: two or three smaller ones balanced a
+# round no better here, each costing the dispatcher one more hand-off
+TASKS = 1
 BENCH = "000300.SH"
 START_TIMEOUT = 60.0     # seconds for redis and the workers to come up
 TASK_TIMEOUT = 120.0     # seconds for one round's results
@@ -224,6 +226,17 @@ class CeleryCluster:
             stop(proc)
 
 
+def cpu_ticks():
+    """(stolen, all) CPU ticks of this machine so far: under a hypervisor the
+    host may run other guests on our cores, which no load average shows."""
+    try:
+        with open("/proc/stat") as f:
+            ticks = [int(t) for t in f.readline().split()[1:]]
+    except (OSError, ValueError):
+        return 0, 0
+    return (ticks[7] if len(ticks) > 7 else 0), sum(ticks[:8])
+
+
 def timed(fn):
     t = time.perf_counter()
     out = fn()
@@ -247,8 +260,7 @@ def main():
     workers = cores
     dates, values = sample(days)
     scorer = loaded_scorer(dates)
-    # backtest ids 0..LISTS-1 cut into TASKS ranges a round, a few per worker
-    # process so that one held up by other load delays less of the round
+    # backtest ids 0..LISTS-1 cut into TASKS ranges per worker process a round
     cuts = np.linspace(0, LISTS, workers * TASKS + 1).round().astype(int).tolist()
     ranges = list(zip(cuts[:-1], cuts[1:]))
     sizes = sorted(b - a for a, b in ranges)
@@ -279,11 +291,13 @@ def main():
             routes["Celery + redis"] = lambda: cluster.map(ranges)
             for name, run in routes.items():
                 assert unpacked(run()) == want, "%s: the measures differ from one process's" % name
+            ticks = cpu_ticks()
             for _ in range(ROUNDS):
                 for name, run in routes.items():
                     seconds, out = timed(run)
                     times[name].append(seconds)
                     assert unpacked(out) == want, "%s: the measures differ from one process's" % name
+            stolen = [b - a for a, b in zip(ticks, cpu_ticks())]
         finally:
             if cluster is not None:
                 cluster.close()
@@ -291,6 +305,8 @@ def main():
                 pool.close()
 
     print("load average after:  %.1f %.1f %.1f" % os.getloadavg())
+    if stolen[1]:
+        print("CPU time taken by the hypervisor during the rounds: %.1f%%" % (100.0 * stolen[0] / stolen[1]))
     print("start-up (not timed in the rounds): %s" % ", ".join("%s %.1f s" % kv for kv in started.items()))
     one = times["one process"]
     for name, ts in times.items():

@@ -25,8 +25,9 @@ bench_scale_out) sets the length of each value list in trading days (1,250 by
 default, a five-year daily backtest; 250 is one year).  Prints the throughput
 (value lists per second) of each route and its speed-up over one process,
 taken per round: median and min-max spread over interleaved rounds, with the
-load average before and after.  Goal: (b) and (c) at least 0.7 x the core
-count.  On a shared machine the figures move with the other load."""
+load average before and after and the share of CPU time the hypervisor took
+during the rounds.  Goal: (b) and (c) at least 0.7 x the core count.  On a
+shared machine the figures move with the other load."""
 import concurrent.futures
 import gc
 import multiprocessing

@@ -26,7 +26,7 @@ default, a five-year daily backtest; 250 is one year).  Prints the throughput
 (value lists per second) of each route and its speed-up over one process,
 taken per round: median and min-max spread over interleaved rounds, with the
 load average before and after and the share of CPU time the hypervisor took
-during the rounds.  Goal: (b) and (c) at least 0.7 x the core count.  On a
+during each route's rounds.  Goal: (b) and (c) at least 0.7 x the core count.  On a
 shared machine the figures move with the other load."""
 import concurrent.futures
 import gc
@@ -275,6 +275,7 @@ def main():
 
     want = scale_tasks.score_chunk(scorer, dates, values)
     times = {"one process": [], "ProcessPoolExecutor": [], "Celery + redis": []}
+    stolen = {name: [0, 0] for name in times}   # hypervisor's and all CPU ticks in each route's rounds
     started = {}
     pool = cluster = None
     with tempfile.TemporaryDirectory() as scratch:
@@ -292,13 +293,13 @@ def main():
             routes["Celery + redis"] = lambda: cluster.map(ranges)
             for name, run in routes.items():
                 assert unpacked(run()) == want, "%s: the measures differ from one process's" % name
-            ticks = cpu_ticks()
             for _ in range(ROUNDS):
                 for name, run in routes.items():
+                    ticks = cpu_ticks()
                     seconds, out = timed(run)
+                    stolen[name] = [s + b - a for s, a, b in zip(stolen[name], ticks, cpu_ticks())]
                     times[name].append(seconds)
                     assert unpacked(out) == want, "%s: the measures differ from one process's" % name
-            stolen = [b - a for a, b in zip(ticks, cpu_ticks())]
         finally:
             if cluster is not None:
                 cluster.close()
@@ -306,8 +307,8 @@ def main():
                 pool.close()
 
     print("load average after:  %.1f %.1f %.1f" % os.getloadavg())
-    if stolen[1]:
-        print("CPU time taken by the hypervisor during the rounds: %.1f%%" % (100.0 * stolen[0] / stolen[1]))
+    print("CPU time taken by the hypervisor during each route's rounds: %s" % ", ".join(
+        "%s %.1f%%" % (name, 100.0 * st / ticks) for name, (st, ticks) in stolen.items() if ticks))
     print("start-up (not timed in the rounds): %s" % ", ".join("%s %.1f s" % kv for kv in started.items()))
     one = times["one process"]
     for name, ts in times.items():

@@ -3,27 +3,31 @@ days each by default) scored against one benchmark (a) in one process, (b)
 through concurrent.futures.ProcessPoolExecutor and (c) through Celery workers
 with a redis broker, one worker process per core in (b) and (c).
 
+The work is handed over as in a task-worker deployment: the backtests are in
+a store made before the timed rounds (one .npy file of value rows under the
+run's temporary directory), a task carries only backtest ids (a range of
+rows) through the executor's queue or the broker, and the worker reads those
+rows from the store itself, builds each value list of (date, value) pairs,
+scores it and returns the range's measures packed into one array, by pickle.
+One process does the same, range by range, reading the same store.
+
 What is timed is the steady state of long-lived task workers: the workers are
-started, their imports done and the loaded measure object handed to each
-(once per worker process, by pickle) before the timed rounds; their start-up
-is printed apart.  A round gives each worker process one chunk of value lists
-as one array, pickled (the dates went once with the scorer), and gets back
-the chunk's measures packed into one array, pickled again.  The pool sends a
-chunk in its task message; the Celery client stores the chunks in redis in
-one pipelined write and sends each worker the key of one (the redis transport
-would base64 and JSON-wrap a chunk in the message: 7.5 ms a chunk of
-five-year lists in the client, where storing it takes about 1 ms).  Every route's
-results are checked equal to one process's before the timed rounds and after
-each.  The redis server and the workers are started here on 127.0.0.1 and
-stopped here, on errors, Ctrl-C and SIGTERM too.
+started, their imports done, the store opened (memory-mapped, once per worker
+process, like a store connection) and the loaded measure object handed to
+each (once per worker process, by pickle) before the timed rounds; their
+start-up is printed apart.  Every route's results are checked equal to those
+of the value lists scored in memory before the timed rounds and after each.
+The redis server and the workers are started here on 127.0.0.1 and stopped
+here, on errors, Ctrl-C and SIGTERM too.
 
 `python3 bench/bench_scale_out.py [DAYS]` (or SCALE_DAYS=DAYS ./dev bench
 bench_scale_out) sets the length of each value list in trading days (1,250 by
 default, a five-year daily backtest; 250 is one year).  Prints the throughput
 (value lists per second) of each route and its speed-up over one process,
 taken per round: median and min-max spread over interleaved rounds, with the
-load average before and after.  Goal: (b) and (c) at least 0.7 x the core
-count.  On a shared machine the figures move with the other load."""
+load average before and after and the share of CPU time the hypervisor took
+during each route's rounds.  Goal: (b) and (c) at least 0.7 x the core count.  On a
+shared machine the figures move with the other load."""
 import concurrent.futures
 import gc
 import multiprocessing
@@ -46,19 +50,14 @@ sys.path.insert(0, HERE)
 import scale_tasks  # noqa: E402  (found through HERE)
 
 LISTS, DAYS, ROUNDS = 2000, 1250, 11
+# tasks per worker process a round: two or three smaller ones balanced a
+# round no better here, each costing the dispatcher one more hand-off
+TASKS = 1
 BENCH = "000300.SH"
 START_TIMEOUT = 60.0     # seconds for redis and the workers to come up
 TASK_TIMEOUT = 120.0     # seconds for one round's results
 RUN_TIMEOUT = 1800       # seconds for the whole run, whatever hangs
 HOLD = 0.3               # seconds a warm-up task holds its worker
-# glibc gives a freed block of more than 128 KB back to the system and the
-# next one faults its pages in again, which under a hypervisor costs more
-# than the copy: a pickled chunk of five-year lists took 1.8 ms to make
-# instead of 0.1 ms, handing 15 of them to idle pool workers 68 ms instead of
-# 27, storing them in redis 2.4 ms a chunk instead of 1.  Long-lived workers
-# keep their heap (every process here, the parent too, through
-# GLIBC_TUNABLES before it starts).
-ALLOCATOR = "glibc.malloc.top_pad=67108864"
 
 
 def sample(days):
@@ -137,19 +136,19 @@ class Pool:
     """ProcessPoolExecutor workers that took the scorer and the dates in
     their initializer."""
 
-    def __init__(self, workers, scorer, dates):
+    def __init__(self, workers, scorer, dates, store):
         # spawned workers: the Celery client's threads must not be forked mid-lock
         self.pool = concurrent.futures.ProcessPoolExecutor(
             workers, mp_context=multiprocessing.get_context("spawn"),
-            initializer=scale_tasks.take, initargs=(scorer, dates))
+            initializer=scale_tasks.take, initargs=(scorer, dates, store))
         try:
             warm(lambda n: self.pool.map(scale_tasks.ready, [HOLD] * n), workers)
         except BaseException:
             self.close()
             raise
 
-    def map(self, parts):
-        return list(self.pool.map(scale_tasks.score_taken, parts))
+    def map(self, ranges):
+        return list(self.pool.map(scale_tasks.score_range, *zip(*ranges)))
 
     def close(self):
         self.pool.shutdown(cancel_futures=True)
@@ -157,10 +156,10 @@ class Pool:
 
 class CeleryCluster:
     """A throwaway redis on 127.0.0.1 and `workers` Celery worker nodes, each
-    of which reads the pickled scorer and dates from a file when it starts;
-    all started and stopped by this object."""
+    of which reads the pickled scorer, dates and store path from a file when
+    it starts; all started and stopped by this object."""
 
-    def __init__(self, workers, scorer, dates, scratch):
+    def __init__(self, workers, scorer, dates, store, scratch):
         import redis
 
         port = free_port()
@@ -173,7 +172,7 @@ class CeleryCluster:
             wait_for(lambda: redis.Redis(port=port, socket_timeout=1).ping(), "redis-server")
             taken = os.path.join(scratch, "scorer.pickle")
             with open(taken, "wb") as f:
-                pickle.dump((scorer, dates), f, protocol=5)
+                pickle.dump((scorer, dates, store), f, protocol=5)
             env = dict(os.environ, SCALE_BROKER=self.url, SCALE_SCORER=taken, PYTHONPATH=os.pathsep.join(
                 [HERE] + [os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
             if os.geteuid() == 0:
@@ -188,7 +187,6 @@ class CeleryCluster:
                 self._start([sys.executable, "-m", "celery", "-A", "scale_tasks", "worker", "-P", "solo",
                              "-n", node, "--loglevel", "WARNING", "--without-gossip", "--without-mingle",
                              "--without-heartbeat"], log % k, env=env, cwd=HERE)
-            self.store, self.stored = redis.Redis(port=port), 0
             self.app = scale_tasks.app
             self.app.conf.update(broker_url=self.url, result_backend=self.url)
             wait_for(lambda: len(self.app.control.ping(destination=self.nodes, timeout=1.0)) == len(self.nodes),
@@ -208,28 +206,36 @@ class CeleryCluster:
     def _collect(self, task, args):
         from celery import group
 
-        pending = group(task.s(a) for a in args).apply_async()
-        # the result store is polled every `interval` seconds (0.5 by default);
-        # the results are left to the throwaway redis (forget() would cost a
-        # round trip per task)
-        return pending.get(timeout=TASK_TIMEOUT, interval=0.002)
+        # the group publishes every task through one producer; join_native
+        # takes the results as the result store announces them (one MGET of
+        # those already in, then the subscribed channels) rather than asking
+        # for each task's in turn; `interval` is its sleep after that MGET
+        # (0.5 s by default); the results are left to the throwaway redis
+        # (forget() would cost a round trip per task)
+        pending = group(task.s(*a) for a in args).apply_async()
+        return pending.join_native(timeout=TASK_TIMEOUT, interval=0)
 
     def _ready(self, n):
-        return self._collect(scale_tasks.ready_task, [HOLD] * n)
+        return self._collect(scale_tasks.ready_task, [(HOLD,)] * n)
 
-    def map(self, parts):
-        keys = ["values:%d" % (self.stored + k) for k in range(len(parts))]
-        self.stored += len(parts)
-        with self.store.pipeline(transaction=False) as pipe:
-            for key, part in zip(keys, parts):
-                pipe.set(key, pickle.dumps(part, protocol=5))
-            pipe.execute()
-        return self._collect(scale_tasks.score, keys)
+    def map(self, ranges):
+        return self._collect(scale_tasks.score, ranges)
 
     def close(self):
         gc.collect()   # results still pending unsubscribe while redis is up
         for proc in reversed(self.procs):   # the workers first, then their broker
             stop(proc)
+
+
+def cpu_ticks():
+    """(stolen, all) CPU ticks of this machine so far: under a hypervisor the
+    host may run other guests on our cores, which no load average shows."""
+    try:
+        with open("/proc/stat") as f:
+            ticks = [int(t) for t in f.readline().split()[1:]]
+    except (OSError, ValueError):
+        return 0, 0
+    return (ticks[7] if len(ticks) > 7 else 0), sum(ticks[:8])
 
 
 def timed(fn):
@@ -244,9 +250,6 @@ def spread(values):
 
 
 def main():
-    if ALLOCATOR not in os.environ.get("GLIBC_TUNABLES", "").split(":"):
-        os.environ["GLIBC_TUNABLES"] = ":".join(filter(None, [os.environ.get("GLIBC_TUNABLES"), ALLOCATOR]))
-        os.execv(sys.executable, [sys.executable] + sys.argv)
     days = int(sys.argv[1] if len(sys.argv) > 1 else os.environ.get("SCALE_DAYS", DAYS))
     # a kill (a time limit, a closed terminal) or a hang still stops the
     # servers and workers started here
@@ -258,29 +261,43 @@ def main():
     workers = cores
     dates, values = sample(days)
     scorer = loaded_scorer(dates)
-    parts = np.array_split(values, workers)   # one chunk per worker process a round
-    print("%d value lists of %d days, one chunk of %d-%d lists per worker process, %d worker processes, "
-          "%d interleaved rounds" % (LISTS, days, len(parts[-1]), len(parts[0]), workers, ROUNDS))
-    print("warm workers: started, imports done and the scorer handed to each before the timed rounds; "
-          "the pool gets a chunk in its task, a Celery task the redis key of the chunk stored for it")
+    # backtest ids 0..LISTS-1 cut into TASKS ranges per worker process a round
+    cuts = np.linspace(0, LISTS, workers * TASKS + 1).round().astype(int).tolist()
+    ranges = list(zip(cuts[:-1], cuts[1:]))
+    sizes = sorted(b - a for a, b in ranges)
+    print("%d value lists of %d days, %d tasks of %d-%d lists a round, %d worker processes, "
+          "%d interleaved rounds" % (LISTS, days, len(ranges), sizes[0], sizes[-1], workers, ROUNDS))
+    print("handed over: a task carries backtest ids (a range), the worker reads their value lists from the "
+          "store (one .npy file, memory-mapped, opened once per worker process) and returns their measures "
+          "as one pickled array; warm workers: started, imports done, store opened and the scorer handed to "
+          "each by pickle before the timed rounds")
     print("load average before: %.1f %.1f %.1f" % os.getloadavg())
 
     want = scale_tasks.score_chunk(scorer, dates, values)
-    routes = {"one process": lambda: [scale_tasks.score_chunk(scorer, dates, values)]}
     times = {"one process": [], "ProcessPoolExecutor": [], "Celery + redis": []}
+    stolen = {name: [0, 0] for name in times}   # hypervisor's and all CPU ticks in each route's rounds
     started = {}
     pool = cluster = None
     with tempfile.TemporaryDirectory() as scratch:
         try:
-            started["ProcessPoolExecutor"], pool = timed(lambda: Pool(workers, scorer, dates))
-            started["Celery + redis"], cluster = timed(lambda: CeleryCluster(workers, scorer, dates, scratch))
-            routes["ProcessPoolExecutor"] = lambda: pool.map(parts)
-            routes["Celery + redis"] = lambda: cluster.map(parts)
+            # the backtest store, written once; one process reads it as the
+            # workers do, range by range
+            store = os.path.join(scratch, "values.npy")
+            np.save(store, values)
+            scale_tasks.take(scorer, dates, store)
+            routes = {"one process": lambda: [scale_tasks.score_range(a, b) for a, b in ranges]}
+            started["ProcessPoolExecutor"], pool = timed(lambda: Pool(workers, scorer, dates, store))
+            started["Celery + redis"], cluster = timed(
+                lambda: CeleryCluster(workers, scorer, dates, store, scratch))
+            routes["ProcessPoolExecutor"] = lambda: pool.map(ranges)
+            routes["Celery + redis"] = lambda: cluster.map(ranges)
             for name, run in routes.items():
                 assert unpacked(run()) == want, "%s: the measures differ from one process's" % name
             for _ in range(ROUNDS):
                 for name, run in routes.items():
+                    ticks = cpu_ticks()
                     seconds, out = timed(run)
+                    stolen[name] = [s + b - a for s, a, b in zip(stolen[name], ticks, cpu_ticks())]
                     times[name].append(seconds)
                     assert unpacked(out) == want, "%s: the measures differ from one process's" % name
         finally:
@@ -290,6 +307,8 @@ def main():
                 pool.close()
 
     print("load average after:  %.1f %.1f %.1f" % os.getloadavg())
+    print("CPU time taken by the hypervisor during each route's rounds: %s" % ", ".join(
+        "%s %.1f%%" % (name, 100.0 * st / ticks) for name, (st, ticks) in stolen.items() if ticks))
     print("start-up (not timed in the rounds): %s" % ", ".join("%s %.1f s" % kv for kv in started.items()))
     one = times["one process"]
     for name, ts in times.items():

@@ -2,20 +2,21 @@
 workers do it (`python3 -m celery -A scale_tasks worker`, with this directory,
 host/ and build/python on PYTHONPATH).
 
-A worker process gets the loaded measure object and the shared date list once,
-by pickle, when it starts (the pool's initializer; for a Celery worker the
-file named by SCALE_SCORER); then each task brings a chunk of value lists as
-one pickled array, row by row (a Celery task brings the redis key the chunk
-is stored under), and returns the chunk's measures packed into one array, by
-pickle again.  The broker, result store and chunk store is the redis named by
-SCALE_BROKER."""
+As in a task-worker deployment, a task carries backtest ids only (here a
+range of row numbers) and the worker reads those backtests' values from the
+store itself: an .npy file of value rows, opened once per worker process
+(memory-mapped, like a store connection kept open) together with the loaded
+measure object and the shared date list, which come once by pickle (the
+pool's initializer; for a Celery worker the file named by SCALE_SCORER).  A
+task returns its backtests' measures packed into one array, by pickle.  The
+Celery broker and result store is the redis named by SCALE_BROKER."""
 import os
 import pickle
 
 import numpy as np
 from celery import Celery, signals
 
-_taken = {}   # this worker process's loaded scorer and date list
+_taken = {}   # this worker process's loaded scorer, date list and store
 
 
 def score_chunk(scorer, dates, values):
@@ -46,23 +47,26 @@ def unpack(packed):
     return [(True, {h: dict(zip(names, row.tolist())) for h, row in zip(heads, rows)}) for rows in table]
 
 
-def take(scorer, dates):
-    """Keeps the loaded scorer and the date list for this process's tasks."""
+def take(scorer, dates, store):
+    """Keeps the loaded scorer and the date list for this process's tasks,
+    and opens the store of value rows (the .npy file at path `store`)."""
     _taken["scorer"], _taken["dates"] = scorer, dates
+    _taken["store"] = np.load(store, mmap_mode="r")
 
 
-def score_taken(values):
-    """A chunk of value lists scored with the scorer this process took."""
-    return pack(score_chunk(_taken["scorer"], _taken["dates"], values))
+def score_range(start, stop):
+    """Scores the backtests with ids start..stop-1, read from the store."""
+    return pack(score_chunk(_taken["scorer"], _taken["dates"], _taken["store"][start:stop]))
 
 
 def ready(seconds):
     """A warm-up task: holds its worker for `seconds`, so that each worker
-    of the pool takes one, and says which process it ran in."""
+    of the pool takes one, and says which process it ran in and whether it
+    holds the scorer and the store."""
     import time
 
     time.sleep(seconds)
-    return os.getpid(), "scorer" in _taken
+    return os.getpid(), "scorer" in _taken and "store" in _taken
 
 
 app = Celery("scale_tasks")
@@ -74,8 +78,8 @@ app.conf.update(
     result_serializer="pickle",
     accept_content=["pickle"],
     result_accept_content=["pickle"],
-    # one task at a time per worker process: chunks are even, and a prefetched
-    # chunk would sit behind a busy one
+    # one task at a time per worker process: a prefetched task would sit
+    # behind a busy one while another worker idles
     worker_prefetch_multiplier=1,
     task_acks_late=False,
     broker_connection_retry_on_startup=True,
@@ -91,23 +95,11 @@ def _take_scorer(**_):
             take(*pickle.load(f))
 
 
-def _store():
-    """This process's client of the redis that holds the value arrays."""
-    if "store" not in _taken:
-        import redis
-
-        _taken["store"] = redis.Redis.from_url(_broker)
-    return _taken["store"]
-
-
 @app.task(name="scale_tasks.score")
-def score(key):
-    """Scores the chunk of value lists stored (pickled) under `key`, and
-    drops it from the store."""
-    return score_taken(pickle.loads(_store().getdel(key)))
+def score(start, stop):
+    return score_range(start, stop)
 
 
 @app.task(name="scale_tasks.ready")
 def ready_task(seconds):
     return ready(seconds)
-

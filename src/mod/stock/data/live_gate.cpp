@@ -18,6 +18,7 @@
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
 #include "common/module_init.hpp"
+#include "common/name_table.hpp"
 #include "common/namedfn.hpp"
 #include "mod/stock/data/live_gate_shared.hpp"
 
@@ -29,17 +30,7 @@ py::object global(PyObject* n) {
   return py::reinterpret_borrow<py::object>(v);
 }
 
-PyObject* name(const char* text) {
-  // A few dozen names; interned once each, kept for the process.
-  static py::dict* table = new py::dict();
-  py::str key(text);
-  PyObject* v = PyDict_GetItemWithError(table->ptr(), key.ptr());
-  if (v) return v;
-  if (PyErr_Occurred()) throw py::error_already_set();
-  PyObject* s = PyUnicode_InternFromString(text);
-  (*table)[key] = py::reinterpret_steal<py::object>(s);
-  return s;
-}
+PyObject* name(const char* text) { return fields::named(text); }
 
 namespace {
 

@@ -15,7 +15,7 @@ inline constexpr const char* kModule = "zantrix.mod.stock.data.live_gate";
 
 // The module global `name`, one probe of the module dict.
 py::object global(PyObject* name);
-PyObject* name(const char* text);  // interned once
+PyObject* name(const char* text);  // interned (fields::named)
 
 // mapping[key] as the completion rules see it; *obj is the value (nullptr
 // when absent), kept alive by `hold` where the mapping is no dict.

@@ -239,7 +239,7 @@ py::object order(PyObject* const* a) {
     throw py::error_already_set();
   }
   py::dict params = parameters(symbol, amount, price, extra);
-  if (truthy(dry_run)) return std::move(params);
+  if (truthy(dry_run)) return params;
 
   const std::string prefix = "Symbol " + text_of(symbol) + " 委托失败: ";
   py::object refusal;

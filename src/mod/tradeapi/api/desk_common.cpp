@@ -1,25 +1,10 @@
 #include "mod/tradeapi/api/desk_shared.hpp"
 
-#include <cstdint>
+#include "common/name_table.hpp"
 
 namespace zx::desk {
 
-// Open addressing on the literal's address: a hit is a few instructions (this
-// runs for every field of every row).
-PyObject* key(const char* literal) {
-  constexpr std::size_t size = 512;  // far more than the module's literals
-  static const char* names[size] = {};
-  static PyObject* values[size] = {};
-  std::size_t i = (reinterpret_cast<std::uintptr_t>(literal) >> 3) & (size - 1);
-  while (names[i] && names[i] != literal) i = (i + 1) & (size - 1);
-  if (!names[i]) {
-    PyObject* s = PyUnicode_InternFromString(literal);
-    if (!s) throw py::error_already_set();
-    names[i] = literal;
-    values[i] = s;
-  }
-  return values[i];
-}
+PyObject* key(const char* literal) { return fields::named(literal); }
 
 py::object get(py::handle mapping, const char* name, py::handle fallback) {
   if (PyDict_CheckExact(mapping.ptr())) {

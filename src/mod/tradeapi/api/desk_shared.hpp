@@ -21,7 +21,7 @@ namespace py = pybind11;
 
 inline constexpr const char* kModule = "zantrix.mod.tradeapi.api.dealing_desk";
 
-// An interned str for a literal, made once (cached by the literal's address).
+// An interned str for a name (fields::named).
 PyObject* key(const char* literal);
 
 inline py::object steal(PyObject* o) {

@@ -58,6 +58,7 @@ START_TIMEOUT = 60.0     # seconds for redis and the workers to come up
 TASK_TIMEOUT = 120.0     # seconds for one round's results
 RUN_TIMEOUT = 1800       # seconds for the whole run, whatever hangs
 HOLD = 0.3               # seconds a warm-up task holds its worker
+LONG, LONG_ROUNDS = 0.3, 3   # seconds of a long task that shares nothing, and its rounds
 
 
 def sample(days):
@@ -150,6 +151,9 @@ class Pool:
     def map(self, ranges):
         return list(self.pool.map(scale_tasks.score_range, *zip(*ranges)))
 
+    def spin(self, steps, tasks):
+        return list(self.pool.map(scale_tasks.spin, [steps] * tasks))
+
     def close(self):
         self.pool.shutdown(cancel_futures=True)
 
@@ -221,6 +225,9 @@ class CeleryCluster:
     def map(self, ranges):
         return self._collect(scale_tasks.score, ranges)
 
+    def spin(self, steps, tasks):
+        return self._collect(scale_tasks.spin_task, [(steps,)] * tasks)
+
     def close(self):
         gc.collect()   # results still pending unsubscribe while redis is up
         for proc in reversed(self.procs):   # the workers first, then their broker
@@ -242,6 +249,13 @@ def timed(fn):
     t = time.perf_counter()
     out = fn()
     return time.perf_counter() - t, out
+
+
+def spin_steps(seconds):
+    """Steps of scale_tasks.spin that take `seconds` in this process."""
+    steps = 1_000_000
+    took = min(timed(lambda: scale_tasks.spin(steps))[0] for _ in range(3))
+    return max(1, int(steps * seconds / took))
 
 
 def spread(values):
@@ -275,6 +289,8 @@ def main():
 
     want = scale_tasks.score_chunk(scorer, dates, values)
     times = {"one process": [], "ProcessPoolExecutor": [], "Celery + redis": []}
+    reference = {name: [] for name in times}    # the same rounds of tasks that share nothing
+    long_times = {"one process": [], "ProcessPoolExecutor": []}
     stolen = {name: [0, 0] for name in times}   # hypervisor's and all CPU ticks in each route's rounds
     started = {}
     pool = cluster = None
@@ -293,6 +309,13 @@ def main():
             routes["Celery + redis"] = lambda: cluster.map(ranges)
             for name, run in routes.items():
                 assert unpacked(run()) == want, "%s: the measures differ from one process's" % name
+            # the reference: tasks that share nothing (a pure-Python loop),
+            # as many and as long as the scoring tasks in one process, through
+            # the same routes in the same rounds
+            steps = spin_steps(min(timed(routes["one process"])[0] for _ in range(3)) / len(ranges))
+            spins = {"one process": lambda: [scale_tasks.spin(steps) for _ in ranges],
+                     "ProcessPoolExecutor": lambda: pool.spin(steps, len(ranges)),
+                     "Celery + redis": lambda: cluster.spin(steps, len(ranges))}
             for _ in range(ROUNDS):
                 for name, run in routes.items():
                     ticks = cpu_ticks()
@@ -300,6 +323,15 @@ def main():
                     stolen[name] = [s + b - a for s, a, b in zip(stolen[name], ticks, cpu_ticks())]
                     times[name].append(seconds)
                     assert unpacked(out) == want, "%s: the measures differ from one process's" % name
+                for name, run in spins.items():
+                    reference[name].append(timed(run)[0])
+            # what the cores give to long tasks that share nothing: the
+            # machine's own limit, whatever the route
+            long_steps = spin_steps(LONG)
+            for _ in range(LONG_ROUNDS):
+                for name, run in (("one process", lambda: [scale_tasks.spin(long_steps) for _ in range(workers)]),
+                                  ("ProcessPoolExecutor", lambda: pool.spin(long_steps, workers))):
+                    long_times[name].append(timed(run)[0])
         finally:
             if cluster is not None:
                 cluster.close()
@@ -310,7 +342,7 @@ def main():
     print("CPU time taken by the hypervisor during each route's rounds: %s" % ", ".join(
         "%s %.1f%%" % (name, 100.0 * st / ticks) for name, (st, ticks) in stolen.items() if ticks))
     print("start-up (not timed in the rounds): %s" % ", ".join("%s %.1f s" % kv for kv in started.items()))
-    one = times["one process"]
+    one, ref_one = times["one process"], reference["one process"]
     for name, ts in times.items():
         line = "%-20s %7.0f lists/s (%.0f-%.0f)" % ((name,) + spread(LISTS / t for t in ts))
         if name != "one process":
@@ -318,6 +350,16 @@ def main():
             line += "   speed-up %5.1fx (%.1f-%.1f), %.2f x %d cores; goal >= %.1fx" % (
                 up + (up[0] / cores, cores, 0.7 * cores))
         print(line)
+    print("tasks that share nothing (a pure-Python loop), as many and as long as the scoring tasks, "
+          "in the same rounds:")
+    for name, ts in reference.items():
+        if name != "one process":
+            up = spread(a / b for a, b in zip(ref_one, ts))
+            ratio = statistics.median(a / b for a, b in zip(one, times[name])) / up[0]
+            print("  %-20s speed-up %5.1fx (%.1f-%.1f); scoring reaches %.0f%% of it" % ((name,) + up + (100 * ratio,)))
+    up = spread(a / b for a, b in zip(long_times["one process"], long_times["ProcessPoolExecutor"]))
+    print("long tasks that share nothing (%.1f s each, one per worker process, %d rounds): ProcessPoolExecutor "
+          "speed-up %.1fx (%.1f-%.1f): what this machine's %d cores give to work with no hand-over" % ((LONG, LONG_ROUNDS) + up + (cores,)))
 
 
 if __name__ == "__main__":

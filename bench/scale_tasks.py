@@ -59,6 +59,16 @@ def score_range(start, stop):
     return pack(score_chunk(_taken["scorer"], _taken["dates"], _taken["store"][start:stop]))
 
 
+def spin(n):
+    """Work that shares nothing: a pure-Python loop of n steps, reading no
+    store and returning one small int.  Through a route it shows what the
+    route and this machine's cores give to work of a given length."""
+    x = 0
+    for i in range(n):
+        x += i
+    return x & 1
+
+
 def ready(seconds):
     """A warm-up task: holds its worker for `seconds`, so that each worker
     of the pool takes one, and says which process it ran in and whether it
@@ -98,6 +108,11 @@ def _take_scorer(**_):
 @app.task(name="scale_tasks.score")
 def score(start, stop):
     return score_range(start, stop)
+
+
+@app.task(name="scale_tasks.spin")
+def spin_task(n):
+    return spin(n)
 
 
 @app.task(name="scale_tasks.ready")

@@ -383,3 +383,30 @@ def test_offset_bars_with_a_numpy_position(feed, monkeypatch):
 def test_trading_minutes_of_no_day(feed):
     with pytest.raises(ValueError, match="交易日不能为空"):
         feed.get_trading_minutes_for(inst(feed, "AU2406"), None)
+
+
+# ---- minute bars agree with daily bars ---------------------------------------------------
+
+@pytest.mark.parametrize("minute_key, daily_key, code", [
+    ("stock_m", "stock_d", "600000.XSHG"), ("fund_m", "fund_d", "510050.XSHG"),
+    ("repo_m", "repo_d", "204001.XSHG"), ("option_m", "option_d", "10006000.XSHG"),
+    ("futures_m", "futures_d", "AU2406"), ("futures_m", "futures_d", "CU2406"),
+    ("futures_m", "futures_d", "IF2406"),
+])
+def test_minute_bars_make_up_the_daily_bars(feed, minute_key, daily_key, code):
+    # each trading day's minutes (a night session counts to the next day)
+    # open at the day's open, close at its close and stay inside its range
+    minute = feed._frequncy_bars[minute_key]._get_bars_base(code)
+    daily = feed._frequncy_bars[daily_key]._get_bars_base(code)
+    by_day = {int(row[0]): row for row in daily}
+    days = np.array(sorted(by_day))
+    times = minute[:, 0].astype("int64")
+    owner = days[np.searchsorted(days + pd.Timedelta(hours=16).value, times, side="right")]
+    assert len(set(owner)) == 6
+    for day in set(owner):
+        bars, row = minute[owner == day], by_day[day]
+        opening, high, low, close = (row[DAILY.index(f)] for f in ("open", "high", "low", "close"))
+        assert low <= opening <= high and low <= close <= high
+        assert bars[0, 1] == opening and bars[-1, 4] == close
+        assert (bars[1:, 1] == bars[:-1, 4]).all()
+        assert bars[:, 3].min() >= low and bars[:, 2].max() <= high

@@ -18,7 +18,9 @@ holiday gap 2024-02-09 to 2024-02-16); stocks under every price-limit rule
 an index, a suspension spell; futures AU2406 (night to 02:30) and CU2406 (night to 01:00), Friday
 nights into Saturday included, and the index future IF2406 (no night); AU2408 (daily bars only),
 which takes over from AU2406 as the gold family's dominant contract on SWITCH_DAY;
-an option; ticks of two stocks at equal times; extra tables with numeric
+an option; minute bars on the last MINUTE_DAYS stored days that make up
+the daily bars (each day's minutes run from its open to its close inside its
+high and low); ticks of two stocks at equal times; extra tables with numeric
 and "<U" text dates; a dividend, a split, a bonus issue and a split with a
 bonus issue on one day; today's factors.  Stored bars end the trading day
 before TODAY, so a request reaching TODAY tops up through live completion.
@@ -188,11 +190,12 @@ def daily_rows(rng, days, start, limit, st=0, fields=DAILY):
     close = walk_prices(rng, len(days), start)
     prev = np.concatenate([[start], close[:-1]])
     spread = np.abs(rng.normal(0, 0.005, len(days)))
+    opening = np.round(prev * (1 + rng.normal(0, 0.003, len(days))), 2)
     values = {
-        "trade_date": days.asi8.astype("float64"), "close": close, "prev_close": prev,
-        "open": np.round(prev * (1 + rng.normal(0, 0.003, len(days))), 2),
-        "high": np.round(np.maximum(close, prev) * (1 + spread), 2),
-        "low": np.round(np.minimum(close, prev) * (1 - spread), 2),
+        "trade_date": days.asi8.astype("float64"), "close": close, "prev_close": prev, "open": opening,
+        # the day's range holds its open as well as its close
+        "high": np.maximum(np.round(np.maximum(close, prev) * (1 + spread), 2), opening),
+        "low": np.minimum(np.round(np.minimum(close, prev) * (1 - spread), 2), opening),
         "volume": np.round(rng.uniform(1e5, 1e6, len(days))),
         "high_limit": np.round(prev * (1 + limit), 2), "low_limit": np.round(prev * (1 - limit), 2),
         "is_st": np.full(len(days), float(st)), "is_paused": np.zeros(len(days)),
@@ -223,9 +226,32 @@ def session_minutes(day, pre_day, night_end, stock):
     return pd.DatetimeIndex(np.concatenate([o.asi8 for o in out]))
 
 
-def minute_rows(rng, times, start, fields):
-    close = walk_prices(rng, len(times), start)
-    prev = np.concatenate([[start], close[:-1]])
+def minute_rows(rng, times, days, daily, fields):
+    """Minute bars at `times` that make up the code's daily bars: each
+    trading day's minutes (the night session before it included) run from
+    the day's open to its close inside its high and low, a random walk tied
+    down at both ends; `days` gives each time's trading day and `daily` the
+    code's daily rows (DAILY or DAILY_FUTURES layout, the columns needed are
+    at the same places in both)."""
+    steps = rng.normal(0, 0.01, len(times))
+    by_day = {t: row for t, row in zip(daily[:, 0], daily)}
+    close = np.empty(len(times))
+    prev = np.empty(len(times))
+    for day in np.unique(days):
+        at = np.flatnonzero(days == day)
+        row = by_day[float(day)]
+        first, top, bottom, last = (np.log(row[DAILY.index(f)]) for f in ("open", "high", "low", "close"))
+        share = np.arange(1, len(at) + 1) / len(at)
+        walk = np.cumsum(steps[at])
+        tied = walk - share * walk[-1]            # zero at the day's last minute
+        line = first + share * (last - first)
+        # the walk shrunk just enough to stay inside the day's range
+        room = np.where(tied > 0, (top - line) / np.where(tied > 0, tied, 1.0),
+                        np.where(tied < 0, (bottom - line) / np.where(tied < 0, tied, 1.0), np.inf))
+        path = np.round(np.exp(line + min(1.0, room.min()) * tied), 2)
+        path[-1] = row[DAILY.index("close")]
+        close[at] = np.clip(path, row[DAILY.index("low")], row[DAILY.index("high")])
+        prev[at] = np.concatenate([[row[DAILY.index("open")]], close[at][:-1]])
     values = {
         "trade_date": times.asi8.astype("float64"), "close": close, "open": prev,
         "high": np.maximum(close, prev), "low": np.minimum(close, prev),
@@ -355,8 +381,10 @@ def build(root, seed=SEED):
     daily[DELISTED] = daily_rows(rng, delisted, 8.0, 0.1)
     daily[INDEX] = daily_rows(rng, stored, 3500.0, 1.0)
     write_bar_store(root, "daily", DAILY, daily)
-    write_bar_store(root, "daily_fund", DAILY, {FUND: daily_rows(rng, stored, 2.5, 0.1)})
-    write_bar_store(root, "daily_repo", DAILY, {REPO: daily_rows(rng, stored, 2.0, 1.0)})
+    daily_fund = {FUND: daily_rows(rng, stored, 2.5, 0.1)}
+    write_bar_store(root, "daily_fund", DAILY, daily_fund)
+    daily_repo = {REPO: daily_rows(rng, stored, 2.0, 1.0)}
+    write_bar_store(root, "daily_repo", DAILY, daily_repo)
     futures_daily = {code: daily_rows(rng, stored, 500.0, 0.08, fields=DAILY_FUTURES) for code in FUTURES}
     futures_daily["CU2406"][3, DAILY_FUTURES.index("prev_settle")] = np.nan
     futures_daily[NEXT_AU] = daily_rows(np.random.default_rng(NEXT_AU_SEED), stored, 505.0, 0.08,
@@ -365,7 +393,8 @@ def build(root, seed=SEED):
     futures_daily["AU2406"][:, DAILY_FUTURES.index("main_contract")] = 1.0 - taken_over
     futures_daily[NEXT_AU][:, DAILY_FUTURES.index("main_contract")] = taken_over
     write_bar_store(root, "daily_futures", DAILY_FUTURES, futures_daily)
-    write_bar_store(root, "daily_option", DAILY_OPTION, {OPTION: daily_rows(rng, stored, 0.1, 1.0, fields=DAILY_OPTION)})
+    daily_option = {OPTION: daily_rows(rng, stored, 0.1, 1.0, fields=DAILY_OPTION)}
+    write_bar_store(root, "daily_option", DAILY_OPTION, daily_option)
 
     minute_days = stored[-MINUTE_DAYS:]
     pre = {day: (stored[i - 1] if i > 0 else None) for i, day in enumerate(stored)}
@@ -374,19 +403,30 @@ def build(root, seed=SEED):
         return pd.DatetimeIndex(np.concatenate([session_minutes(d, pre[d], night_end, stock).asi8
                                                 for d in minute_days]))
 
+    def trading_day(times):
+        # a minute belongs to the first trading day whose afternoon (up to
+        # 16:00, edge minutes included) it comes before: a night session to
+        # the next trading day
+        ends = (minute_days + pd.Timedelta(hours=16)).asi8
+        return minute_days.asi8[np.searchsorted(ends, times.asi8, side="right")].astype("float64")
+
+    def made_of(times, daily_bars, fields):
+        return minute_rows(rng, times, trading_day(times), daily_bars, fields)
+
     stock_times = minutes(None, True)
-    write_bar_store(root, "minute", MINUTE, {c: minute_rows(rng, stock_times, 10.0, MINUTE)
-                                             for c in ("600000.XSHG", FUND)})
+    write_bar_store(root, "minute", MINUTE, {
+        "600000.XSHG": made_of(stock_times, daily["600000.XSHG"], MINUTE),
+        FUND: made_of(stock_times, daily_fund[FUND], MINUTE)})
     futures_minutes = {}
     for code, (_, _, night, _) in FUTURES.items():
         times = minutes(night, False)
         if code == "CU2406":
             extra = [ns(pd.Timestamp(d) + pd.Timedelta(hours=h, minutes=m)) for d, h, m in EDGE_MINUTES]
             times = pd.DatetimeIndex(np.sort(np.concatenate([times.asi8, extra])))
-        futures_minutes[code] = minute_rows(rng, times, 500.0, MINUTE_FUTURES)
+        futures_minutes[code] = made_of(times, futures_daily[code], MINUTE_FUTURES)
     write_bar_store(root, "minute_futures", MINUTE_FUTURES, futures_minutes)
-    write_bar_store(root, "minute_repo", MINUTE, {REPO: minute_rows(rng, stock_times, 2.0, MINUTE)})
-    write_bar_store(root, "minute_option", MINUTE, {OPTION: minute_rows(rng, stock_times, 0.1, MINUTE)})
+    write_bar_store(root, "minute_repo", MINUTE, {REPO: made_of(stock_times, daily_repo[REPO], MINUTE)})
+    write_bar_store(root, "minute_option", MINUTE, {OPTION: made_of(stock_times, daily_option[OPTION], MINUTE)})
 
     # Ticks: both codes tick at the same times (every 3 s of 09:30-09:31) on
     # the last two stored days.

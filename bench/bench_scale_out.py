@@ -27,7 +27,14 @@ default, a five-year daily backtest; 250 is one year).  Prints the throughput
 taken per round: median and min-max spread over interleaved rounds, with the
 load average before and after and the share of CPU time the hypervisor took
 during each route's rounds.  Goal: (b) and (c) at least 0.7 x the core count.  On a
-shared machine the figures move with the other load."""
+shared machine the figures move with the other load.
+
+For comparison, in the same rounds: tasks that share nothing (a pure-Python
+loop that reads no store and returns one small int), as many and as long as
+the scoring tasks are in one process, through each route; and after the
+rounds, long tasks of that kind (LONG seconds each, one per worker process),
+whose speed-up is what the machine's cores give to work that needs no
+hand-over at all: no route can beat it."""
 import concurrent.futures
 import gc
 import multiprocessing

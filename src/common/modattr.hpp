@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "common/fields.hpp"
 
 namespace zx::modattr {
@@ -71,6 +73,13 @@ inline py::object environment() {
     throw py::error_already_set();
   }
   return call_class_method(env_cls, ZX_NAME("get_instance"));
+}
+
+// The dotted path of module `name` in this module's own package, for a
+// module that is imported under more than one package path.
+inline std::string sibling(const char* name) {
+  const std::string path = self().attr("__name__").cast<std::string>();
+  return path.substr(0, path.rfind('.') + 1) + name;
 }
 
 // Import module.name now and keep it as the module attribute `as`.

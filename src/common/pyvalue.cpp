@@ -92,6 +92,7 @@ bool compare(py::handle a, py::handle b, int op) {
 }  // namespace
 
 bool less(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
+bool less_equal(py::handle a, py::handle b) { return compare(a, b, Py_LE); }
 bool greater(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
 bool equal(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 

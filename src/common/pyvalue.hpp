@@ -64,9 +64,10 @@ py::str concat(const P&... pieces) {
   return join_texts(py::make_tuple(text_piece(pieces)...));
 }
 
-// Python's `a < b` / `a > b` / `a == b`, with its TypeError for kinds that do
-// not compare.
+// Python's `a < b` / `a <= b` / `a > b` / `a == b`, reflected operands and
+// TypeError for kinds that do not compare included.
 bool less(py::handle a, py::handle b);
+bool less_equal(py::handle a, py::handle b);
 bool greater(py::handle a, py::handle b);
 bool equal(py::handle a, py::handle b);
 

@@ -10,6 +10,7 @@
 #include "common/module_init.hpp"
 #include "common/pyclass.hpp"
 #include "common/pytime.hpp"
+#include "common/pyvalue.hpp"
 
 namespace py = pybind11;
 using namespace zx;
@@ -44,8 +45,10 @@ py::object at_clock(py::handle now, int hour, int minute) {
   return now.attr("replace")("hour"_a = hour, "minute"_a = minute);
 }
 
-bool le(py::handle a, py::handle b) { return a.attr("__le__")(b).cast<bool>(); }
-bool lt(py::handle a, py::handle b) { return a.attr("__lt__")(b).cast<bool>(); }
+// `a <= b`, `a < b` as Python compares them (a NotImplemented answer tries
+// the other side rather than counting as true)
+using pyvalue::less_equal;
+using pyvalue::less;
 
 // The end of the session before `index` (for the first: the last end, a day back).
 py::object last_end(const std::vector<session>& table, std::size_t index) {
@@ -56,8 +59,9 @@ py::object last_end(const std::vector<session>& table, std::size_t index) {
 py::object clamp(py::handle now, const std::vector<session>& table) {
   py::object result = py::none();
   for (std::size_t i = 0; i < table.size(); ++i) {
-    if (le(table[i].start, now) && le(now, table[i].end)) return py::reinterpret_borrow<py::object>(now);
-    if (lt(now, table[i].start)) return last_end(table, i);
+    if (less_equal(table[i].start, now) && less_equal(now, table[i].end))
+      return py::reinterpret_borrow<py::object>(now);
+    if (less(now, table[i].start)) return last_end(table, i);
     result = table[i].end;
   }
   return result;
@@ -78,7 +82,7 @@ py::object valid_future_date(py::handle now) {
   py::object result = clamp(now, t);
   // Before 02:00 `now` lies in the night session begun the evening before:
   // the clamp never answers a moment later than `now`.
-  if (lt(now, result)) return py::reinterpret_borrow<py::object>(now);
+  if (less(now, result)) return py::reinterpret_borrow<py::object>(now);
   return result;
 }
 
@@ -88,12 +92,6 @@ std::int64_t today_midnight() { return floor_day(pytime::to_ns(G("datetime").att
 
 std::string clock_text(std::int64_t ns) {
   return pytime::to_timestamp(ns).attr("strftime")("%Y%m%d %H:%M:%S").cast<std::string>();
-}
-
-bool equals(py::handle a, py::handle b) {
-  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
 }
 
 py::object get_real_bars(py::handle self, py::handle code, py::handle last_data, py::handle end_dt,
@@ -106,7 +104,7 @@ py::object get_real_bars(py::handle self, py::handle code, py::handle last_data,
   py::object types = G("INSTRUMENT_TYPE");
   bool futures = false;
   for (PyObject* member : {ZX_NAME("FUTURES"), ZX_NAME("COM_FUTURES"), ZX_NAME("BOND_FUTURES")})
-    futures = futures || equals(kind, fields::attr(types, member));
+    futures = futures || pyvalue::equal(kind, fields::attr(types, member));
   const bool daily = AT(self, "fre").equal(py::str("1d"));
   std::int64_t start = futures ? (daily ? normal : normal - kDay) : normal + 9 * 60 * kMinute + 30 * kMinute;
   py::array rows = py::reinterpret_borrow<py::object>(last_data);

@@ -52,9 +52,7 @@ PYBIND11_MODULE(HoldingScorer, m) {
   py::options options;
   options.disable_function_signatures();
   modattr::bind(m);
-
   const std::string module = m.attr("__name__").cast<std::string>();
-  const std::string package = module.substr(0, module.rfind('.'));
 
   m.attr("traceback") = py::module_::import("traceback");
   m.attr("math") = py::module_::import("math");
@@ -62,7 +60,7 @@ PYBIND11_MODULE(HoldingScorer, m) {
   m.attr("np") = py::module_::import("numpy");
   m.attr("pd") = py::module_::import("pandas");
   modattr::bring("qzquant.utils.logger", "system_log");
-  modattr::bring((package + ".almanac_kit").c_str(), "getAllTradeDays");
+  modattr::bring(modattr::sibling("almanac_kit").c_str(), "getAllTradeDays");
   modattr::bring("zantrix.mod.kelpo.research.inquiry_desk", "get_price");
 
   // The four empty-list defaults, made once and shared by every call.

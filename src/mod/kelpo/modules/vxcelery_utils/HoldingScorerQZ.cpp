@@ -114,13 +114,11 @@ ZX_MODULE(HoldingScorerQZ, m) {
   py::options options;
   options.disable_function_signatures();
   modattr::bind(m);
-
   const std::string module = m.attr("__name__").cast<std::string>();
-  const std::string package = module.substr(0, module.rfind('.'));
 
   m.attr("pd") = py::module_::import("pandas");
-  py::object base = modattr::bring((package + ".HoldingScorer").c_str(), "HoldingScorer");
-  modattr::bring((package + ".almanac_kit").c_str(), "getAllTradeDays");
+  py::object base = modattr::bring(modattr::sibling("HoldingScorer").c_str(), "HoldingScorer");
+  modattr::bring(modattr::sibling("almanac_kit").c_str(), "getAllTradeDays");
   modattr::bring("zantrix.mod.stock.inquiry_desk", "get_price_stock");
 
   pyclass::class_builder b(cls, module, py::make_tuple(base));

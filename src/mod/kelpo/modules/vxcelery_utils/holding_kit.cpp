@@ -35,11 +35,9 @@ ZX_MODULE(holding_kit, m) {
   py::options options;
   options.disable_function_signatures();
   modattr::bind(m);
-
   const std::string module = m.attr("__name__").cast<std::string>();
-  const std::string package = module.substr(0, module.rfind('.'));
 
-  py::object stock = modattr::bring((package + ".HoldingScorerQZ").c_str(), "HoldingScorerSTOCK");
+  py::object stock = modattr::bring(modattr::sibling("HoldingScorerQZ").c_str(), "HoldingScorerSTOCK");
   py::dict table;
   for (py::object market : {py::object(py::none()), py::object(py::str("STOCK")),
                             py::object(py::str("FUTURES")), py::object(py::str("STKFUS"))})

@@ -4,15 +4,23 @@ import statistics
 import time
 
 
-def interleaved(contenders, rounds=15, number=20):
-    """{name: [seconds per call, one per round]} for {name: fn}."""
+def interleaved(contenders, rounds=15, number=20, cpu=None):
+    """{name: [seconds per call, one per round]} for {name: fn}; the order is
+    flipped every other round.  With a dict as `cpu`, it gets CPU seconds."""
     times = {name: [] for name in contenders}
-    for _ in range(rounds):
-        for name, fn in contenders.items():
+    if cpu is not None:
+        cpu.update({name: [] for name in contenders})
+    for i in range(rounds):
+        names = list(contenders) if i % 2 == 0 else list(contenders)[::-1]
+        for name in names:
+            fn = contenders[name]
+            c = time.process_time()
             t = time.perf_counter()
             for _ in range(number):
                 fn()
             times[name].append((time.perf_counter() - t) / number)
+            if cpu is not None:
+                cpu[name].append((time.process_time() - c) / number)
     return times
 
 

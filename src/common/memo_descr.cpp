@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/modglobal.hpp"
+#include "common/namedfn.hpp"
 
 namespace zx::memo_descr {
 
@@ -560,6 +561,8 @@ void add_to(py::module_& m) {
       {Py_tp_getset, dict_getset},
   });
   auto activedictval_slots = with_gc<func_gc>({
+      {Py_tp_doc, const_cast<char*>("活的取值描述符：每次读取给出一个新的 ActiveDescriptor 视图，\n"
+                                    "视图每次使用时都用 func 重新计算取值，不做缓存。")},
       {Py_tp_new, slot(PyType_GenericNew)},
       {Py_tp_init, slot(func_descr_init)},
       {Py_tp_descr_get, slot(activedictval_get)},
@@ -567,12 +570,16 @@ void add_to(py::module_& m) {
       {Py_tp_getset, dict_getset},
   });
   auto view_slots = with_gc<view_gc>({
+      {Py_tp_doc, const_cast<char*>("activedictval 给出的活视图：读属性、取键或作为描述符读取时，\n"
+                                    "都用描述符的 getter 对视图的实例重新计算取值。")},
       {Py_tp_new, slot(view_new)},
       {Py_tp_descr_get, slot(view_descr_get)},
       {Py_tp_getattro, slot(view_getattro)},
       {Py_mp_subscript, slot(view_subscript)},
   });
   auto lazyval_slots = with_gc<memo_gc>({
+      {Py_tp_doc, const_cast<char*>("按实例缓存的取值描述符：首次读取时用 get(instance) 计算并存入\n"
+                                    "弱引用表，之后直接返回；写入被拒绝，del 描述符[instance] 清掉缓存。")},
       {Py_tp_new, slot(PyType_GenericNew)},
       {Py_tp_init, slot(lazyval_init)},
       {Py_tp_descr_get, slot(lazyval_get)},
@@ -581,14 +588,20 @@ void add_to(py::module_& m) {
       {Py_tp_members, lazyval_members},
       {Py_tp_getset, lazyval_getset},
   });
-  auto classlazyval_slots = with_gc<memo_gc>({{Py_tp_descr_get, slot(classlazyval_get)}});
+  auto classlazyval_slots = with_gc<memo_gc>(
+      {{Py_tp_doc, const_cast<char*>("按类缓存的 lazyval：getter 接收读取所经的类。")},
+       {Py_tp_descr_get, slot(classlazyval_get)}});
   auto ttllazyval_slots = with_gc<memo_gc>({
+      {Py_tp_doc, const_cast<char*>("带有效期的 lazyval：取值保存 ttl 秒，过期后重新计算（ttl 为 None 或 0\n"
+                                    "时永不过期）。用法 ttllazyval(ttl)(get)，或直接 ttllazyval(get)。")},
       {Py_tp_init, slot(ttllazyval_init)},
       {Py_tp_call, slot(ttllazyval_call)},
       {Py_tp_descr_get, slot(ttllazyval_get)},
       {Py_tp_members, ttllazyval_members},
   });
-  auto classttllazyval_slots = with_gc<memo_gc>({{Py_tp_descr_get, slot(classttllazyval_get)}});
+  auto classttllazyval_slots = with_gc<memo_gc>(
+      {{Py_tp_doc, const_cast<char*>("按类缓存的 ttllazyval：getter 接收读取所经的类。")},
+       {Py_tp_descr_get, slot(classttllazyval_get)}});
 
   PyTypeObject* lazy_property = build(module, "lazy_property", func_size, lazy_property_slots);
   activedictval_type = build(module, "activedictval", func_size, activedictval_slots);
@@ -598,6 +611,19 @@ void add_to(py::module_& m) {
   PyTypeObject* ttllazyval = build(module, "ttllazyval", memo_size, ttllazyval_slots, as_obj(lazyval));
   PyTypeObject* classttllazyval =
       build(module, "classttllazyval", memo_size, classttllazyval_slots, as_obj(ttllazyval));
+
+  // What the constructors take, for inspect.signature (a heap type keeps no
+  // text signature of its own).
+  using namedfn::param;
+  auto sign = [](PyTypeObject* t, py::object sig) {
+    if (PyDict_SetItemString(t->tp_dict, "__signature__", sig.ptr()) < 0) throw py::error_already_set();
+    PyType_Modified(t);
+  };
+  sign(lazy_property, namedfn::signature({param{"func"}}));
+  sign(activedictval_type, namedfn::signature({param{"func"}}));
+  sign(view_type, namedfn::signature({param{"descriptor"}, param{"instance"}}));
+  sign(lazyval, namedfn::signature({param{"get"}}));
+  sign(ttllazyval, namedfn::signature({param{"ttl", namedfn::positional_or_keyword, py::none()}}));
 
   // In the order of definition; the module keeps the references.
   m.attr("lazy_property") = py::reinterpret_steal<py::object>(as_obj(lazy_property));

@@ -44,6 +44,7 @@
 #include <utility>
 
 #include "common/fastfn.hpp"
+#include "common/pyfront.hpp"
 
 namespace zx::pyclass {
 
@@ -57,30 +58,37 @@ class class_builder {
  public:
   class_builder(std::string name, std::string module, py::tuple bases = py::tuple());
 
-  // Methods: f receives self first.
+  // Methods: f receives self first.  Written the pybind11 way (py::arg
+  // names and defaults), each is given a Python face (pyfront): its own
+  // name, qualified name and signature, Python's own argument errors.
   template <typename F, typename... Extra>
   class_builder& def(const char* name, F&& f, const Extra&... extra) {
-    return put(name,
-               as_method(py::cpp_function(std::forward<F>(f), py::name(callable_name(name)), extra...)));
+    return put(name, pyfront::front(py::cpp_function(std::forward<F>(f), py::name(callable_name(name)), extra...),
+                                    meta(name), "self"));
   }
   template <typename F, typename... Extra>
   class_builder& def_classmethod(const char* name, F&& f, const Extra&... extra) {
-    return put(name, wrap("classmethod", py::cpp_function(std::forward<F>(f), py::name(name), extra...)));
+    return put(name, wrap("classmethod", pyfront::front(py::cpp_function(std::forward<F>(f), py::name(name), extra...),
+                                                        meta(name), "cls")));
   }
   template <typename F, typename... Extra>
   class_builder& def_staticmethod(const char* name, F&& f, const Extra&... extra) {
-    return put(name, wrap("staticmethod", py::cpp_function(std::forward<F>(f), py::name(name), extra...)));
+    return put(name, wrap("staticmethod",
+                          pyfront::front(py::cpp_function(std::forward<F>(f), py::name(name), extra...), meta(name))));
   }
   // Read-only property over a getter taking self.
   template <typename G>
   class_builder& def_property_readonly(const char* name, G&& getter, const char* doc = nullptr) {
-    return put(name,
-               make_property(py::cpp_function(std::forward<G>(getter), py::name(name)), py::none(), doc));
+    return put(name, make_property(pyfront::front(py::cpp_function(std::forward<G>(getter), py::name(name)),
+                                                  meta(name), "self"),
+                                   py::none(), doc));
   }
   template <typename G, typename S>
   class_builder& def_property(const char* name, G&& getter, S&& setter, const char* doc = nullptr) {
-    return put(name, make_property(py::cpp_function(std::forward<G>(getter), py::name(name)),
-                                   py::cpp_function(std::forward<S>(setter), py::name(name)), doc));
+    return put(name, make_property(
+                         pyfront::front(py::cpp_function(std::forward<G>(getter), py::name(name)), meta(name), "self"),
+                         pyfront::front(py::cpp_function(std::forward<S>(setter), py::name(name)), meta(name), "self"),
+                         doc));
   }
 
   // --- fast entry points (C-API callables; see the note above) -----------

@@ -15,6 +15,7 @@
 #include "common/fields.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
+#include "common/module_init.hpp"
 #include "core/drawdown/drawdown.hpp"
 
 namespace py = pybind11;
@@ -293,4 +294,4 @@ void init(py::module_& m) {
 
 }  // namespace zx::analyser_plot
 
-PYBIND11_MODULE(plot, m) { zx::analyser_plot::init(m); }
+ZX_PYMODULE(plot, m) { zx::analyser_plot::init(m); }

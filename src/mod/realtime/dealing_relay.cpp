@@ -12,6 +12,7 @@
 #include "common/fields.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
+#include "common/module_init.hpp"
 #include "common/namedfn.hpp"
 #include "common/pyclass.hpp"
 #include "common/pyvalue.hpp"
@@ -329,7 +330,7 @@ py::object make_policy() {
 
 }  // namespace
 
-PYBIND11_MODULE(dealing_relay, m) {
+ZX_PYMODULE(dealing_relay, m) {
   modattr::bind(m);
   g_real = py::object(py::module_::import("numbers").attr("Real")).release().ptr();
 

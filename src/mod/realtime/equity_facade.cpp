@@ -6,6 +6,7 @@
 #include "common/fields.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
+#include "common/module_init.hpp"
 #include "common/pyclass.hpp"
 
 namespace py = pybind11;
@@ -66,7 +67,7 @@ py::object export_as_api(PyObject* func) {
 
 }  // namespace
 
-PYBIND11_MODULE(equity_facade, m) {
+ZX_PYMODULE(equity_facade, m) {
   modattr::bind(m);
   modattr::bring("qzquant.environment", "Environment");
   modattr::bring("qzquant.api.api_base", "decorate_api_exc");

@@ -9,6 +9,7 @@
 #include "common/fields.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
+#include "common/module_init.hpp"
 #include "common/pyclass.hpp"
 #include "common/pyvalue.hpp"
 #include "core/fs/line_log.hpp"
@@ -290,7 +291,7 @@ py::object make_mod() {
 
 }  // namespace
 
-PYBIND11_MODULE(mod, m) {
+ZX_PYMODULE(mod, m) {
   modattr::bind(m);
   modattr::bring("qzquant.interface", "AbstractMod");
   modattr::bring("qzquant.events", "EVENT");

@@ -17,6 +17,7 @@
 #include "common/errors.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
+#include "common/module_init.hpp"
 #include "common/namedfn.hpp"
 #include "common/pyclass.hpp"
 #include "common/pyvalue.hpp"
@@ -425,7 +426,7 @@ py::object plot_of(py::handle self, PyObject* name) {
 
 }  // namespace
 
-PYBIND11_MODULE(statistics, m) {
+ZX_PYMODULE(statistics, m) {
   modattr::bind(m);
   for (auto [slot, text] : {std::pair{&s_get_tradelogs, "get_tradelogs"},
                             {&s_capital_base, "capital_base"},

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/modattr.hpp"
+#include "common/module_init.hpp"
 #include "mod/stock/bar_shared.hpp"
 
 namespace py = pybind11;
@@ -53,7 +54,7 @@ constexpr const char* bar_names[] = {"open",          "close",         "low",   
 
 }  // namespace
 
-PYBIND11_MODULE(bar, m) {
+ZX_PYMODULE(bar, m) {
   // Help texts are the members' documentation as the host shows it.
   py::options options;
   options.disable_function_signatures();

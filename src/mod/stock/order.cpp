@@ -13,6 +13,7 @@
 #include "common/errors.hpp"
 #include "common/fields.hpp"
 #include "common/modglobal.hpp"
+#include "common/module_init.hpp"
 #include "common/pyclass.hpp"
 #include "common/pynum.hpp"
 #include "common/pynum_fast.hpp"
@@ -506,7 +507,7 @@ py::object cal_style(py::handle price, py::handle style) {
 
 }  // namespace
 
-PYBIND11_MODULE(order, m) {
+ZX_PYMODULE(order, m) {
   py::options options;
   options.disable_function_signatures();
   modattr::bind(m);

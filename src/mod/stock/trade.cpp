@@ -8,6 +8,7 @@
 #include "common/errors.hpp"
 #include "common/fields.hpp"
 #include "common/modglobal.hpp"
+#include "common/module_init.hpp"
 #include "common/pyclass.hpp"
 #include "common/pynum.hpp"
 #include "common/records.hpp"
@@ -273,7 +274,7 @@ py::object make_trade() {
 
 }  // namespace
 
-PYBIND11_MODULE(trade, m) {
+ZX_PYMODULE(trade, m) {
   py::options options;
   options.disable_function_signatures();
   modattr::bind(m);

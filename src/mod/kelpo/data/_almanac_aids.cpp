@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/almanac/dividers.hpp"
+#include "common/module_init.hpp"
 
 namespace py = pybind11;
 namespace al = zx::almanac;
@@ -283,7 +284,7 @@ PyMethodDef g_methods[] = {
 
 }  // namespace
 
-PYBIND11_MODULE(_almanac_aids, m) {
+ZX_PYMODULE(_almanac_aids, m) {
   py::module_ np = py::module_::import("numpy");
   py::detail::npy_api::get();  // numpy's array core, or an ImportError now
   py::object searchsorted = np.attr("searchsorted");

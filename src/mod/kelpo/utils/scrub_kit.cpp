@@ -14,6 +14,7 @@
 
 #include "common/fastfn.hpp"
 #include "common/modattr.hpp"
+#include "common/module_init.hpp"
 #include "core/scrub/steps.hpp"
 
 namespace py = pybind11;
@@ -181,4 +182,4 @@ void init(py::module_& m) {
 
 }  // namespace zx::scrub_kit
 
-PYBIND11_MODULE(scrub_kit, m) { zx::scrub_kit::init(m); }
+ZX_PYMODULE(scrub_kit, m) { zx::scrub_kit::init(m); }

@@ -6,11 +6,16 @@
 #include "common/call_shims.hpp"
 #include "common/memo_descr.hpp"
 #include "common/modattr.hpp"
+#include "common/module_init.hpp"
 
 namespace py = pybind11;
 using namespace zx;
 
-PYBIND11_MODULE(shim_kit, m) {
+namespace {
+constexpr const char* kModule = "zantrix.mod.kelpo.utils.shim_kit";
+}  // namespace
+
+ZX_PYMODULE(shim_kit, m) {
   py::options options;
   options.disable_function_signatures();
   modattr::bind(m);
@@ -28,9 +33,10 @@ PYBIND11_MODULE(shim_kit, m) {
       "retry",
       [](py::object except_check, py::object tries, py::object delay, py::object backoff, py::object logger) {
         py::tuple settings = py::make_tuple(except_check, tries, delay, backoff, logger);
-        return py::cpp_function(
-            [settings](py::object f) { return call_shims::retry(std::move(f), settings); },
-            py::name("deco_retry"), py::arg("f"));
+        return pyfront::front(
+            py::cpp_function([settings](py::object f) { return call_shims::retry(std::move(f), settings); },
+                             py::name("deco_retry"), py::arg("f")),
+            {"deco_retry", "retry.<locals>.deco_retry", kModule});
       },
       py::arg("except_check") = exception, py::arg("tries") = 1, py::arg("delay") = 1, py::arg("backoff") = 1,
       py::arg("logger") = system_log);
@@ -39,9 +45,11 @@ PYBIND11_MODULE(shim_kit, m) {
       [](py::object except_result, py::object except_return, py::object tries, py::object delay,
          py::object backoff, py::object logger) {
         py::tuple settings = py::make_tuple(except_result, except_return, tries, delay, backoff, logger);
-        return py::cpp_function(
-            [settings](py::object f) { return call_shims::retry_on_result(std::move(f), settings); },
-            py::name("deco_retry"), py::arg("f"));
+        return pyfront::front(
+            py::cpp_function(
+                [settings](py::object f) { return call_shims::retry_on_result(std::move(f), settings); },
+                py::name("deco_retry"), py::arg("f")),
+            {"deco_retry", "retry_on_result.<locals>.deco_retry", kModule});
       },
       py::arg("except_result"), py::arg("except_return") = py::none(), py::arg("tries") = 1,
       py::arg("delay") = 1, py::arg("backoff") = 1, py::arg("logger") = system_log);

@@ -10,6 +10,7 @@
 
 #include "common/fields.hpp"
 #include "common/modattr.hpp"
+#include "common/module_init.hpp"
 #include "common/pyclass.hpp"
 #include "common/pytime.hpp"
 #include "core/market/board_time.hpp"
@@ -187,7 +188,7 @@ py::object make_board() {
 
 }  // namespace
 
-PYBIND11_MODULE(equity_quote_board, m) {
+ZX_PYMODULE(equity_quote_board, m) {
   py::options options;
   options.disable_function_signatures();
   modattr::bind(m);

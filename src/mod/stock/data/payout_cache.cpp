@@ -13,6 +13,7 @@
 
 #include "common/errors.hpp"
 #include "common/modattr.hpp"
+#include "common/module_init.hpp"
 #include "common/ndspan.hpp"
 #include "common/pyclass.hpp"
 #include "common/pytime.hpp"
@@ -438,7 +439,7 @@ py::object make_payout_cache(py::object stock_dividend) {
 
 }  // namespace
 
-PYBIND11_MODULE(payout_cache, m) {
+ZX_PYMODULE(payout_cache, m) {
   py::options options;
   options.disable_function_signatures();
   modattr::bind(m);

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/module_init.hpp"
+#include "common/namedfn.hpp"
 #include "common/pyclass.hpp"
 #include "mod/stock/data/quick_feed/ops.hpp"
 
@@ -80,13 +81,13 @@ namespace {
 
 // __new__(cls, *args, **kwargs): the stored instance, or a bare object
 // initialised by _init and stored once that succeeded.
-PyObject* singleton_new(PyObject*, PyObject* args, PyObject* kwargs) {
-  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+PyObject* singleton_new(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
   if (n < 1) {
     PyErr_SetString(PyExc_TypeError, "QuickFeed.__new__(): not enough arguments");
     return nullptr;
   }
-  PyObject* cls = PyTuple_GET_ITEM(args, 0);
+  PyObject* cls = args[0];
   if (!PyType_Check(cls)) {
     PyErr_SetString(PyExc_TypeError, "QuickFeed.__new__(X): X is not a type object");
     return nullptr;
@@ -98,9 +99,7 @@ PyObject* singleton_new(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* obj = PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls), no_args, nullptr);
   if (!obj) return nullptr;
   PyObject* init = PyObject_GetAttr(obj, ZX_NAME("_init"));
-  PyObject* rest = init ? PyTuple_GetSlice(args, 1, n) : nullptr;
-  PyObject* made = rest ? PyObject_Call(init, rest, kwargs) : nullptr;
-  Py_XDECREF(rest);
+  PyObject* made = init ? PyObject_Vectorcall(init, args + 1, n - 1, kwnames) : nullptr;
   Py_XDECREF(init);
   Py_DECREF(obj);
   if (!made) return nullptr;
@@ -111,7 +110,7 @@ PyObject* singleton_new(PyObject*, PyObject* args, PyObject* kwargs) {
   return made;
 }
 
-PyObject* no_init(PyObject*, PyObject*, PyObject*) { Py_RETURN_NONE; }
+PyObject* no_init(PyObject*, PyObject* const*, std::size_t, PyObject*) { Py_RETURN_NONE; }
 
 py::object build_class() {
   pyclass::class_builder b("QuickFeed", kModule, py::make_tuple(QF_G("BaseDataSource")));
@@ -122,20 +121,17 @@ py::object build_class() {
   auto fn = [&](const char* name, auto body) { return fastfn::function(b.meta(name), {"self"}, body); };
 
   // The constructor is a per-call path (callers construct QuickFeed to reach
-  // the one instance): plain C functions taking any arguments.
-  static PyMethodDef new_def{
-      "__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&singleton_new)),
-      METH_VARARGS | METH_KEYWORDS, "The one QuickFeed of the process, built on first use."};
-  static PyMethodDef init_def{"__init__",
-                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&no_init)),
-                              METH_VARARGS | METH_KEYWORDS, "Takes any arguments and does nothing."};
-  py::object new_fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&new_def, nullptr, nullptr));
-  py::object init_fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&init_def, nullptr, nullptr));
-  if (!new_fn || !init_fn) throw py::error_already_set();
+  // the one instance): C functions taking any arguments.
+  using namedfn::param;
+  py::object new_fn = fastfn::raw_function(b.meta("__new__", "The one QuickFeed of the process, built on first use."),
+                                           singleton_new, py::object(),
+                                           namedfn::signature({param{"cls"}, param{"args", namedfn::var_positional},
+                                                               param{"kwargs", namedfn::var_keyword}}));
   b.put("__new__", py::module_::import("builtins").attr("staticmethod")(new_fn));
-  // A builtin function does not bind: it is called without the instance,
-  // which changes nothing for a body that ignores its arguments.
-  b.put("__init__", init_fn);
+  b.put("__init__", fastfn::raw_function(b.meta("__init__", "Takes any arguments and does nothing."), no_init,
+                                         py::object(),
+                                         namedfn::signature({param{"self"}, param{"args", namedfn::var_positional},
+                                                             param{"kwargs", namedfn::var_keyword}})));
   b.method("_init", {"self", opt("path", py::str("stock"))}, [](args a) { return init_tables(a); });
   b.put("_instruments",
         wrap("ttllazyval", py::int_(28800), fn("_instruments", [](args a) { return instruments_store(a); })));

@@ -8,6 +8,7 @@
 #include "common/errors.hpp"
 #include "common/fields.hpp"
 #include "common/modglobal.hpp"
+#include "common/module_init.hpp"
 #include "common/pyclass.hpp"
 #include "common/pynum_fast.hpp"
 #include "common/records.hpp"
@@ -101,7 +102,7 @@ py::object make_untaxed(const char* name, py::object base) {
 
 }  // namespace
 
-PYBIND11_MODULE(tax, m) {
+ZX_PYMODULE(tax, m) {
   py::options options;
   options.disable_function_signatures();
   modattr::bind(m);

@@ -19,6 +19,7 @@
 #include "common/errors.hpp"
 #include "common/lotlist.hpp"
 #include "common/modattr.hpp"
+#include "common/module_init.hpp"
 #include "common/position_kit.hpp"
 #include "common/pyclass.hpp"
 #include "common/pytime.hpp"
@@ -649,7 +650,7 @@ py::object make_derivs_book() {
 
 }  // namespace
 
-PYBIND11_MODULE(derivs_book, m) {
+ZX_PYMODULE(derivs_book, m) {
   py::options options;
   options.disable_function_signatures();
   modattr::bind(m);

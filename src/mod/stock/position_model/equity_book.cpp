@@ -15,6 +15,7 @@
 #include "common/errors.hpp"
 #include "common/fields.hpp"
 #include "common/modglobal.hpp"
+#include "common/module_init.hpp"
 #include "common/namedfn.hpp"
 #include "common/pyclass.hpp"
 #include "common/pynum.hpp"
@@ -514,7 +515,7 @@ py::object make_class() {
 
 }  // namespace
 
-PYBIND11_MODULE(equity_book, m) {
+ZX_PYMODULE(equity_book, m) {
   // Help texts are given exactly: no signature lines.
   py::options options;
   options.disable_function_signatures();

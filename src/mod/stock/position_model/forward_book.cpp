@@ -17,6 +17,7 @@
 #include "common/fields.hpp"
 #include "common/lotlist.hpp"
 #include "common/modglobal.hpp"
+#include "common/module_init.hpp"
 #include "common/position_kit.hpp"
 #include "common/pyclass.hpp"
 #include "common/records.hpp"
@@ -697,7 +698,7 @@ py::object make_forward_book() {
 
 }  // namespace
 
-PYBIND11_MODULE(forward_book, m) {
+ZX_PYMODULE(forward_book, m) {
   py::options options;
   options.disable_function_signatures();
   modattr::bind(m);

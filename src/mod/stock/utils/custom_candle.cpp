@@ -7,6 +7,7 @@
 
 #include "common/errors.hpp"
 #include "common/fields.hpp"
+#include "common/module_init.hpp"
 #include "common/namedfn.hpp"
 #include "common/pyclass.hpp"
 
@@ -121,7 +122,7 @@ py::object make_date_time() {
 
 }  // namespace
 
-PYBIND11_MODULE(custom_candle, m) {
+ZX_PYMODULE(custom_candle, m) {
   py::options options;
   options.disable_function_signatures();
   m.attr("DateTime") = make_date_time();

@@ -8,6 +8,7 @@
 
 #include "common/fastfn.hpp"
 #include "common/modattr.hpp"
+#include "common/module_init.hpp"
 #include "common/pyclass.hpp"
 #include "mod/kelpo/modules/vxcelery_utils/scorer_direct.hpp"
 #include "mod/kelpo/modules/vxcelery_utils/scorer_members.hpp"
@@ -48,7 +49,7 @@ const char* shouyi_doc =
 
 }  // namespace
 
-PYBIND11_MODULE(HoldingScorer, m) {
+ZX_PYMODULE(HoldingScorer, m) {
   py::options options;
   options.disable_function_signatures();
   modattr::bind(m);

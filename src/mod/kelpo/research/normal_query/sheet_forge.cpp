@@ -9,6 +9,7 @@
 
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
+#include "common/module_init.hpp"
 #include "common/namedfn.hpp"
 #include "common/pyclass.hpp"
 
@@ -401,4 +402,4 @@ void init(py::module_& m) {
 
 }  // namespace zx::sheet_forge
 
-PYBIND11_MODULE(sheet_forge, m) { zx::sheet_forge::init(m); }
+ZX_PYMODULE(sheet_forge, m) { zx::sheet_forge::init(m); }

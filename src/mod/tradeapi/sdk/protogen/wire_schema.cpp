@@ -9,6 +9,7 @@
 #include "common/bytes_view.hpp"
 #include "common/fastfn.hpp"
 #include "common/modglobal.hpp"
+#include "common/module_init.hpp"
 #include "core/codec/packet.hpp"
 
 namespace py = pybind11;
@@ -68,7 +69,7 @@ PyObject* decode(PyObject* const* a) {
 
 }  // namespace
 
-PYBIND11_MODULE(wire_schema, m) {
+ZX_PYMODULE(wire_schema, m) {
   modattr::bind(m);
   s_SerializeToString = modattr::intern("SerializeToString");
   s_DESCRIPTOR = modattr::intern("DESCRIPTOR");

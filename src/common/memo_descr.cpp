@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fastarg.hpp"
 #include "common/modglobal.hpp"
 #include "common/namedfn.hpp"
 
@@ -109,10 +110,36 @@ struct func_descr {
 func_descr* as_func(PyObject* o) { return reinterpret_cast<func_descr*>(o); }
 using func_gc = gc_slots<func_descr, &func_descr::func, &func_descr::dict>;
 
+// Binds (args, kwds) of a slot call as a Python method of the same
+// parameters would (`first` is self or cls), with Python's own errors.
+bool bind(PyObject* first, PyObject* args, PyObject* kwds, const fastarg::params& p, PyObject** out) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  const Py_ssize_t nk = kwds ? PyDict_GET_SIZE(kwds) : 0;
+  std::vector<PyObject*> v;
+  v.reserve(static_cast<std::size_t>(1 + n + nk));
+  v.push_back(first);
+  for (Py_ssize_t i = 0; i < n; ++i) v.push_back(PyTuple_GET_ITEM(args, i));
+  py::object names;
+  if (nk) {
+    names = py::reinterpret_steal<py::object>(PyTuple_New(nk));
+    if (!names) return false;
+    Py_ssize_t pos = 0, j = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwds, &pos, &key, &value)) {
+      PyTuple_SET_ITEM(names.ptr(), j++, Py_NewRef(key));
+      v.push_back(value);
+    }
+  }
+  return p.parse(v.data(), static_cast<std::size_t>(1 + n), names.ptr(), out);
+}
+
 int func_descr_init(PyObject* self, PyObject* args, PyObject* kwds) {
-  static const char* kwlist[] = {"func", nullptr};
-  PyObject* func = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:__init__", const_cast<char**>(kwlist), &func)) return -1;
+  static const fastarg::params lazy_property("lazy_property.__init__", {"self", "func"});
+  static const fastarg::params activedictval("activedictval.__init__", {"self", "func"});
+  PyObject* a[2];
+  if (!bind(self, args, kwds, PyObject_TypeCheck(self, activedictval_type) ? activedictval : lazy_property, a))
+    return -1;
+  PyObject* func = a[1];
   Py_XSETREF(as_func(self)->func, Py_NewRef(func));
   return 0;
 }
@@ -178,12 +205,11 @@ PyObject* make_view(PyTypeObject* tp, PyObject* descriptor, PyObject* instance) 
 }
 
 PyObject* view_new(PyTypeObject* tp, PyObject* args, PyObject* kwds) {
-  static const char* kwlist[] = {"descriptor", "instance", nullptr};
-  PyObject* descriptor = nullptr;
-  PyObject* instance = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:ActiveDescriptor", const_cast<char**>(kwlist), &descriptor,
-                                   &instance))
-    return nullptr;
+  static const fastarg::params p("ActiveDescriptor.__new__", {"cls", "descriptor", "instance"});
+  PyObject* a[3];
+  if (!bind(reinterpret_cast<PyObject*>(tp), args, kwds, p, a)) return nullptr;
+  PyObject* descriptor = a[1];
+  PyObject* instance = a[2];
   return make_view(tp, descriptor, instance);
 }
 
@@ -270,18 +296,20 @@ int new_cache(PyObject* self) {
 }
 
 int lazyval_init(PyObject* self, PyObject* args, PyObject* kwds) {
-  static const char* kwlist[] = {"get", nullptr};
-  PyObject* get = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:__init__", const_cast<char**>(kwlist), &get)) return -1;
+  static const fastarg::params p("lazyval.__init__", {"self", "get"});
+  PyObject* a[2];
+  if (!bind(self, args, kwds, p, a)) return -1;
+  PyObject* get = a[1];
   Py_XSETREF(as_memo(self)->get, Py_NewRef(get));
   return new_cache(self);
 }
 
 // ttllazyval(ttl) then __call__(getter), or bare ttllazyval(getter).
 int ttllazyval_init(PyObject* self, PyObject* args, PyObject* kwds) {
-  static const char* kwlist[] = {"ttl", nullptr};
-  PyObject* ttl = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:__init__", const_cast<char**>(kwlist), &ttl)) return -1;
+  static const fastarg::params p("ttllazyval.__init__", {"self", fastarg::opt("ttl", py::none())});
+  PyObject* a[2];
+  if (!bind(self, args, kwds, p, a)) return -1;
+  PyObject* ttl = a[1];
   PyObject* get = Py_None;
   if (PyCallable_Check(ttl)) {
     get = ttl;
@@ -294,10 +322,10 @@ int ttllazyval_init(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* ttllazyval_call(PyObject* self, PyObject* args, PyObject* kwds) {
-  static const char* kwlist[] = {"get", nullptr};
-  PyObject* get = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:__call__", const_cast<char**>(kwlist), &get))
-    return nullptr;
+  static const fastarg::params p("ttllazyval.__call__", {"self", "get"});
+  PyObject* a[2];
+  if (!bind(self, args, kwds, p, a)) return nullptr;
+  PyObject* get = a[1];
   Py_XSETREF(as_memo(self)->get, Py_NewRef(get));
   return Py_NewRef(self);
 }

@@ -24,8 +24,10 @@ PyObject* g_searchsorted = nullptr;  // numpy.searchsorted, kept for the None ca
 // position or keyword, each once.
 bool bind_args(const char* fname, const char* const* names, int n, PyObject* const* args, Py_ssize_t nargs,
                PyObject* kwnames, PyObject** out) {
+  // Errors in the words of a Python function of the same parameters.
   if (nargs > n) {
-    PyErr_Format(PyExc_TypeError, "%s() takes exactly %d positional arguments (%zd given)", fname, n, nargs);
+    PyErr_Format(PyExc_TypeError, "%s() takes %d positional arguments but %zd %s given", fname, n, nargs,
+                 nargs == 1 ? "was" : "were");
     return false;
   }
   for (int i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
@@ -51,11 +53,19 @@ bool bind_args(const char* fname, const char* const* names, int n, PyObject* con
       out[slot] = args[nargs + k];
     }
   }
+  std::string missing;
+  int count = 0, left = 0;
+  for (int i = 0; i < n; ++i) left += !out[i];
   for (int i = 0; i < n; ++i) {
-    if (!out[i]) {
-      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %d)", fname, names[i], i + 1);
-      return false;
-    }
+    if (out[i]) continue;
+    ++count;
+    if (count > 1) missing += left > 2 ? (count == left ? ", and " : ", ") : " and ";
+    missing += std::string("'") + names[i] + "'";
+  }
+  if (count) {
+    PyErr_Format(PyExc_TypeError, "%s() missing %d required positional argument%s: %s", fname, count,
+                 count == 1 ? "" : "s", missing.c_str());
+    return false;
   }
   return true;
 }

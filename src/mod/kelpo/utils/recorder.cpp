@@ -153,10 +153,14 @@ py::object make_log() {
   b.def("set_key", &set_key, py::arg("self"), py::arg("key"));
   b.def("set_limited", &set_limited, py::arg("self"), py::arg("values"), py::arg("is_limit") = true);
   b.def("set_tofile", &set_tofile, py::arg("self"), py::arg("filename"));
-  b.def("info",
-        [](py::object, py::args, py::kwargs) { errors::raise(PyExc_NotImplementedError, "log.info"); });
-  b.def("error",
-        [](py::object, py::args, py::kwargs) { errors::raise(PyExc_NotImplementedError, "log.error"); });
+  b.def(
+      "info",
+      [](py::object, py::object, py::args, py::kwargs) { errors::raise(PyExc_NotImplementedError, "log.info"); },
+      py::arg("self"), py::arg("message"), "写一条信息日志；由子类实现，这里总是报 NotImplementedError。");
+  b.def(
+      "error",
+      [](py::object, py::object, py::args, py::kwargs) { errors::raise(PyExc_NotImplementedError, "log.error"); },
+      py::arg("self"), py::arg("message"), "写一条错误日志；由子类实现，这里总是报 NotImplementedError。");
   return b.build();
 }
 

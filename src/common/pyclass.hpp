@@ -43,6 +43,7 @@
 #include <string>
 #include <utility>
 
+#include "common/docs.hpp"
 #include "common/fastfn.hpp"
 #include "common/pyfront.hpp"
 
@@ -142,6 +143,8 @@ class class_builder {
   // rebinding a name in a class body does.
   class_builder& put(const char* name, py::object value);
   class_builder& doc(const std::string& text);
+  // Documentation texts of members already put, as one table (docs.hpp).
+  class_builder& docs(docs::table texts);
   // Keyword arguments of the class statement (metaclass=..., others).
   class_builder& keyword(const char* name, py::object value);
 

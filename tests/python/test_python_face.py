@@ -48,13 +48,27 @@ OPEN = {
     "zantrix.mod.realtime.dealing_relay.DealingRelay.order",
 }
 
-# Members that have no documentation text by design: the bar record's plain
-# fields without a help text of their own.
-UNDOCUMENTED = set()
+# Members that have no documentation text by design (where the others of
+# their table have one).
+UNDOCUMENTED = {
+    "zantrix.mod.kelpo.modules.vxcelery_utils.almanac_kit.getDateCount",
+}
 
 # Modules whose members' documentation texts are checked (the module texts,
 # signatures, names and help are checked everywhere).
-DOCUMENTED = set()
+DOCUMENTED = {
+    "zantrix.mod.stock.decider.tax",
+    "zantrix.mod.kelpo.setting",
+    "zantrix.mod.kelpo.utils.recorder",
+    "zantrix.mod.kelpo.api.facade_common",
+    "zantrix.mod.kelpo.signal_hooks",
+    "zantrix.mod.kelpo.utils.shim_kit",
+    "zantrix.mod.stock.utils.custom_candle",
+    "zantrix.mod.stock.data.equity_quote_board",
+    "zantrix.mod.kelpo.data._almanac_aids",
+    "zantrix.mod.stock.data.payout_cache",
+    "zantrix.mod.kelpo.modules.vxcelery_utils.almanac_kit",
+}
 
 # pybind11's own words, which never reach a user.
 PYBIND_TEXTS = ("incompatible function arguments", "Unable to cast", "__init_impl__", "PyCapsule",

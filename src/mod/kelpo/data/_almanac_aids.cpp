@@ -271,26 +271,41 @@ ZX_LOOKUP(ensure_divider_idx, std::int64_t, op::ensure)
 ZX_LOOKUP(ensure_divider_fdx, double, op::ensure)
 #undef ZX_LOOKUP
 
-#define ZX_DEF(fname, params)                                                      \
+#define ZX_DEF(fname, params, doc)                                                 \
   {                                                                                \
 #fname, reinterpret_cast < PyCFunction>(reinterpret_cast <void (*)()>(fname)), \
-        METH_FASTCALL | METH_KEYWORDS, #fname "(" params ")\n--\n\n"               \
+        METH_FASTCALL | METH_KEYWORDS, #fname "(" params ")\n--\n\n" doc           \
   }
 
+#define ZX_INT " dividers 为升序 int64 数组。"
+#define ZX_FLOAT " dividers 为升序 float64 数组。"
+#define ZX_GET "最后一个不大于 minute_val 的分界点下标，没有时为 -1。"
+#define ZX_NEXT "第一个大于 minute_val 的分界点下标，没有时为数组长度。"
+#define ZX_PREVIOUS "最后一个小于 minute_val 的分界点下标。"
+#define ZX_PREVIOUS_BAR "最后一个小于 minute_val 的分界点下标；该分界点距 minute_val 不足 bar_val 时再减一。"
+#define ZX_ENSURE "从 minute_val 处按 offset（恰好落在分界点上时按 match_plus）移动后的下标，不小于 0。"
+
 PyMethodDef g_methods[] = {
-    ZX_DEF(get_divider_idx, "dividers, minute_val"),
-    ZX_DEF(get_divider_fdx, "dividers, minute_val"),
-    ZX_DEF(next_divider_idx, "dividers, minute_val"),
-    ZX_DEF(next_divider_fdx, "dividers, minute_val"),
-    ZX_DEF(previous_divider_idx, "dividers, minute_val"),
-    ZX_DEF(previous_divider_fdx, "dividers, minute_val"),
-    ZX_DEF(previous_bar_idx, "dividers, minute_val, bar_val"),
-    ZX_DEF(previous_bar_fdx, "dividers, minute_val, bar_val"),
-    ZX_DEF(ensure_divider_idx, "dividers, minute_val, offset, match_plus"),
-    ZX_DEF(ensure_divider_fdx, "dividers, minute_val, offset, match_plus"),
+    ZX_DEF(get_divider_idx, "dividers, minute_val", ZX_GET ZX_INT),
+    ZX_DEF(get_divider_fdx, "dividers, minute_val", ZX_GET ZX_FLOAT),
+    ZX_DEF(next_divider_idx, "dividers, minute_val", ZX_NEXT ZX_INT),
+    ZX_DEF(next_divider_fdx, "dividers, minute_val", ZX_NEXT ZX_FLOAT),
+    ZX_DEF(previous_divider_idx, "dividers, minute_val", ZX_PREVIOUS ZX_INT),
+    ZX_DEF(previous_divider_fdx, "dividers, minute_val", ZX_PREVIOUS ZX_FLOAT),
+    ZX_DEF(previous_bar_idx, "dividers, minute_val, bar_val", ZX_PREVIOUS_BAR ZX_INT),
+    ZX_DEF(previous_bar_fdx, "dividers, minute_val, bar_val", ZX_PREVIOUS_BAR ZX_FLOAT),
+    ZX_DEF(ensure_divider_idx, "dividers, minute_val, offset, match_plus", ZX_ENSURE ZX_INT),
+    ZX_DEF(ensure_divider_fdx, "dividers, minute_val, offset, match_plus", ZX_ENSURE ZX_FLOAT),
     {nullptr, nullptr, 0, nullptr},
 };
 #undef ZX_DEF
+#undef ZX_INT
+#undef ZX_FLOAT
+#undef ZX_GET
+#undef ZX_NEXT
+#undef ZX_PREVIOUS
+#undef ZX_PREVIOUS_BAR
+#undef ZX_ENSURE
 
 }  // namespace
 
@@ -301,4 +316,8 @@ ZX_PYMODULE(_almanac_aids, m) {
   g_searchsorted = searchsorted.inc_ref().ptr();  // lives as long as the process
   m.attr("searchsorted") = searchsorted;
   if (PyModule_AddFunctions(m.ptr(), g_methods) < 0) throw py::error_already_set();
+  m.doc() =
+      "有序分界点数组上的查找（日历的 bar 时间、某代码的除权日）。\n\n"
+      "每种查找有 _idx（int64 数组）和 _fdx（float64 数组）两个版本：get_divider、next_divider、\n"
+      "previous_divider、previous_bar、ensure_divider，二分查找用 numpy 的 searchsorted。";
 }

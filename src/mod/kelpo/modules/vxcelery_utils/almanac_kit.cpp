@@ -225,4 +225,8 @@ ZX_PYMODULE(almanac_kit, m) {
   m.def("getDateRange", &date_range, py::arg("startTime"), py::arg("endTime"), py::arg("market") = "A",
         "获取开始和结束时间中的所有时间点");
   m.def("getDateCount", &date_count, py::arg("startTime"), py::arg("count"), py::arg("market") = "A");
+  m.doc() =
+      "各市场的交易日历。\n\n"
+      "getAllTradeDays、getRawTradeDays 给出全部交易日；prev_trade_day、next_trade_day、getLastTradeDay 找相邻交易日，\n"
+      "judgeTradeDay、isMarketOpen 判断交易日与开盘，getDateRange、getDateCount 取一段交易日。";
 }

@@ -68,6 +68,18 @@ DOCUMENTED = {
     "zantrix.mod.kelpo.data._almanac_aids",
     "zantrix.mod.stock.data.payout_cache",
     "zantrix.mod.kelpo.modules.vxcelery_utils.almanac_kit",
+    "zantrix.mod.kelpo.utils.callwire",
+    "zantrix.mod.kelpo.data.side_hdf_vault",
+    "zantrix.mod.kelpo.research.normal_query.sheet_forge",
+    "zantrix.mod.kelpo.utils.scrub_kit",
+    "zantrix.mod.analyser.plot",
+    "zantrix.mod.tradeapi.sdk.common.encryption",
+    "zantrix.mod.tradeapi.sdk.common.compress",
+    "zantrix.mod.tradeapi.sdk.protogen.wire_schema",
+    "zantrix.mod.tradeapi.sdk.equity_client",
+    "zantrix.mod.realtime.statistics",
+    "zantrix.mod.stock.data.live_gate",
+    "zantrix.mod.tradeapi.sdk.vq_client",
 }
 
 # pybind11's own words, which never reach a user.

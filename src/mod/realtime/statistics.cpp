@@ -454,6 +454,9 @@ ZX_PYMODULE(statistics, m) {
   mixin.doc(kMixinDoc);
   mixin.method("calcu_symbol_profit", {"self", fastarg::opt("with_init_position", py::bool_(true))},
                [](PyObject* const* a) { return calcu_symbol_profit(a[0], a[1]); });
+  mixin.docs({{"calcu_symbol_profit",
+               "按交易日志逐个标的计算盈亏：净持仓回到 0 时记一次盈亏；with_init_position 为真时计入\n"
+               "开始时的持仓记录。返回的结果可用 df(name) 列表、plot(name) 画图。"}});
   m.attr("StatisticsMixin") = mixin.build();
 
   pyclass::class_builder proxy("_ProfitProxy", kModule);
@@ -466,4 +469,5 @@ ZX_PYMODULE(statistics, m) {
   py::object proxy_class = proxy.build();
   g_proxy_class = proxy_class.inc_ref().ptr();
   m.attr("_ProfitProxy") = proxy_class;
+  m.doc() = "实盘交易日志的统计：StatisticsMixin.calcu_symbol_profit 计算每个标的的盈亏与回撤。";
 }

@@ -178,6 +178,11 @@ void init(py::module_& m) {
         [](PyObject* const* a, PyObject* which) { return run_step(kSteps[PyLong_AsSize_t(which)], a[0]); },
         py::int_(k));
   }
+  m.doc() =
+      "因子表的清洗。\n\n"
+      "factor_clean(df, clean_ty) 按 clean_ty 中以 \"-\" 连接的步骤名依次清洗 DataFrame 的浮点列：\n"
+      "去极值（median_extremum、triple_deviation、four_point）与因子无量纲化处理（standardize、\n"
+      "range_standardize、range_normalization、percentage_score）；其余列原样放在前面。";
 }
 
 }  // namespace zx::scrub_kit

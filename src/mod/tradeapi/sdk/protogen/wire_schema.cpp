@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/bytes_view.hpp"
+#include "common/docs.hpp"
 #include "common/fastfn.hpp"
 #include "common/modglobal.hpp"
 #include "common/module_init.hpp"
@@ -78,4 +79,7 @@ ZX_PYMODULE(wire_schema, m) {
       fastfn::function({"encode", "", kModule}, {"s"}, [](PyObject* const* a) { return encode(a); });
   m.attr("decode") =
       fastfn::function({"decode", "", kModule}, {"s"}, [](PyObject* const* a) { return decode(a); });
+  docs::apply(m, {{"encode", "把 protobuf 消息 s 封成一个网关报文（类型名长度、类型全名、NUL、消息体），返回 bytes。"},
+                  {"decode", "一个网关报文 s 的消息体（去掉类型名部分），返回 bytes。"}});
+  m.doc() = "网关报文的封包与拆包：encode 把 protobuf 消息连同其类型全名封成报文，decode 取出报文的消息体。";
 }

@@ -80,6 +80,13 @@ DOCUMENTED = {
     "zantrix.mod.realtime.statistics",
     "zantrix.mod.stock.data.live_gate",
     "zantrix.mod.tradeapi.sdk.vq_client",
+    "zantrix.mod.tradeapi.api.dealing_margin",
+    "zantrix.mod.realtime.dealing_relay",
+    "zantrix.mod.realtime.equity_facade",
+    "zantrix.mod.realtime.mod",
+    "zantrix.mod.kelpo.modules.vxcelery_utils.HoldingScorerQZ",
+    "zantrix.mod.kelpo.modules.vxcelery_utils.holding_kit",
+    "zantrix.mod.stock.data.equity_candle_cache",
 }
 
 # pybind11's own words, which never reach a user.

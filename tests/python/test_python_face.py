@@ -52,6 +52,9 @@ OPEN = {
 # their table have one).
 UNDOCUMENTED = {
     "zantrix.mod.kelpo.modules.vxcelery_utils.almanac_kit.getDateCount",
+    "zantrix.mod.stock.order.Order.quantity",
+    "zantrix.mod.stock.order.Order.order_book_id",
+    "zantrix.mod.stock.order.Order.side",
 }
 
 # Modules whose members' documentation texts are checked (the module texts,
@@ -87,6 +90,10 @@ DOCUMENTED = {
     "zantrix.mod.kelpo.modules.vxcelery_utils.HoldingScorerQZ",
     "zantrix.mod.kelpo.modules.vxcelery_utils.holding_kit",
     "zantrix.mod.stock.data.equity_candle_cache",
+    "zantrix.mod.stock.trade",
+    "zantrix.mod.stock.order",
+    "zantrix.mod.tradeapi.api.dealing_desk",
+    "zantrix.mod.tradeapi.api.dealing_forwards",
 }
 
 # pybind11's own words, which never reach a user.

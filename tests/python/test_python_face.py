@@ -94,6 +94,9 @@ DOCUMENTED = {
     "zantrix.mod.stock.order",
     "zantrix.mod.tradeapi.api.dealing_desk",
     "zantrix.mod.tradeapi.api.dealing_forwards",
+    "zantrix.mod.stock.inquiry_desk",
+    "zantrix.mod.stock.data.quick_feed",
+    "zantrix.mod.stock.data.live_feed",
 }
 
 # pybind11's own words, which never reach a user.

@@ -3,6 +3,7 @@
 // the singleton and the store table); the operations live in quick_feed/.
 #include <pybind11/pybind11.h>
 
+#include "common/docs.hpp"
 #include "common/module_init.hpp"
 #include "common/namedfn.hpp"
 #include "common/pyclass.hpp"
@@ -216,6 +217,40 @@ py::object build_class() {
       ":param last_dt: 仅返回 last_dt 之后的时间\n:return: DataFrame");
   b.method("history_ticks", {"self", "instrument", "bar_count", "fields", "dt"},
            [](args a) { return history_ticks(a); });
+  b.doc("进程内唯一的历史数据源：按合约类型与频率把请求分到各个 bar、tick 存储，提供日历、价格、\n"
+        "停牌与 ST 标志、分红与拆分；QuickFeed(...) 总是返回同一个对象。");
+  b.docs({
+      {"date_instryments", "上市期间包含 date 的合约（instruments_df 的行）。"},
+      {"normalize_instryment", "按合约表规范化的代码 order_book_id（ty 为合约类型，可省略）。"},
+      {"get_bar", "合约 instrument 在 dt、频率 frequency 的一根 bar（取自对应的存储）。"},
+      {"get_futures_info", "期货品种 symbol 在 symbol_date 的品种信息，没有时为 None。"},
+      {"get_symbol_type_rough", "代码的大类：\"futures\"、\"option\"、\"fund\"、\"repo\" 或 \"stock\"。"},
+      {"history_window", "代码 symbol 截至 end_dt 的 bar_count 根（或自 start_dt 起的）复权 bar；df 为真时返回 DataFrame。"},
+      {"history_bars", "合约截至 dt 的最近 bar_count 根 bar（框架的数据源接口）。"},
+      {"date_range_bars", "合约在 start_date 至 end_date 的 bar（框架的数据源接口）。"},
+      {"extra_bar", "附加表 table 中代码在 dt 的一行。"},
+      {"extra_bars", "附加表 table 中代码的全部行，列为 fields（None 为全部）。"},
+      {"extra_history_bars", "附加表 table 中代码截至 end_date 的最近 length 行。"},
+      {"extra_date_range_bars", "附加表 table 中代码在 start_date 至 end_date 的行。"},
+      {"get_trading_calendar", "全部交易日。"},
+      {"get_trading_minutes_for", "合约在 trading_dt 所属交易日的分钟时间集合（含前一晚的夜盘）。"},
+      {"get_pre_trade_date", "trading_dt 之前的上一个交易日（零点时间戳），没有时为 None。"},
+      {"get_after_trade_date", "trading_dt 之后的下一个交易日（零点时间戳），没有时为 None。"},
+      {"get_trading_date", "时刻 trading_dt 所属的交易日（20:00 之后属于下一交易日）。"},
+      {"available_data_range", "可用数据的日期范围：2005 年 1 月 1 日至今年 12 月 31 日。"},
+      {"get_dividend", "代码在除权日 dt 的现金分红记录，没有时为 None。"},
+      {"get_split", "代码在除权日 dt 的股份拆分倍数，没有时为 None。"},
+      {"is_suspended", "代码在各交易日 trading_dates 的停牌标志（元组）。"},
+      {"is_st", "代码在交易日 trading_dates 的 ST 标志。"},
+      {"get_settle_price", "合约在 date 的结算价，没有 bar 时为 NaN。"},
+      {"get_close_price", "合约在 trade_date 的收盘价（没有时取之前的交易日），都没有时为 NaN。"},
+      {"get_pre_close_price", "合约上一交易日的收盘价。"},
+      {"get_pre_settle_price", "合约上一交易日的结算价。"},
+      {"get_margin_info", "合约的保证金类型与多空保证金率。"},
+      {"is_live_feed", "当前时刻是否晚于 end_dt（需要实时行情）。"},
+      {"get_ticks", "合约在 start_dt 至 end_dt 的 tick，列为 fields。"},
+      {"history_ticks", "合约截至 dt 的最近 bar_count 条 tick，列为 fields。"},
+  });
   return b.build();
 }
 
@@ -246,4 +281,7 @@ ZX_MODULE(quick_feed, m) {
     modattr::bring("zantrix.mod.stock.data.equity_candle_cache", name);
   normalisers() = make_normalisers();
   m.attr("QuickFeed") = build_class();
+  m.doc() =
+      "历史数据源 QuickFeed：把 bar、tick、日历、价格、停牌与 ST、分红与拆分的请求分到各个存储，\n"
+      "当天的数据由实时 bar 补全。";
 }

@@ -48,14 +48,27 @@ OPEN = {
     "zantrix.mod.realtime.dealing_relay.DealingRelay.order",
 }
 
-# Members that have no documentation text by design (where the others of
-# their table have one).
+# Members that have no documentation text by design: their tables give a
+# text to some members and none to these.
+def _named(owner, names):
+    return {"{}.{}".format(owner, name) for name in names.split()}
+
+
 UNDOCUMENTED = {
     "zantrix.mod.kelpo.modules.vxcelery_utils.almanac_kit.getDateCount",
-    "zantrix.mod.stock.order.Order.quantity",
-    "zantrix.mod.stock.order.Order.order_book_id",
-    "zantrix.mod.stock.order.Order.side",
-}
+    "zantrix.mod.stock.position_model.forward_book.ForwardBook",  # no class-level help text
+} | _named("zantrix.mod.stock.order.Order", "quantity order_book_id side") | _named(
+    "zantrix.mod.stock.bar.BarObject",
+    "close discount_rate acc_net_value unit_net_value instrument is_trading datetime "  # the bar's fields
+    "high_limit low_limit is_st is_paused "  # limits and flags
+    "prev_close basis_spread mavg vwap") | _named(
+    "zantrix.mod.stock.position_model.equity_book.EquityBook",
+    "symbol amount available_amount cost_basis datetime type transaction_cost "  # plain properties
+    "last_price pnl market_value cost profit_rate max_profit_rate draw_down position_days") | _named(
+    "zantrix.mod.stock.position_model.forward_book.ForwardBook",
+    "market_value buy_market_value sell_market_value position_days avg_price profit_rate cost "
+    "max_profit_rate draw_down long_cost_basis short_cost_basis long_transaction_cost "
+    "short_transaction_cost transaction_cost")
 
 # Modules whose members' documentation texts are checked (the module texts,
 # signatures, names and help are checked everywhere).
@@ -97,6 +110,9 @@ DOCUMENTED = {
     "zantrix.mod.stock.inquiry_desk",
     "zantrix.mod.stock.data.quick_feed",
     "zantrix.mod.stock.data.live_feed",
+    "zantrix.mod.stock.bar",
+    "zantrix.mod.stock.position_model.equity_book",
+    "zantrix.mod.stock.position_model.forward_book",
 }
 
 # pybind11's own words, which never reach a user.

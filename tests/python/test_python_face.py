@@ -70,51 +70,6 @@ UNDOCUMENTED = {
     "max_profit_rate draw_down long_cost_basis short_cost_basis long_transaction_cost "
     "short_transaction_cost transaction_cost")
 
-# Modules whose members' documentation texts are checked (the module texts,
-# signatures, names and help are checked everywhere).
-DOCUMENTED = {
-    "zantrix.mod.stock.decider.tax",
-    "zantrix.mod.kelpo.setting",
-    "zantrix.mod.kelpo.utils.recorder",
-    "zantrix.mod.kelpo.api.facade_common",
-    "zantrix.mod.kelpo.signal_hooks",
-    "zantrix.mod.kelpo.utils.shim_kit",
-    "zantrix.mod.stock.utils.custom_candle",
-    "zantrix.mod.stock.data.equity_quote_board",
-    "zantrix.mod.kelpo.data._almanac_aids",
-    "zantrix.mod.stock.data.payout_cache",
-    "zantrix.mod.kelpo.modules.vxcelery_utils.almanac_kit",
-    "zantrix.mod.kelpo.utils.callwire",
-    "zantrix.mod.kelpo.data.side_hdf_vault",
-    "zantrix.mod.kelpo.research.normal_query.sheet_forge",
-    "zantrix.mod.kelpo.utils.scrub_kit",
-    "zantrix.mod.analyser.plot",
-    "zantrix.mod.tradeapi.sdk.common.encryption",
-    "zantrix.mod.tradeapi.sdk.common.compress",
-    "zantrix.mod.tradeapi.sdk.protogen.wire_schema",
-    "zantrix.mod.tradeapi.sdk.equity_client",
-    "zantrix.mod.realtime.statistics",
-    "zantrix.mod.stock.data.live_gate",
-    "zantrix.mod.tradeapi.sdk.vq_client",
-    "zantrix.mod.tradeapi.api.dealing_margin",
-    "zantrix.mod.realtime.dealing_relay",
-    "zantrix.mod.realtime.equity_facade",
-    "zantrix.mod.realtime.mod",
-    "zantrix.mod.kelpo.modules.vxcelery_utils.HoldingScorerQZ",
-    "zantrix.mod.kelpo.modules.vxcelery_utils.holding_kit",
-    "zantrix.mod.stock.data.equity_candle_cache",
-    "zantrix.mod.stock.trade",
-    "zantrix.mod.stock.order",
-    "zantrix.mod.tradeapi.api.dealing_desk",
-    "zantrix.mod.tradeapi.api.dealing_forwards",
-    "zantrix.mod.stock.inquiry_desk",
-    "zantrix.mod.stock.data.quick_feed",
-    "zantrix.mod.stock.data.live_feed",
-    "zantrix.mod.stock.bar",
-    "zantrix.mod.stock.position_model.equity_book",
-    "zantrix.mod.stock.position_model.forward_book",
-}
-
 # pybind11's own words, which never reach a user.
 PYBIND_TEXTS = ("incompatible function arguments", "Unable to cast", "__init_impl__", "PyCapsule",
                 "The following argument types are supported", "Invoked with:")
@@ -183,8 +138,7 @@ def _is_open(sig):
 
 def _faults(module):
     faults = []
-    documented = module.__name__ in DOCUMENTED
-    if documented and not module.__doc__:
+    if not module.__doc__:
         faults.append("{}: no module docstring".format(module.__name__))
     for path, kind, obj, qualname in _walk(module):
         if kind != "property":
@@ -199,7 +153,7 @@ def _faults(module):
                 faults.append("{}: qualname {!r}".format(path, getattr(obj, "__qualname__", None)))
             if getattr(obj, "__module__", None) != module.__name__:
                 faults.append("{}: module {!r}".format(path, getattr(obj, "__module__", None)))
-        if documented and not obj.__doc__ and path not in UNDOCUMENTED:
+        if not obj.__doc__ and path not in UNDOCUMENTED:
             faults.append("{}: no docstring".format(path))
         if kind != "property":
             text = pydoc.render_doc(obj, renderer=pydoc.plaintext)

@@ -178,6 +178,50 @@ def test_the_exception_lists_name_real_members():
     assert (OPEN | UNDOCUMENTED) - found == set()
 
 
+# ---- the shared helpers behind every module ------------------------------------------
+
+def test_a_pybind11_function_given_its_face_reads_as_a_python_function():
+    from zantrix.devprobe import chain
+
+    f = chain.typed_scale
+    assert (f.__name__, f.__qualname__, f.__module__, f.__doc__) == (
+        "typed_scale", "typed_scale", "zantrix.devprobe.chain", "Scales n by f.")
+    assert str(inspect.signature(f)) == "(n, f=1.0)"
+    assert f(2, 3.0) == 6.0 and f(n=2) == 2.0 and f(4, f=0.5) == 2.0
+    text = pydoc.render_doc(f, renderer=pydoc.plaintext)
+    assert not [t for t in PYBIND_TEXTS if t in text] and not PYBIND_SIGNATURE.search(text)
+
+
+@pytest.mark.parametrize("args, kwargs, text", [
+    (("x",), {}, "typed_scale() argument 'n' must be int, not str"),
+    ((2, "y"), {}, "typed_scale() argument 'f' must be float, not str"),
+    ((1.5,), {}, "typed_scale() argument 'n' must be int, not float"),
+    ((1, 2, 3), {}, "typed_scale() takes from 1 to 2 positional arguments but 3 were given"),
+    ((), {"m": 1}, "typed_scale() got an unexpected keyword argument 'm'"),
+    ((), {}, "typed_scale() missing 1 required positional argument: 'n'"),
+    ((1,), {"n": 1}, "typed_scale() got multiple values for argument 'n'"),
+])
+def test_a_value_the_cpp_side_cannot_take_is_refused_in_pythons_words(args, kwargs, text):
+    from zantrix.devprobe import chain
+
+    with pytest.raises(TypeError) as e:
+        chain.typed_scale(*args, **kwargs)
+    assert str(e.value) == text
+
+
+@pytest.mark.parametrize("name, value, text", [
+    ("cast_count", "x", "'str' object cannot be interpreted as an integer"),
+    ("cast_count", [1], "'list' object cannot be interpreted as an integer"),
+    ("cast_text", 3, "expected str, not int"),
+])
+def test_a_cast_in_a_body_fails_as_a_type_error_in_pythons_words(name, value, text):
+    from zantrix.devprobe import chain
+
+    with pytest.raises(TypeError) as e:
+        getattr(chain, name)(value)
+    assert str(e.value) == text
+
+
 # ---- typical argument mistakes ------------------------------------------------------
 
 def _target(path):

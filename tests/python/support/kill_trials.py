@@ -2,18 +2,20 @@
 complete or absent after a kill at any point.
 
     with KillTrials(env, setup, write) as trials:
-        trials.once(1)                    # write(1) in the writer itself
-        for _ in trials.kills(100, seed=7):
-            ...                           # check the file after each kill
+        trials.once(1)                    # write(1, 0) in the writer itself
+        for slots in trials.kills(100, seed=7):
+            ...                           # check each slot's file after the kills
 
 One interpreter (environment `env`) runs the code `setup` once and defines
-`write(i)` from the code `write` (its body, with `i` given).  For each kill
-it forks a child that calls write(first), write(first + 1), ... until the
-interpreter kills it with SIGKILL after a random delay, reaps it and
-reports, before the test looks at the file.  Forking keeps a trial to
-milliseconds: the imports are paid once.  The delays are drawn from 0 to
-`span` times the time of one write, measured by `once`, so the kills land
-inside the child's first writes or between them."""
+`write(i, j)` from the code `write` (its body: `i` numbers the writes, `j`
+is the slot, for trials that run side by side on files of their own).  For
+each trial it forks a child that calls write(first, j), write(first + 1, j),
+... until the interpreter kills it with SIGKILL after a random delay; it
+reaps the child and reports before the test looks at the files.  Forking
+keeps a trial cheap: the imports are paid once.  The delays are drawn from
+0 to `span` times the time of one write, measured by `once`; a quarter of
+the kills first wait for the child's first write to end, so some kills
+always follow a complete write whatever the machine's speed."""
 import random
 import subprocess
 import tempfile
@@ -22,40 +24,67 @@ import textwrap
 PYTHON = "/usr/bin/python3"
 
 _DRIVER = '''
-import os, signal, sys, time, traceback
+import os, select, signal, sys, time, traceback
 {setup}
-def write(i):
+def write(i, j):
 {write}
+
+def child(first, j, done):
+    try:
+        i = first
+        while True:
+            write(i, j)
+            os.write(done, b".")
+            i += 1
+    except BaseException:
+        traceback.print_exc()
+    os._exit(3)
+
+def trial(specs):
+    waiting = {{}}   # pid: [pipe, writes to wait for, delay, deadline]
+    for j, spec in enumerate(specs):
+        delay, first, after = spec.split(",")
+        done_r, done_w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(done_r)
+            child(int(first), j, done_w)
+        os.close(done_w)
+        deadline = time.monotonic() + float(delay) if after == "0" else None
+        waiting[pid] = [done_r, int(after), float(delay), deadline]
+    outcome = []
+    while waiting:
+        now = time.monotonic()
+        for pid, w in list(waiting.items()):
+            if w[3] is not None and now >= w[3]:
+                os.kill(pid, signal.SIGKILL)
+                _, status = os.waitpid(pid, 0)
+                os.close(w[0])
+                del waiting[pid]
+                outcome.append(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL)
+        if not waiting:
+            break
+        deadlines = [w[3] for w in waiting.values() if w[3] is not None]
+        pipes = [w[0] for w in waiting.values() if w[3] is None]
+        timeout = max(0.0, min(deadlines) - time.monotonic()) if deadlines else 1.0
+        for r in select.select(pipes, [], [], timeout)[0]:
+            w = next(w for w in waiting.values() if w[0] == r)
+            if not os.read(r, 1):
+                w[3] = time.monotonic()   # it ended by itself: reaped and reported
+                continue
+            w[1] -= 1
+            if w[1] <= 0:
+                w[3] = time.monotonic() + w[2]
+    return all(outcome)
+
 for line in sys.stdin:
     command, value = line.split()
     if command == "once":
         start = time.monotonic()
-        write(int(value))
+        write(int(value), 0)
         print("done", time.monotonic() - start, flush=True)
-        continue
-    delay, first, after = value.split(",")
-    done_r, done_w = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(done_r)
-        try:
-            i = int(first)
-            while True:
-                write(i)
-                os.write(done_w, b".")
-                i += 1
-        except BaseException:
-            traceback.print_exc()
-        os._exit(3)
-    os.close(done_w)
-    for _ in range(int(after)):
-        os.read(done_r, 1)
-    time.sleep(float(delay))
-    os.kill(pid, signal.SIGKILL)
-    _, status = os.waitpid(pid, 0)
-    os.close(done_r)
-    killed = os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL
-    print("killed" if killed else "ended", status, flush=True)
+    else:
+        print("killed" if trial(value.split(";")) else "ended", flush=True)
 '''
 
 
@@ -77,24 +106,27 @@ class KillTrials:
         return answer
 
     def once(self, i):
-        """write(i) in the writer itself; returns the seconds it took."""
+        """write(i, 0) in the writer itself; returns the seconds it took."""
         seconds = float(self._ask("once", i)[1])
         self._times.append(seconds)
         self.write_time = sorted(self._times)[len(self._times) // 2]
         return seconds
 
-    def kills(self, trials, seed, first=lambda: 1, span=1.5):
-        """Yields after each kill; `first()` gives the i of the next child's
-        first write.  Half the kills wait for the child's first write to end
-        before their delay starts, so those always follow a complete write
-        whatever the machine's speed."""
+    def kills(self, trials, seed, first=lambda j: 1, parallel=1, span=1.5):
+        """Runs the trials `parallel` at a time, each in its slot j; after
+        each round yields the slots it used.  `first(j)` gives the i of the
+        next child's first write in slot j."""
         assert self.write_time is not None, "once() first: it measures a write"
         rng = random.Random(seed)
-        for trial in range(trials):
-            delay = rng.uniform(0, span * self.write_time)
-            answer = self._ask("kill", "%.6f,%d,%d" % (delay, first(), rng.randrange(2)))
-            assert answer[0] == "killed", "trial %d: the writer ended by itself:\n%s" % (trial, self.errors())
-            yield trial
+        left = trials
+        while left:
+            slots = range(min(parallel, left))
+            specs = ["%.6f,%d,%d" % (rng.uniform(0, span * self.write_time), first(j), rng.random() < 0.25)
+                     for j in slots]
+            answer = self._ask("kill", ";".join(specs))
+            assert answer[0] == "killed", "a writer ended by itself:\n" + self.errors()
+            left -= len(slots)
+            yield slots
 
     def errors(self):
         self._errors.seek(0)

@@ -58,14 +58,14 @@ class PyMARKET:
 
     @classmethod
     def convert(cls, symbol):
-        for pattern, result in cls.re_convert:
+        for pattern, result in cls.re_convert.items():
             if re.match(pattern, symbol):
                 return result
         return None
 
     @classmethod
     def revert(cls, symbol):
-        for pattern, result in cls.re_revert:
+        for pattern, result in cls.re_revert.items():
             if re.match(pattern, symbol):
                 return result
         return None

@@ -18,7 +18,7 @@ import requests
 from support.arg_errors import argument_error, reference
 from support.fake_sdk import ABSENT, envelope
 from support.kill_trials import KillTrials
-from support.secrets import assert_hidden
+from support.leaks import assert_hidden
 
 import zantrix
 from zantrix.mod.kelpo.utils.callwire import APIClient

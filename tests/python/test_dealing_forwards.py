@@ -11,7 +11,7 @@ import pytest
 
 from qzquant.utils.logger import system_log, user_log
 from support.futures_account import ACCOUNT, BROKER, PASSWORD, logged, placed
-from support.secrets import assert_hidden
+from support.leaks import assert_hidden
 from zantrix.mod.kelpo.research import inquiry_desk
 from zantrix.mod.realtime.dealing_relay import OrderPolicy
 from zantrix.mod.tradeapi.api import dealing_desk, dealing_forwards

@@ -173,7 +173,7 @@ def test_des_bad_tokens_cache_nothing(token):
 
 @pytest.mark.parametrize("call", [Des.encode, Des.decode])
 def test_a_des_token_without_utf8_form_is_refused_without_showing_it(call):
-    from support.secrets import assert_hidden
+    from support.leaks import assert_hidden
 
     token = "Secret-\ud800x"
     with pytest.raises(UnicodeError) as raised:

@@ -407,11 +407,10 @@ def test_a_save_killed_at_any_moment_leaves_one_whole_figure(tmp_path, temp_home
         got = [[figures[1]] for _ in targets]
         # Each child first saves the figure its file does not hold.
         first = lambda j: 2 if got[j][-1] == figures[1] else 1  # noqa: E731
-        for slots in trials.kills(100, seed=19, first=first, parallel=parallel):
-            for j in slots:
-                now = targets[j].read_bytes()
-                assert now in figures, "slot %d: %d bytes, IEND %s" % (j, len(now), now.endswith(IEND))
-                got[j].append(now)
+        for j in trials.kills(100, seed=19, first=first, parallel=parallel):
+            now = targets[j].read_bytes()
+            assert now in figures, "slot %d: %d bytes, IEND %s" % (j, len(now), now.endswith(IEND))
+            got[j].append(now)
         assert sum(a != b for g in got for a, b in zip(g, g[1:])) >= 5
         trials.once(2)
     assert os.listdir(targets[0].parent) == ["ma_cross.png"] and targets[0].read_bytes() == figures[0]

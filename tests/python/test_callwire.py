@@ -692,13 +692,14 @@ MAKE_TOKENS = '"short-token", "long-" + "L" * 2_000_000 + "-end"'   # long enoug
 SHORT_TOKEN, LONG_TOKEN = eval(MAKE_TOKENS)
 
 
-def test_a_login_killed_at_any_moment_leaves_one_whole_token(temp_home):
-    """The token file is replaced whole: a login killed while writing leaves
-    the earlier token or the new one, never a cut one or the new one with
-    the tail of a longer old one; owner-only throughout; the temporary a
-    kill left goes at the next login."""
+def test_a_login_killed_at_any_moment_leaves_whole_files(temp_home):
+    """The token and notice files are replaced whole: a login killed while
+    writing leaves each file's earlier text or the new one, never a cut one
+    or the new one with the tail of a longer old one; the token file is
+    owner-only throughout; the temporaries a kill left go at the next
+    login."""
     root = temp_home.make_root()
-    auth = os.path.join(root, "auth")
+    auth, notice = os.path.join(root, "auth"), os.path.join(root, "notice")
     setup = """
         from zantrix.mod.kelpo.utils import callwire
         TOKENS = (%s)
@@ -710,7 +711,7 @@ def test_a_login_killed_at_any_moment_leaves_one_whole_token(temp_home):
                 self.token = token
 
             def json(self):
-                return {"meta": {"code": 200}, "data": {"token": self.token}}
+                return {"meta": {"code": 200}, "data": {"token": self.token, "notice": "通知" + self.token}}
 
         class Service:
             token = None
@@ -723,25 +724,29 @@ def test_a_login_killed_at_any_moment_leaves_one_whole_token(temp_home):
         client = callwire.APIClient(base_url="https://sdk.example/sdk/")
     """ % MAKE_TOKENS
     write = """
-        Service.token = TOKENS[i % 2]   # one file: one slot
+        Service.token = TOKENS[i % 2]   # one file each: one slot
         client.login("alice", "pw")
     """
+
+    def read(path):
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+
     with KillTrials(temp_home.environ(), setup, write) as trials:
         for i in (2, 1, 2, 1):
             trials.once(i)
         got = [LONG_TOKEN]
         # Each child first writes the token the file does not hold.
         for _ in trials.kills(100, seed=71, first=lambda j: 2 if got[-1] == LONG_TOKEN else 1):
-            with open(auth, encoding="utf-8") as f:
-                got.append(f.read())
+            got.append(read(auth))
             assert got[-1] in (LONG_TOKEN, SHORT_TOKEN), "trial %d: %d characters" % (len(got) - 2, len(got[-1]))
+            assert read(notice) in ("通知" + LONG_TOKEN, "通知" + SHORT_TOKEN)
             assert stat.S_IMODE(os.stat(auth).st_mode) == 0o600
         changes = sum(a != b for a, b in zip(got, got[1:]))
         assert changes >= 5, changes                 # some kills come after a whole write
         trials.once(2)
-    assert os.listdir(root) == ["auth"]
-    with open(auth, encoding="utf-8") as f:
-        assert f.read() == SHORT_TOKEN
+    assert sorted(os.listdir(root)) == ["auth", "notice"]
+    assert (read(auth), read(notice)) == (SHORT_TOKEN, "通知" + SHORT_TOKEN)
 
 
 def test_a_huge_token_is_stored_whole(fake_sdk, root):

@@ -9,6 +9,7 @@
 // looked up at each call as a Python module's globals are.
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 
 #include "common/errors.hpp"
@@ -113,14 +114,15 @@ py::object read_token(py::object path) {
   return text;
 }
 
-// The refresh token is a credential.  It goes into a new file beside `auth`,
+// Both files are replaced whole: the text goes into a new file beside the
+// old one, flushed and renamed over it, so a process killed at any point
+// leaves the old content or the new, never a cut one; the temporary such a
+// kill leaves goes at the next write.  The text is written in the default
+// text encoding, as open() writes it.  `secret`: the text is a credential,
 // owner-only from its creation whatever the old file's mode and the umask,
-// flushed and renamed over the old one: a process killed at any point leaves
-// the old login or the new one, never a cut token, and the temporary such a
-// kill leaves goes at the next login.  The text is written in the default
-// text encoding, as open() writes it; a token that encoding cannot hold fails
-// naming the file only (Python's UnicodeEncodeError would carry the token).
-void write_owner_only(py::object path, py::object text) {
+// and a text that encoding cannot hold fails naming the file only (Python's
+// UnicodeEncodeError would carry the text itself).
+void write_whole(py::handle path, py::handle text, bool secret) {
   if (!PyUnicode_Check(text.ptr()))
     errors::raise(PyExc_TypeError,
                   std::string("write() argument must be str, not ") + Py_TYPE(text.ptr())->tp_name);
@@ -128,18 +130,19 @@ void write_owner_only(py::object path, py::object text) {
   PyObject* raw =
       PyUnicode_AsEncodedString(text.ptr(), std::string(pyvalue::utf8(encoding)).c_str(), "strict");
   if (!raw) {
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    if (!secret || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
     PyErr_Clear();
     errors::raise_text(PyExc_UnicodeError, py::str(kTokenUnwritable).format(encoding, path));
   }
   py::bytes content = py::reinterpret_steal<py::bytes>(raw);
   const std::string target = pyvalue::fs_path(path);
   const std::string_view data = content;
+  const auto mode = secret ? std::optional<unsigned>(0600) : std::nullopt;
   int err = 0;
   {
     py::gil_scoped_release nogil;
     try {
-      fs::replace_file(target, data, 0600);
+      fs::replace_file(target, data, mode);
       fs::remove_stale_temps(target);
     } catch (const fs::file_error& e) {
       err = e.code().value();
@@ -152,14 +155,7 @@ void write_notice(py::object self, py::object data) {
   if (!data.contains("notice")) return;
   py::object notice = data["notice"];
   if (notice.is_none()) return;
-  py::object f = builtin("open")(self.attr("_notice_file"), "w");
-  try {
-    f.attr("write")(notice);
-    f.attr("close")();
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
+  write_whole(self.attr("_notice_file"), notice, false);
 }
 
 // ---- login and the access token ------------------------------------------
@@ -227,7 +223,7 @@ py::object login(py::object self, py::object username, py::object password) {
     // Another account's access token must not outlive the switch.
     forget_access_token(self);
     ensure_settings_dir(self.attr("_token_file"));
-    write_owner_only(self.attr("_token_file"), token);
+    write_whole(self.attr("_token_file"), token, true);
     write_notice(self, data);
     return py::bool_(true);
   }

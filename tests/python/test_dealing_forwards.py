@@ -248,6 +248,8 @@ CASES = [
      [], None),
     ("Decimal NaN lots", None, lambda a: a.order("IF2401", Decimal("NaN")), "委托失败: 委托数量输入格式错误 NaN", [],
      None),
+    ("Decimal sNaN lots", None, lambda a: a.order("IF2401", Decimal("sNaN")), "委托失败: 委托数量输入格式错误 sNaN",
+     [], None),
     # Prices of every numeric kind: NaN, infinite or below 0 (as the float sent) are refused alike.
     ("Decimal NaN price", None, lambda a: a.order("IF2401", 1, Decimal("NaN")), "委托失败: 价格输入格式错误 NaN", [],
      None),

@@ -194,6 +194,7 @@ bool amount_ok(py::handle amount) {
   if (PyFloat_Check(v)) {
     x = PyFloat_AS_DOUBLE(v);
   } else {
+    if (float_form_of(v) == float_form::not_finite) return false;
     x = PyFloat_AsDouble(v);
     if (x == -1.0 && PyErr_Occurred()) {
       PyErr_Clear();
@@ -268,11 +269,13 @@ py::object order(PyObject* const* a) {
   }
   if (truthy(price) && !price_ok(price))
     return handled(self, order_exception(text_of(fill(kPriceBad, {price}))));
+  // Checked before the zero test, which a signalling Decimal NaN would fail
+  // on; zero itself passes, so the zero warning stays as it is.
+  if (!amount_ok(amount)) return handled(self, order_exception(text_of(fill(kAmountBad, {amount}))));
   if (equal(amount, py::int_(0))) {
     call_method(attr(g("logger"), "user_log"), "warn", fill(kAmountZero, {symbol}));
     return py::none();
   }
-  if (!amount_ok(amount)) return handled(self, order_exception(text_of(fill(kAmountBad, {amount}))));
 
   py::object dry_run = py::bool_(false);
   if (PyObject* v = PyDict_GetItemWithError(extra.ptr(), key("dry_run"))) {

@@ -42,8 +42,8 @@ def child(first, j, done):
         traceback.print_exc()
     os._exit(3)
 
-def start(j, spec):
-    delay, first, after = spec.split(",")
+def start(j, plan):
+    delay, first, after = plan.split(",")
     done_r, done_w = os.pipe()
     pid = os.fork()
     if pid == 0:
@@ -60,8 +60,8 @@ def command(line):
         write(int(value), 0)
         print("done", time.monotonic() - begin, flush=True)
     else:
-        j, spec = value.split(":")
-        start(int(j), spec)
+        j, plan = value.split(":")
+        start(int(j), plan)
 
 # Each slot runs its trials one after another, the slots side by side: a
 # slot's next trial starts when the test has looked at its file.
@@ -137,8 +137,8 @@ class KillTrials:
 
         def start(j):
             nonlocal started
-            spec = "%.6f,%d,%d" % (rng.uniform(0, span * self.write_time), first(j), rng.random() < 0.25)
-            self._proc.stdin.write("go %d:%s\n" % (j, spec))
+            plan = "%.6f,%d,%d" % (rng.uniform(0, span * self.write_time), first(j), rng.random() < 0.25)
+            self._proc.stdin.write("go %d:%s\n" % (j, plan))
             self._proc.stdin.flush()
             started += 1
 

@@ -135,10 +135,10 @@ bool less(py::handle a, py::handle b) {
   return r != 0;
 }
 
-// A number whose float form is NaN, read without an ordering comparison
-// (a Decimal NaN raises on one).  What has no float form at all (a text) is
-// left to the comparisons, which raise Python's own TypeError; a whole
-// number too large for a float counts as infinite.
+// Whether a number's float form is finite, found without an ordering
+// comparison (a Decimal NaN raises on one).  A whole number too large for a
+// float counts as infinite; what has no float form at all (a text) is
+// "none", left to the comparisons, which raise Python's own TypeError.
 enum class float_form { finite, not_finite, none };
 float_form float_form_of(PyObject* v) {
   if (!PyFloat_Check(v) && !PyLong_Check(v)) {

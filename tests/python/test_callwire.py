@@ -757,6 +757,20 @@ def test_a_huge_token_is_stored_whole(fake_sdk, root):
     assert os.listdir(root) == ["auth"]
 
 
+@pytest.mark.parametrize("username, password", [
+    ("alice", "pw-Secret-\ud800-x"),
+    ("bob", "pw-\udcff" + "长" * 1_000_000),
+], ids=["lone surrogate", "huge"])
+def test_any_login_text_goes_into_the_passport_as_it_is(fake_sdk, root, caplog, username, password):
+    caplog.set_level(logging.DEBUG)
+    fake_sdk.add_user(username, password)
+    c = APIClient(base_url=fake_sdk.url)
+    assert c.login(username, password) is True
+    (call,) = fake_sdk.calls("login")
+    assert pickle.loads(base64.b64decode(call.json["passport"])) == (username, password)
+    assert "pw-" not in caplog.text + repr(vars(c))
+
+
 def test_a_token_the_file_cannot_hold_is_refused_without_showing_it(fake_sdk, root):
     """A lone surrogate has no UTF-8 form: the refusal names the file, and
     neither it nor anything chained to it holds the token."""

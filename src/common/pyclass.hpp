@@ -10,8 +10,10 @@
 //   for *args/**kwargs.  Arguments are parsed by fastarg, so a bad call
 //   raises Python's own TypeError ("Order.fill() missing 1 required
 //   positional argument: 'trade'"), and each callable carries __name__,
-//   __qualname__, __doc__ and __signature__.  def / def_property (pybind11
-//   functions, about 4x the dispatch cost) are for cold paths only.
+//   __qualname__, __doc__ and __signature__.  def / def_property (bodies
+//   written the pybind11 way, converted per call by pybind11's casters) get
+//   the same face through pyfront, but convert each argument: cold paths only.
+//   Texts for members put elsewhere: docs(...) (docs.hpp).
 // - Names are interned once per module: ZX_NAME("_quantity") (fields.hpp).
 //   Fields are read where the instance keeps them, inline or in its
 //   __dict__, never building the dict for a read (fields::get, or

@@ -1,7 +1,5 @@
 #include "common/docs.hpp"
 
-#include <stdexcept>
-#include <string>
 
 namespace zx::docs {
 
@@ -27,17 +25,14 @@ void set(py::handle obj, const char* text) {
                                  .contains("__doc__") &&
                              has_text(target)
                        : has_text(target);
-  if (own)
-    throw std::logic_error("a documentation text is already there: " +
-                           std::string(py::str(py::getattr(target, "__qualname__", py::str("?")))));
+  if (own) return;
   py::setattr(target, "__doc__", py::str(text));
   if (inner) py::setattr(obj, "__doc__", py::str(text));
 }
 
 void apply_to(py::dict ns, table texts) {
   for (const auto& [name, text] : texts) {
-    if (!ns.contains(name)) throw std::logic_error(std::string("no member to document: ") + name);
-    set(ns[name], text);
+    if (ns.contains(name)) set(ns[name], text);
   }
 }
 

@@ -5,7 +5,8 @@
 //
 // A function, class, class or static method, or property gets the text as its
 // __doc__.  A member that already has a text (one given where it was made)
-// keeps it: the table never replaces a text, and names a member that exists.
+// keeps it, and a name the namespace lacks is passed over: a table never
+// stops a module from loading (the Python-face test finds what it missed).
 #pragma once
 
 #include <pybind11/pybind11.h>

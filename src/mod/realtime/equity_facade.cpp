@@ -83,6 +83,6 @@ ZX_PYMODULE(equity_facade, m) {
                                      [](PyObject* const*) { return sync_trade_api(); });
   m.attr("sync_trade_api") = exporter(sync);
   docs::apply(m, {{"export_as_api", "把函数登记到本模块的导出列表，并套上框架的 API 异常包装。"}});
-  m.attr("sync_trade_api").attr("__doc__") = py::str("策略函数：把券商的资金与持仓同步到策略的股票账户（仅在信号模式下）。");
+  docs::set(m.attr("sync_trade_api"), "策略函数：把券商的资金与持仓同步到策略的股票账户（仅在信号模式下）。");
   m.doc() = "实盘交易模块发布给策略的函数：sync_trade_api 同步券商资金与持仓。";
 }

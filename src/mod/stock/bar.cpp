@@ -90,9 +90,9 @@ ZX_PYMODULE(bar, m) {
 
   // Texts for help(); the members that carry their own help texts keep them.
   py::object bar_object = m.attr("BarObject"), bar_map = m.attr("BarMap");
-  bar_object.attr("__doc__") = py::str("一个合约在一个 bar 时间的 bar：价格、成交量等字段取自 bar 记录，涨跌停、昨收、均价等按需计算。");
+  docs::set(bar_object, "一个合约在一个 bar 时间的 bar：价格、成交量等字段取自 bar 记录，涨跌停、昨收、均价等按需计算。");
   docs::apply(bar_object, {{"__init__", "instrument 为合约记录，data 为 bar 记录（None 为 NaN bar），dt 为 bar 时间。"}});
-  bar_map.attr("__doc__") = py::str("交给策略的 bar 字典：以合约代码或简称为键，每个 bar 时间缓存一次取到的 BarObject。");
+  docs::set(bar_map, "交给策略的 bar 字典：以合约代码或简称为键，每个 bar 时间缓存一次取到的 BarObject。");
   docs::apply(bar_map, {{"__init__", "data_proxy 为数据代理，frequency 为 bar 频率。"},
                         {"update_dt", "移到新的 bar 时间 dt，并清空缓存。"},
                         {"dt", "当前的 bar 时间；第一次 update_dt 之前为 None。"},

@@ -380,12 +380,12 @@ ZX_MODULE(live_feed, m) {
                {"handle_daily", "按日 bar 取数；由各类请求实现，这里报 NotImplementedError。"},
                {"handle_minute", "按分钟 bar 取数；由各类请求实现，这里报 NotImplementedError。"}});
   py::object stock = m.attr("StockBaseDataRequest");
-  stock.attr("__doc__") = py::str("股票的实时行情请求：经 SDK 服务中转向股票行情服务取当天的分钟或日 bar（XML 应答）。");
+  docs::set(stock, "股票的实时行情请求：经 SDK 服务中转向股票行情服务取当天的分钟或日 bar（XML 应答）。");
   docs::apply(stock, {{"__init__", init_text},
                       {"handle_minute", "按频率字母 freq（\"m\" 为分钟，其余为日）取开始到结束时间的 bar，返回 DataFrame。"},
                       {"handle_daily", "取日 bar：handle_minute(\"d\")。"}});
   py::object feed = m.attr("LiveFeed");
-  feed.attr("__doc__") = py::str("实时行情请求的执行者：切分时间范围、调用请求的取数操作并重试，记录日志。");
+  docs::set(feed, "实时行情请求的执行者：切分时间范围、调用请求的取数操作并重试，记录日志。");
   docs::apply(feed, {{"__init__", "logger 为日志对象，request 为实时行情请求。"},
                      {"get_live_feed", "start 至 end 的实时 bar（date_type 为 \"minute\" 或 \"daily\"），返回 DataFrame。"},
                      {"request_daily_data", "请求的日 bar：request.handle_daily()。"},
@@ -395,13 +395,13 @@ ZX_MODULE(live_feed, m) {
                      {"set_cache_data", "把非空的 data 存入缓存 key。"},
                      {"transfer_data", "实时 DataFrame raw_data 的 JSON 字节（trade_date 写成 \"%Y%m%d%H%M%S\" 文本）。"}});
   py::object future = m.attr("FutureBaseDataRequest");
-  future.attr("__doc__") = py::str("期货的实时行情请求：经 SDK 服务中转向期货行情服务取当天的分钟或日 bar（JSON 应答）。");
+  docs::set(future, "期货的实时行情请求：经 SDK 服务中转向期货行情服务取当天的分钟或日 bar（JSON 应答）。");
   docs::apply(future, {{"__init__", "instrument 为合约记录，extra_params 为附加参数，其余关键字参数原样保留。"},
                        {"handle_minute", "取分钟 bar：corvane_quota(\"m\", 分钟请求参数)。"},
                        {"handle_daily", "取日 bar：corvane_quota(\"d\", 日请求参数)。"},
                        {"corvane_quota", "按 freq（\"m\" 为分钟，其余为日）发送请求参数 params，返回结果行的 DataFrame。"}});
   py::object option = m.attr("OptionBaseDataRequest");
-  option.attr("__doc__") = py::str("期权的实时行情请求：经 SDK 服务中转向期权行情服务取当天的分钟或日 bar（XML 应答）。");
+  docs::set(option, "期权的实时行情请求：经 SDK 服务中转向期权行情服务取当天的分钟或日 bar（XML 应答）。");
   docs::apply(option, {{"__init__", init_text},
                        {"gen_params", "fre_type（\"minute\" 或 \"daily\"）的请求参数；其他文本为空字典。"},
                        {"parse_result", "应答字节 return_data 的结果行 DataFrame。"},

@@ -124,12 +124,12 @@ py::object build_class() {
   // The constructor is a per-call path (callers construct QuickFeed to reach
   // the one instance): C functions taking any arguments.
   using namedfn::param;
-  py::object new_fn = fastfn::raw_function(b.meta("__new__", "The one QuickFeed of the process, built on first use."),
+  py::object new_fn = fastfn::raw_function(b.meta("__new__", "进程内唯一的 QuickFeed，首次使用时建立。"),
                                            singleton_new, py::object(),
                                            namedfn::signature({param{"cls"}, param{"args", namedfn::var_positional},
                                                                param{"kwargs", namedfn::var_keyword}}));
   b.put("__new__", py::module_::import("builtins").attr("staticmethod")(new_fn));
-  b.put("__init__", fastfn::raw_function(b.meta("__init__", "Takes any arguments and does nothing."), no_init,
+  b.put("__init__", fastfn::raw_function(b.meta("__init__", "接受任意参数，什么也不做。"), no_init,
                                          py::object(),
                                          namedfn::signature({param{"self"}, param{"args", namedfn::var_positional},
                                                              param{"kwargs", namedfn::var_keyword}})));

@@ -645,7 +645,7 @@ py::object make_derivs_book() {
   define_figures(p);
   define_operations(p);
   py::object built = cls.build();
-  built.attr("__doc__") = py::str("期权持仓：多空两方向的持仓明细、权利金保证金、按交易阶段取价、到期判断与状态字典。");
+  docs::set(built, "期权持仓：多空两方向的持仓明细、权利金保证金、按交易阶段取价、到期判断与状态字典。");
   docs::apply(built, {
       {"__init__", "合约 order_book_id 的空期权持仓。"},
       {"get_state", "持仓的状态字典，供框架持久化。"},

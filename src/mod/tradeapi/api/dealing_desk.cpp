@@ -118,7 +118,7 @@ ZX_MODULE(dealing_desk, m) {
   m.attr("__all__") = all;
 
   // Texts for help(), one table per class.
-  auto text = [&](const char* name, const char* doc) { m.attr(name).attr("__doc__") = py::str(doc); };
+  auto text = [&](const char* name, const char* doc) { docs::set(m.attr(name), doc); };
   text("SideMixin", "交易方向代码枚举的混入类。");
   text("SIDE", "现金账户的交易方向代码（桌面客户端的取值）。");
   text("MARKET", "市场代码表：re_convert 把带交易所后缀的代码换成桌面客户端的市场号，re_revert 由代码得出后缀。");

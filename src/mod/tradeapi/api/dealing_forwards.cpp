@@ -381,9 +381,9 @@ ZX_MODULE(dealing_forwards, m) {
   all.append("DealingForwards");
   m.attr("__all__") = all;
 
-  m.attr("SIDE").attr("__doc__") = py::str("期货账户的交易方向代码：BUY 1、SALE 2、PURCHASE 4、REDEEM 5。");
+  docs::set(m.attr("SIDE"), "期货账户的交易方向代码：BUY 1、SALE 2、PURCHASE 4、REDEEM 5。");
   py::object forwards = m.attr("DealingForwards");
-  forwards.attr("__doc__") = py::str("期货账户交易 API：经期货网关下单、撤单，查询资金、持仓、委托、成交与出入金。");
+  docs::set(forwards, "期货账户交易 API：经期货网关下单、撤单，查询资金、持仓、委托、成交与出入金。");
   const char* shortcut_tail = "；price 为 None 或 0 时不带限价，其余关键字参数原样传给 order。";
   const std::string buy_open = std::string("买入开仓 amount 手") + shortcut_tail;
   const std::string sell_close = std::string("卖出平仓 amount 手（close_today 为真时平今）") + shortcut_tail;

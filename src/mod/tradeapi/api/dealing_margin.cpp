@@ -228,8 +228,8 @@ ZX_MODULE(dealing_margin, m) {
   m.attr("__all__") = all;
 
   py::object margin = m.attr("DealingMargin");
-  m.attr("MARKET").attr("__doc__") = py::str("信用账户的市场代码表：re_convert 把带交易所后缀的代码换成信用账户的市场号。");
-  margin.attr("__doc__") = py::str("信用（融资融券）账户的查询 API：资金、持仓、委托、成交与可融资融券标的，经桌面研究客户端查询。");
+  docs::set(m.attr("MARKET"), "信用账户的市场代码表：re_convert 把带交易所后缀的代码换成信用账户的市场号。");
+  docs::set(margin, "信用（融资融券）账户的查询 API：资金、持仓、委托、成交与可融资融券标的，经桌面研究客户端查询。");
   docs::apply(margin, {{"__init__", "account_id 为信用账户号。"},
                        {"portfolio", "账户资金（NameDict）。"},
                        {"positions", "账户持仓：以带后缀的证券代码为键的 NameDict 字典。"},

@@ -330,9 +330,9 @@ ZX_MODULE(encryption, m) {
       table_lookup::make("encryption_factory", "encryption_type", "support_encryption", kModule);
 
   // Texts for help(); the DES class keeps its own class text.
-  normal.attr("__doc__") = py::str("原样编码：encode、decode 都返回 s 本身。");
-  b64.attr("__doc__") = py::str("Base64 编码。");
-  rsa.attr("__doc__") = py::str("RSA PKCS #1 v1.5 加密后再 Base64 编码；按密钥文本缓存加密器。");
+  docs::set(normal, "原样编码：encode、decode 都返回 s 本身。");
+  docs::set(b64, "Base64 编码。");
+  docs::set(rsa, "RSA PKCS #1 v1.5 加密后再 Base64 编码；按密钥文本缓存加密器。");
   docs::apply(normal, {{"encode", "返回 s 本身；其余位置参数忽略。"}, {"decode", "返回 s 本身；其余位置参数忽略。"}});
   docs::apply(b64, {{"encode", "bytes s 的 Base64 形式（bytes）；其余位置参数忽略。"},
                     {"decode", "Base64 文本或 bytes s 解码后的 bytes；其余位置参数忽略。"}});

@@ -108,11 +108,24 @@ py::object run_step(scrub::step s, py::handle df) {
   return restore_widths(std::move(frame), dtypes, f64);
 }
 
+// The step callables this module made, to know a frame that one of them
+// returned (new, held by nobody else).
+PyObject* own_steps[7];
+
+bool own_step(py::handle fn) {
+  for (PyObject* f : own_steps) {
+    if (fn.ptr() == f) return true;
+  }
+  return false;
+}
+
 // The cleaned float part back beside the other columns, row for row.  Steps
 // keep the labels, so the parts line up by position even where labels
 // repeat; a step added by research code that changes the labels is joined
-// by label, as join does.
-py::object put_together(py::object unfloat, py::object part) {
+// by label, as join does.  Both parts are new tables of this call (the
+// column selection copies) when our own step made the last one: they are
+// put together without a further copy.
+py::object put_together(py::object unfloat, py::object part, bool part_is_new) {
   py::object left_index = unfloat.attr("index");
   py::object right_index = part.attr("index");
   if (!left_index.is(right_index) && !truth(left_index.attr("equals")(right_index))) {
@@ -125,7 +138,9 @@ py::object put_together(py::object unfloat, py::object part) {
     PyErr_SetObject(PyExc_ValueError, text.ptr());
     throw py::error_already_set();
   }
-  return modattr::get("pd").attr("concat")(py::make_tuple(unfloat, part), "axis"_a = 1);
+  py::object concat = modattr::get("pd").attr("concat");
+  if (part_is_new) return concat(py::make_tuple(unfloat, part), "axis"_a = 1, "copy"_a = false);
+  return concat(py::make_tuple(unfloat, part), "axis"_a = 1);
 }
 
 py::object clean(py::handle df, py::handle clean_ty) {
@@ -135,12 +150,14 @@ py::object clean(py::handle df, py::handle clean_ty) {
   py::object unfloat = df.attr("select_dtypes")("exclude"_a = floating);
   py::object part = df.attr("select_dtypes")("include"_a = floating);
   py::str prefix("_");
+  bool part_is_new = false;
   for (py::handle name : names) {
     // Found at each call, so a step research code adds to the module is used.
     py::object fn = modattr::self().attr(prefix + py::reinterpret_borrow<py::object>(name));
     part = fn(part);
+    part_is_new = own_step(fn);
   }
-  return put_together(std::move(unfloat), std::move(part));
+  return put_together(std::move(unfloat), std::move(part), part_is_new);
 }
 
 constexpr scrub::step kSteps[] = {scrub::step::median_extremum,   scrub::step::triple_deviation,
@@ -172,10 +189,14 @@ void init(py::module_& m) {
   for (std::size_t k = 0; k < std::size(kSteps); ++k) {
     const auto [name, help] = kStepNames[k];
     // The step rides along as its number.
-    m.attr(name) = fastfn::function(
+    py::object fn = fastfn::function(
         {name, "", kModule, help}, {"df"},
         [](PyObject* const* a, PyObject* which) { return run_step(kSteps[PyLong_AsSize_t(which)], a[0]); },
         py::int_(k));
+    // Held for the process's life: a replaced step is never freed, so no
+    // other object can come to share its address.
+    own_steps[k] = fn.inc_ref().ptr();
+    m.attr(name) = fn;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,40 +84,72 @@ py::object restore_widths(py::object frame, py::handle dtypes, py::handle f64) {
   return frame;
 }
 
-py::object run_step(scrub::step s, py::handle df) {
-  py::object columns = df.attr("columns");
-  py::object index = df.attr("index");
-  py::object dtypes = df.attr("dtypes").attr("values");
-  py::object np = modattr::get("np");
-  py::object f64 = np.attr("dtype")("float64");
-  py::array values = float_values(df, dtypes, f64);
-  if (!values || values.ndim() != 2) throw py::type_error("需要二维的数值表");
-  const auto rows = static_cast<std::size_t>(values.shape(0));
-  const auto cols = static_cast<std::size_t>(values.shape(1));
-  py::array_t<double, py::array::f_style> out({values.shape(0), values.shape(1)});
-  const scrub::table in{static_cast<const double*>(values.data()), rows, cols,
+// A frame's labels and its values as one float64 buffer, rows x columns.
+struct step_input {
+  py::object index;
+  py::object columns;
+  py::object dtypes;
+  py::object f64;
+  py::array values;
+};
+
+step_input take_input(py::handle df) {
+  step_input in;
+  in.columns = df.attr("columns");
+  in.index = df.attr("index");
+  in.dtypes = df.attr("dtypes").attr("values");
+  in.f64 = modattr::get("np").attr("dtype")("float64");
+  in.values = float_values(df, in.dtypes, in.f64);
+  if (!in.values || in.values.ndim() != 2) throw py::type_error("需要二维的数值表");
+  return in;
+}
+
+using column_major = py::array_t<double, py::array::f_style>;
+
+column_major new_values(const py::array& like) { return column_major({like.shape(0), like.shape(1)}); }
+
+// One step from `values` into `dest`, column-major; `dest` may be the
+// buffer of `values` itself when that is a column-major buffer of ours.
+void clean_into(scrub::step s, const py::array& values, double* dest) {
+  const scrub::table in{static_cast<const double*>(values.data()), static_cast<std::size_t>(values.shape(0)),
+                        static_cast<std::size_t>(values.shape(1)),
                         values.strides(0) / static_cast<py::ssize_t>(sizeof(double)),
                         values.strides(1) / static_cast<py::ssize_t>(sizeof(double))};
-  double* dest = out.mutable_data();
-  {
-    py::gil_scoped_release unlocked;
-    scrub::apply(s, in, dest);
-  }
-  py::object frame =
-      modattr::get("pd").attr("DataFrame")(out, "index"_a = index, "columns"_a = columns, "copy"_a = false);
+  py::gil_scoped_release unlocked;
+  scrub::apply(s, in, dest);
+}
+
+py::object make_frame(const py::array& values, py::handle index, py::handle columns) {
+  return modattr::get("pd").attr("DataFrame")(values, "index"_a = index, "columns"_a = columns, "copy"_a = false);
+}
+
+py::object run_step(scrub::step s, const step_input& in) {
+  column_major out = new_values(in.values);
+  clean_into(s, in.values, out.mutable_data());
+  py::object frame = make_frame(out, in.index, in.columns);
   if (s == scrub::step::percentage_score) return frame;
-  return restore_widths(std::move(frame), dtypes, f64);
+  return restore_widths(std::move(frame), in.dtypes, in.f64);
+}
+
+py::object run_step(scrub::step s, py::handle df) { return run_step(s, take_input(df)); }
+
+bool all_float64(py::handle dtypes, py::handle f64) {
+  for (py::handle dt : dtypes) {
+    if (!same_dtype(dt, f64)) return false;
+  }
+  return true;
 }
 
 // The step callables this module made, to know a frame that one of them
 // returned (new, held by nobody else).
 PyObject* own_steps[7];
 
-bool own_step(py::handle fn) {
-  for (PyObject* f : own_steps) {
-    if (fn.ptr() == f) return true;
+// The step's place in kSteps, or -1 for a callable of another kind.
+int own_step(py::handle fn) {
+  for (int k = 0; k < 7; ++k) {
+    if (fn.ptr() == own_steps[k]) return k;
   }
-  return false;
+  return -1;
 }
 
 // The cleaned float part back beside the other columns, row for row.  Steps
@@ -124,15 +157,19 @@ bool own_step(py::handle fn) {
 // repeat; a step added by research code that changes the labels is joined
 // by label, as join does.  Both parts are new tables of this call (the
 // column selection copies) when our own step made the last one: they are
-// put together without a further copy.
-py::object put_together(py::object unfloat, py::object part, bool part_is_new) {
+// put together without a further copy.  Such a part keeps the selected
+// columns, so it can share a label with the other part only where the
+// table's labels repeat.
+py::object put_together(py::handle df, py::object unfloat, py::object part, bool part_is_new) {
   py::object left_index = unfloat.attr("index");
   py::object right_index = part.attr("index");
   if (!left_index.is(right_index) && !truth(left_index.attr("equals")(right_index))) {
     return unfloat.attr("join")(part);
   }
-  py::object overlap = unfloat.attr("columns").attr("intersection")(part.attr("columns"));
-  if (py::len(overlap)) {
+  const bool disjoint = part_is_new && truth(df.attr("columns").attr("is_unique"));
+  py::object overlap;
+  if (!disjoint) overlap = unfloat.attr("columns").attr("intersection")(part.attr("columns"));
+  if (overlap && py::len(overlap)) {
     // The labels' own text, whatever it holds.
     py::object text = py::str("columns overlap but no suffix specified: {}").format(overlap);
     PyErr_SetObject(PyExc_ValueError, text.ptr());
@@ -143,6 +180,11 @@ py::object put_together(py::object unfloat, py::object part, bool part_is_new) {
   return concat(py::make_tuple(unfloat, part), "axis"_a = 1);
 }
 
+constexpr scrub::step kSteps[] = {scrub::step::median_extremum,   scrub::step::triple_deviation,
+                                  scrub::step::four_point,        scrub::step::standardize,
+                                  scrub::step::range_standardize, scrub::step::range_normalization,
+                                  scrub::step::percentage_score};
+
 py::object clean(py::handle df, py::handle clean_ty) {
   if (!truth(clean_ty)) return py::reinterpret_borrow<py::object>(df);
   py::object names = clean_ty.attr("split")("-");
@@ -151,19 +193,44 @@ py::object clean(py::handle df, py::handle clean_ty) {
   py::object part = df.attr("select_dtypes")("include"_a = floating);
   py::str prefix("_");
   bool part_is_new = false;
+  // Our own steps, one after another on float64 columns, run on one buffer
+  // of ours: the first writes it, the next clean it in place, and it becomes
+  // a frame once, when a step of another kind or the end comes.
+  std::optional<column_major> pending;
+  py::object index, columns;
   for (py::handle name : names) {
     // Found at each call, so a step research code adds to the module is used.
     py::object fn = modattr::self().attr(prefix + py::reinterpret_borrow<py::object>(name));
+    const int k = own_step(fn);
+    if (k >= 0 && pending) {
+      clean_into(kSteps[k], *pending, pending->mutable_data());
+      continue;
+    }
+    if (k >= 0) {
+      step_input in = take_input(part);
+      part_is_new = true;
+      if (!all_float64(in.dtypes, in.f64)) {
+        // narrower floats come back in their own type after each step
+        part = run_step(kSteps[k], in);
+        continue;
+      }
+      pending = new_values(in.values);
+      clean_into(kSteps[k], in.values, pending->mutable_data());
+      index = std::move(in.index);
+      columns = std::move(in.columns);
+      continue;
+    }
+    if (pending) {
+      part = make_frame(*pending, index, columns);
+      pending.reset();
+    }
     part = fn(part);
-    part_is_new = own_step(fn);
+    part_is_new = false;
   }
-  return put_together(std::move(unfloat), std::move(part), part_is_new);
+  if (pending) part = make_frame(*pending, index, columns);
+  return put_together(df, std::move(unfloat), std::move(part), part_is_new);
 }
 
-constexpr scrub::step kSteps[] = {scrub::step::median_extremum,   scrub::step::triple_deviation,
-                                  scrub::step::four_point,        scrub::step::standardize,
-                                  scrub::step::range_standardize, scrub::step::range_normalization,
-                                  scrub::step::percentage_score};
 
 // Name and help text, the text followed by a line break and four blanks.
 constexpr std::pair<const char*, const char*> kStepNames[] = {

@@ -241,6 +241,20 @@ def test_chains_run_left_to_right(mixed, chain):
     np.testing.assert_allclose(out[["f", "g"]].to_numpy(), part.to_numpy(), rtol=1e-12, atol=1e-12)
 
 
+@pytest.mark.parametrize("chain", ["median_extremum-standardize", "four_point-percentage_score-range_standardize",
+                                   "percentage_score-triple_deviation", "standardize-double-range_normalization"])
+@pytest.mark.parametrize("table", ["mixed", "float32", "large"])
+def test_chains_give_what_the_steps_give_one_by_one(mixed, monkeypatch, chain, table):
+    monkeypatch.setattr(scrub_kit, "_double", lambda df: df * 2, raising=False)
+    df = {"mixed": mixed, "float32": mixed.astype({"g": np.float32}),
+          "large": large_table("row-major").assign(code="600000.XSHG")}[table]
+    part = df.select_dtypes(include="floating")
+    for name in chain.split("-"):
+        part = step(name)(part)
+    expected = pd.concat([df.select_dtypes(exclude="floating"), part], axis=1)
+    pd.testing.assert_frame_equal(scrub_kit.factor_clean(df, chain), expected, check_exact=True)
+
+
 def test_repeated_labels_line_up_row_for_row(mixed):
     df = mixed.set_axis(pd.Index(["x", "x", "y", "x"]))
     out = scrub_kit.factor_clean(df, "range_normalization")

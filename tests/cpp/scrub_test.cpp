@@ -201,3 +201,42 @@ TEST(ScrubSteps, RanksOfLongColumnsAverageTies) {
     }
   }
 }
+
+TEST(ScrubSteps, RowSweepsMatchColumnByColumnExactly) {
+  // Lengths through every branch of the pairwise sum (below eight rows, one
+  // block, halvings that leave odd blocks), written apart and in place.
+  for (std::size_t n : {1u, 5u, 8u, 100u, 128u, 129u, 1000u, 5003u}) {
+    const std::size_t k = 13;
+    std::vector<double> rows(n * k), column(n), want(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < k; ++j) {
+        double x = std::sin(static_cast<double>(i * k + j)) * 1e3 + static_cast<double>(j);
+        if ((i * 3 + j) % 11 == 0) x = nan_;
+        if (j == 4) x = 2.5;      // no spread
+        if (j == 5) x = nan_;     // no values
+        if (j == 6 && i) x = nan_;  // one value
+        rows[i * k + j] = x;
+      }
+    }
+    for (step s : {step::triple_deviation, step::standardize, step::range_standardize, step::range_normalization}) {
+      const table in{rows.data(), n, k, static_cast<std::ptrdiff_t>(k), 1};
+      ASSERT_TRUE(keeps_rows(s, in));
+      std::vector<double> apart(n * k), in_place = rows;
+      apply_rows(s, in, apart.data());
+      apply_rows(s, table{in_place.data(), n, k, static_cast<std::ptrdiff_t>(k), 1}, in_place.data());
+      for (std::size_t j = 0; j < k; ++j) {
+        for (std::size_t i = 0; i < n; ++i) column[i] = rows[i * k + j];
+        apply_column(s, column, want.data());
+        for (std::size_t i = 0; i < n; ++i) {
+          for (double got : {apart[i * k + j], in_place[i * k + j]}) {
+            if (std::isnan(want[i])) {
+              ASSERT_TRUE(std::isnan(got)) << static_cast<int>(s) << " n " << n << " cell " << i << "," << j;
+            } else {
+              ASSERT_EQ(got, want[i]) << static_cast<int>(s) << " n " << n << " cell " << i << "," << j;
+            }
+          }
+        }
+      }
+    }
+  }
+}

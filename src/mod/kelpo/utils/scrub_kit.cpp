@@ -104,19 +104,43 @@ step_input take_input(py::handle df) {
   return in;
 }
 
-using column_major = py::array_t<double, py::array::f_style>;
+scrub::table table_of(const py::array& values) {
+  return {static_cast<const double*>(values.data()), static_cast<std::size_t>(values.shape(0)),
+          static_cast<std::size_t>(values.shape(1)), values.strides(0) / static_cast<py::ssize_t>(sizeof(double)),
+          values.strides(1) / static_cast<py::ssize_t>(sizeof(double))};
+}
 
-column_major new_values(const py::array& like) { return column_major({like.shape(0), like.shape(1)}); }
+// A new buffer for the result of step `s` over `values`: row-major where the
+// step sweeps the rows of a row-major table, column-major otherwise.
+py::array new_values(scrub::step s, const py::array& values) {
+  const std::vector<py::ssize_t> shape{values.shape(0), values.shape(1)};
+  if (scrub::keeps_rows(s, table_of(values))) return py::array_t<double, py::array::c_style>(shape);
+  return py::array_t<double, py::array::f_style>(shape);
+}
 
-// One step from `values` into `dest`, column-major; `dest` may be the
-// buffer of `values` itself when that is a column-major buffer of ours.
-void clean_into(scrub::step s, const py::array& values, double* dest) {
-  const scrub::table in{static_cast<const double*>(values.data()), static_cast<std::size_t>(values.shape(0)),
-                        static_cast<std::size_t>(values.shape(1)),
-                        values.strides(0) / static_cast<py::ssize_t>(sizeof(double)),
-                        values.strides(1) / static_cast<py::ssize_t>(sizeof(double))};
+// One step from `values` into `dest`, laid out as new_values gives; `dest`
+// may be the buffer of `values` itself when that is a buffer of ours of
+// that layout.
+void clean_into(scrub::step s, const py::array& values, py::array& dest) {
+  const scrub::table in = table_of(values);
+  double* out = static_cast<double*>(dest.mutable_data());
+  const bool rows = scrub::keeps_rows(s, in);
   py::gil_scoped_release unlocked;
-  scrub::apply(s, in, dest);
+  if (rows) {
+    scrub::apply_rows(s, in, out);
+  } else {
+    scrub::apply(s, in, out);
+  }
+}
+
+// Step `s` over a buffer of ours: in place where its layout is the one the
+// step writes, else into a new one.  Returns the buffer holding the result.
+py::array step_on_own(scrub::step s, py::array values) {
+  const scrub::table in = table_of(values);
+  const bool in_place = scrub::keeps_rows(s, in) || in.row_step == 1 || in.rows <= 1;
+  py::array dest = in_place ? values : new_values(s, values);
+  clean_into(s, values, dest);
+  return dest;
 }
 
 py::object make_frame(const py::array& values, py::handle index, py::handle columns) {
@@ -124,8 +148,8 @@ py::object make_frame(const py::array& values, py::handle index, py::handle colu
 }
 
 py::object run_step(scrub::step s, const step_input& in) {
-  column_major out = new_values(in.values);
-  clean_into(s, in.values, out.mutable_data());
+  py::array out = new_values(s, in.values);
+  clean_into(s, in.values, out);
   py::object frame = make_frame(out, in.index, in.columns);
   if (s == scrub::step::percentage_score) return frame;
   return restore_widths(std::move(frame), in.dtypes, in.f64);
@@ -196,14 +220,14 @@ py::object clean(py::handle df, py::handle clean_ty) {
   // Our own steps, one after another on float64 columns, run on one buffer
   // of ours: the first writes it, the next clean it in place, and it becomes
   // a frame once, when a step of another kind or the end comes.
-  std::optional<column_major> pending;
+  std::optional<py::array> pending;
   py::object index, columns;
   for (py::handle name : names) {
     // Found at each call, so a step research code adds to the module is used.
     py::object fn = modattr::self().attr(prefix + py::reinterpret_borrow<py::object>(name));
     const int k = own_step(fn);
     if (k >= 0 && pending) {
-      clean_into(kSteps[k], *pending, pending->mutable_data());
+      pending = step_on_own(kSteps[k], *pending);
       continue;
     }
     if (k >= 0) {
@@ -214,8 +238,8 @@ py::object clean(py::handle df, py::handle clean_ty) {
         part = run_step(kSteps[k], in);
         continue;
       }
-      pending = new_values(in.values);
-      clean_into(kSteps[k], in.values, pending->mutable_data());
+      pending = new_values(kSteps[k], in.values);
+      clean_into(kSteps[k], in.values, *pending);
       index = std::move(in.index);
       columns = std::move(in.columns);
       continue;

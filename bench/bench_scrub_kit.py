@@ -8,9 +8,9 @@ is installed), whichever is faster; for each chain, factor_clean written with
 pandas and with the chain run on one array.  Every output is checked equal to
 ours (NaN where ours has NaN, values within 1e-12 relative) before timing.
 
-Ours spreads tables of a quarter million cells or more over a few threads,
-so CPU time (all threads of the process) is printed beside wall time and the
-goal holds on both: at least 2x the faster peer, at 3,000 x 20 and
+Ours spreads the median, quartile and rank steps of tables of half a million
+cells or more over up to four threads, so CPU time (all threads of the
+process) is printed beside wall time and the goal holds on both: at least 2x the faster peer, at 3,000 x 20 and
 5,000 x 200, with 0 % and 5 % of the cells missing.  Growth: the same steps
 at a tenth and at ten times the rows (5 % missing), no goal.  Ratios are
 peer time / our time per interleaved round (the order flipped every other

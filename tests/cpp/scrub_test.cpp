@@ -125,7 +125,8 @@ TEST(ScrubSteps, TablesOfAnyLayout) {
   std::vector<double> out(6);
   apply(step::range_normalization, table{rows, 3, 2, 2, 1}, out.data());
   expect_cells(out, {0, 0.5, 1, 0, 1.0 / 3, 1});
-  // A large column-major table goes through the threaded path.
+  // A larger column-major table, group by group as column by column (the
+  // threaded path has its own test below).
   const std::size_t n = 4000, k = 40;
   std::vector<double> big(n * k);
   for (std::size_t j = 0; j < k; ++j)

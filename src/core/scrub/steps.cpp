@@ -125,7 +125,8 @@ const keyed* sort_keys(std::vector<keyed>& items, std::vector<keyed>& spare) {
 constexpr std::size_t kGroup = 8;
 
 // Groups are independent, so large tables spread them over a few threads:
-// a worker for each quarter million cells, four at most.  Only the steps
+// a worker for each quarter million cells (so threads from half a million),
+// four at most.  Only the steps
 // that compute (medians, quartiles, ranks) do: the others mostly move memory,
 // where more threads buy little wall time and cost CPU time waiting on it.
 constexpr std::size_t kCellsPerWorker = std::size_t{1} << 18;

@@ -179,8 +179,12 @@ TEST(ScrubSteps, RanksOfLongColumnsAverageTies) {
     std::vector<double> col(n);
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t h = (i * 2654435761u) % 1000;
-      col[i] = h < 20 ? nan_ : h < 40 ? -0.0 : h < 60 ? 0.0 : h < 70 ? inf_ : h < 80 ? -inf_
-                                                                 : static_cast<double>(h % 97) * 1e-3 - 0.05;
+      col[i] = h < 20   ? nan_
+               : h < 40 ? -0.0
+               : h < 60 ? 0.0
+               : h < 70 ? inf_
+               : h < 80 ? -inf_
+                        : static_cast<double>(h % 97) * 1e-3 - 0.05;
     }
     std::vector<double> got(n);
     percentage_rank(col, got.data());
@@ -213,13 +217,14 @@ TEST(ScrubSteps, RowSweepsMatchColumnByColumnExactly) {
       for (std::size_t j = 0; j < k; ++j) {
         double x = std::sin(static_cast<double>(i * k + j)) * 1e3 + static_cast<double>(j);
         if ((i * 3 + j) % 11 == 0) x = nan_;
-        if (j == 4) x = 2.5;      // no spread
-        if (j == 5) x = nan_;     // no values
+        if (j == 4) x = 2.5;        // no spread
+        if (j == 5) x = nan_;       // no values
         if (j == 6 && i) x = nan_;  // one value
         rows[i * k + j] = x;
       }
     }
-    for (step s : {step::triple_deviation, step::standardize, step::range_standardize, step::range_normalization}) {
+    for (step s :
+         {step::triple_deviation, step::standardize, step::range_standardize, step::range_normalization}) {
       const table in{rows.data(), n, k, static_cast<std::ptrdiff_t>(k), 1};
       ASSERT_TRUE(keeps_rows(s, in));
       std::vector<double> apart(n * k), in_place = rows;

@@ -138,10 +138,10 @@ bool worth_threads(step s) {
 
 template <typename F>
 void for_groups(step s, std::size_t cells, std::size_t groups, F&& fn) {
-  const std::size_t workers =
-      worth_threads(s) ? std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), kMaxWorkers,
-                                                groups, cells / kCellsPerWorker})
-                       : 1;
+  const std::size_t workers = worth_threads(s)
+                                  ? std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()),
+                                                           kMaxWorkers, groups, cells / kCellsPerWorker})
+                                  : 1;
   if (workers <= 1) {
     for (std::size_t g = 0; g < groups; ++g) fn(g);
     return;
@@ -279,7 +279,9 @@ void copy_group(const table& in, std::size_t j0, std::size_t width, double* dest
 
 }  // namespace
 
-void apply_column(step s, std::span<const double> column, double* out) { clean_column(s, column, out, nullptr); }
+void apply_column(step s, std::span<const double> column, double* out) {
+  clean_column(s, column, out, nullptr);
+}
 
 void apply(step s, const table& in, double* out) {
   const std::size_t groups = (in.cols + kGroup - 1) / kGroup;

@@ -106,7 +106,8 @@ step_input take_input(py::handle df) {
 
 scrub::table table_of(const py::array& values) {
   return {static_cast<const double*>(values.data()), static_cast<std::size_t>(values.shape(0)),
-          static_cast<std::size_t>(values.shape(1)), values.strides(0) / static_cast<py::ssize_t>(sizeof(double)),
+          static_cast<std::size_t>(values.shape(1)),
+          values.strides(0) / static_cast<py::ssize_t>(sizeof(double)),
           values.strides(1) / static_cast<py::ssize_t>(sizeof(double))};
 }
 
@@ -144,7 +145,8 @@ py::array step_on_own(scrub::step s, py::array values) {
 }
 
 py::object make_frame(const py::array& values, py::handle index, py::handle columns) {
-  return modattr::get("pd").attr("DataFrame")(values, "index"_a = index, "columns"_a = columns, "copy"_a = false);
+  return modattr::get("pd").attr("DataFrame")(values, "index"_a = index, "columns"_a = columns,
+                                              "copy"_a = false);
 }
 
 py::object run_step(scrub::step s, const step_input& in) {
@@ -164,13 +166,18 @@ bool all_float64(py::handle dtypes, py::handle f64) {
   return true;
 }
 
+constexpr scrub::step kSteps[] = {scrub::step::median_extremum,   scrub::step::triple_deviation,
+                                  scrub::step::four_point,        scrub::step::standardize,
+                                  scrub::step::range_standardize, scrub::step::range_normalization,
+                                  scrub::step::percentage_score};
+
 // The step callables this module made, to know a frame that one of them
 // returned (new, held by nobody else).
-PyObject* own_steps[7];
+PyObject* own_steps[std::size(kSteps)];
 
 // The step's place in kSteps, or -1 for a callable of another kind.
 int own_step(py::handle fn) {
-  for (int k = 0; k < 7; ++k) {
+  for (int k = 0; k < static_cast<int>(std::size(kSteps)); ++k) {
     if (fn.ptr() == own_steps[k]) return k;
   }
   return -1;
@@ -203,11 +210,6 @@ py::object put_together(py::handle df, py::object unfloat, py::object part, bool
   if (part_is_new) return concat(py::make_tuple(unfloat, part), "axis"_a = 1, "copy"_a = false);
   return concat(py::make_tuple(unfloat, part), "axis"_a = 1);
 }
-
-constexpr scrub::step kSteps[] = {scrub::step::median_extremum,   scrub::step::triple_deviation,
-                                  scrub::step::four_point,        scrub::step::standardize,
-                                  scrub::step::range_standardize, scrub::step::range_normalization,
-                                  scrub::step::percentage_score};
 
 py::object clean(py::handle df, py::handle clean_ty) {
   if (!truth(clean_ty)) return py::reinterpret_borrow<py::object>(df);
@@ -254,7 +256,6 @@ py::object clean(py::handle df, py::handle clean_ty) {
   if (pending) part = make_frame(*pending, index, columns);
   return put_together(df, std::move(unfloat), std::move(part), part_is_new);
 }
-
 
 // Name and help text, the text followed by a line break and four blanks.
 constexpr std::pair<const char*, const char*> kStepNames[] = {

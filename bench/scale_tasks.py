@@ -47,6 +47,13 @@ def unpack(packed):
     return [(True, {h: dict(zip(names, row.tolist())) for h, row in zip(heads, rows)}) for rows in table]
 
 
+def same_pack(a, b):
+    """Two packed results hold the same measures (None and all)."""
+    if isinstance(a, list) or isinstance(b, list):
+        return unpack(a) == unpack(b)
+    return a[0] == b[0] and a[1] == b[1] and a[2].shape == b[2].shape and bool((a[2] == b[2]).all())
+
+
 def take(scorer, dates, store):
     """Keeps the loaded scorer and the date list for this process's tasks,
     and opens the store of value rows (the .npy file at path `store`)."""
@@ -67,6 +74,16 @@ def spin(n):
     for i in range(n):
         x += i
     return x & 1
+
+
+def spin_server(conn):
+    """A process that shares nothing: runs spin() over the steps it is sent,
+    answers when done, until it is sent None."""
+    while True:
+        steps = conn.recv()
+        if steps is None:
+            return
+        conn.send(spin(steps))
 
 
 def ready(seconds):

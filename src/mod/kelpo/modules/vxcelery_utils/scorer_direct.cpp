@@ -252,9 +252,11 @@ class table_reading {
  public:
   // The change list's floats and each day's change by date (days 1..n-1 of
   // `days`), with every day's close known to be filed; false when the
-  // tables do not give them (the caller reads them as for any run).
+  // tables do not give them (the caller reads them as for any run).  The
+  // spans stay valid until the next call (no Python code runs in between
+  // where they are used).
   bool read(PyObject* days, PyObject* ratio_list, PyObject* ratios, PyObject* prices,
-            std::vector<double>& bench_changes, std::vector<double>& changes) {
+            measures::values& bench_changes, measures::values& changes) {
     if (!holds(days, ratio_list, ratios, prices)) fill(days, ratio_list, ratios, prices);
     if (!good_) return false;
     bench_changes = bench_changes_;
@@ -442,14 +444,15 @@ py::object measure_pass(py::handle self, py::handle value_list, bool* unaligned)
   mb::inputs in;
   in.run = r.values;
   std::vector<double> bench_changes, changes;
+  // a kept reading is used in place: no Python code runs from here to begin()
   if (!(r.own_days &&
-        tables().read(r.days, ratio_list.ptr(), ratios.ptr(), prices.ptr(), bench_changes, changes))) {
+        tables().read(r.days, ratio_list.ptr(), ratios.ptr(), prices.ptr(), in.bench_changes, in.changes))) {
     if (!second_floats(ratio_list.ptr(), bench_changes) || bench_changes.size() != n - 1) return {};
     // every day's close is looked up, but only the closes that end a side are read
     if (!by_date(ratios.ptr(), r, &changes) || !by_date(prices.ptr(), r, nullptr)) return {};
+    in.bench_changes = bench_changes;
+    in.changes = changes;
   }
-  in.bench_changes = bench_changes;
-  in.changes = changes;
   if (!PyList_CheckExact(price_list.ptr()) || PyList_GET_SIZE(price_list.ptr()) < 2) return {};
   py::object price_start, price_end;
   if (!list_end(price_list.ptr(), 0, price_start, in.price_first) ||

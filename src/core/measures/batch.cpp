@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace zx::measures::batch {
 
@@ -128,7 +129,8 @@ part begin(const inputs& in) {
   std::size_t excess_wins = 0;
   for (std::size_t i = 0; i < m; ++i) excess_wins += (r[i] - b[i]) > 0.0;
   p.standard = std::sqrt(squares[0] / days);
-  const signs moves(returns), steps(diffs);
+  signs moves(returns);
+  const signs steps(diffs);
   p.win_rate = static_cast<double>(moves.wins.size()) / days;
   p.benchmark_win_rate = static_cast<double>(excess_wins) / days;
   p.yield = yield_over(in.run.front(), in.run.back());
@@ -158,7 +160,8 @@ part begin(const inputs& in) {
   p.average_loss_yield = mean(moves.losses);
   p.average_win_yield = mean(moves.wins);
   p.average_win_loss_ratio = p.average_win_yield / (std::fabs(p.average_loss_yield) + 0.000001);
-  if (!top_share_of(moves.wins, 0.05, p.top5)) throw zero_division();  // nothing to share
+  // the gains are read no more: handed over, not copied
+  if (!top_share_of(std::move(moves.wins), 0.05, p.top5)) throw zero_division();  // nothing to share
   // Up-market days: change above the mean of the changes; the rest down
   // (dealt without a branch per day, as the signs are).
   std::vector<std::size_t>&up = p.sides[0].days, &down = p.sides[1].days;

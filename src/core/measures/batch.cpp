@@ -37,13 +37,12 @@ void measure_side(side& s, const inputs& in) {
     s.beta = beta(values(), values());
     return;
   }
-  std::vector<double> run, changes;
-  run.reserve(s.days.size());
-  changes.reserve(s.days.size() - 1);
-  for (std::size_t k = 0; k < s.days.size(); ++k) {
-    run.push_back(in.run[s.days[k]]);
-    if (k > 0) changes.push_back(in.changes[s.days[k] - 1]);
-  }
+  // written in place: a push_back per day costs more than the copy itself
+  const std::size_t n = s.days.size();
+  std::vector<double> run(n), changes(n - 1);
+  const std::size_t* day = s.days.data();
+  for (std::size_t k = 0; k < n; ++k) run[k] = in.run[day[k]];
+  for (std::size_t k = 1; k < n; ++k) changes[k - 1] = in.changes[day[k] - 1];
   s.run_yield = yield_over(run.front(), run.back());
   s.beta = beta(changes, daily_returns(run));
 }
@@ -178,12 +177,11 @@ part begin(const inputs& in) {
   up.resize(ups);
   down.resize(downs);
   for (int s = 0; s < 2; ++s) {
-    std::vector<double> cs, rs;
-    cs.reserve(p.sides[s].days.size());
-    rs.reserve(p.sides[s].days.size());
-    for (std::size_t day : p.sides[s].days) {
-      cs.push_back(in.changes[day - 1]);
-      rs.push_back(returns[day - 1]);
+    const std::vector<std::size_t>& days_of = p.sides[s].days;
+    std::vector<double> cs(days_of.size()), rs(days_of.size());
+    for (std::size_t k = 0; k < days_of.size(); ++k) {
+      cs[k] = in.changes[days_of[k] - 1];
+      rs[k] = returns[days_of[k] - 1];
     }
     (s == 0 ? p.beta_up : p.beta_down) = beta(cs, rs);
     measure_side(p.sides[s], in);

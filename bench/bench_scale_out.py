@@ -4,8 +4,8 @@ through concurrent.futures.ProcessPoolExecutor and (c) through Celery workers
 with a redis broker, one worker process per core in (b) and (c).
 
 Two workloads, in one run:
-- large (the one that merits a hand-over): 60,000 value lists, at least 10 s
-  of one-process work, cut into tasks of at least 0.1 s each (a whole
+- large (the one that merits a hand-over): 60,000 value lists or more, at
+  least 10 s of one-process work, cut into tasks of at least 0.1 s each (a whole
   number of tasks per worker process).  Beside it, in the same rounds, the
   machine's ceiling: P long-lived processes that share nothing (a pure-Python
   loop, each running as many units as long as a scoring task as a worker
@@ -37,7 +37,8 @@ redis server, the workers and the ceiling's processes are started here on
 
 Knobs (environment): SCALE_DAYS (or the first argument) the length of each
 value list in trading days (1,250, five years; 250 is one year);
-SCALE_LISTS the large workload's lists (60,000); SCALE_TASK_SECONDS the
+SCALE_LISTS the large workload's least lists (60,000; more where those
+would take under SCALE_WORK seconds in one process, 10.5); SCALE_TASK_SECONDS the
 least length of its tasks (0.1); SCALE_ROUNDS its interleaved rounds (3);
 SCALE_SMALL_ROUNDS the small workload's (7).  Prints the throughput (value
 lists per second) of each route and its speed-up over one process, taken
@@ -47,6 +48,7 @@ time the hypervisor took during each route's rounds.  On a shared machine
 the figures move with the other load."""
 import concurrent.futures
 import gc
+import math
 import multiprocessing
 import os
 import pickle
@@ -68,7 +70,8 @@ import scale_tasks  # noqa: E402  (found through HERE)
 
 DAYS = 1250
 SMALL_LISTS = 2000
-LISTS = 60_000           # the large workload: at least 10 s of one-process work
+LISTS = 60_000           # the large workload's least lists
+WORK = 10.5              # and its least seconds of one process's work (more lists where needed)
 TASK_SECONDS = 0.1       # the least length of a large-workload task
 ROUNDS, SMALL_ROUNDS = 3, 7
 # tasks per worker process a round in the small workload: two or three
@@ -86,9 +89,9 @@ def knob(name, default, kind=int):
     return kind(os.environ.get(name, default))
 
 
-def sample(days, lists):
-    """The benchmark's closes and the value lists, seeded, on the research
-    calendar's trading days from 2023 on."""
+def sample(days):
+    """The benchmark's closes, seeded, on the research calendar's trading
+    days from 2023 on; the dates and the generator of the value lists."""
     from zantrix.mod.kelpo.research import inquiry_desk
 
     trade_days = inquiry_desk.get_all_trade_days()
@@ -97,12 +100,16 @@ def sample(days, lists):
     rng = np.random.default_rng(20230103)
     inquiry_desk.set_closes(BENCH, pd.Series(3800.0 * np.cumprod(1 + rng.normal(0.0003, 0.011, days)),
                                              index=trade_days))
-    dates = [d.strftime("%Y%m%d") for d in trade_days]
+    return [d.strftime("%Y%m%d") for d in trade_days], rng
+
+
+def value_rows(rng, lists, days):
+    """The next `lists` value lists of the generator, as rows of values."""
     values = rng.normal(0.0005, 0.013, (lists, days))
     values += 1
     np.cumprod(values, axis=1, out=values)
     values *= 1e6
-    return dates, values
+    return values
 
 
 def loaded_scorer(dates):
@@ -363,10 +370,15 @@ def main():
 
     cores = len(os.sched_getaffinity(0))
     workers = cores
-    small = min(SMALL_LISTS, lists)
-    dates, values = sample(days, max(lists, small))
+    dates, rng = sample(days)
     scorer = loaded_scorer(dates)
-    want_small = scale_tasks.score_chunk(scorer, dates, values[:small])
+    values = value_rows(rng, SMALL_LISTS, days)
+    want_small = scale_tasks.score_chunk(scorer, dates, values)
+    # the large workload: at least WORK seconds of one process's work
+    per_list = min(timed(lambda: scale_tasks.score_chunk(scorer, dates, values[:200]))[0] for _ in range(3)) / 200
+    lists = max(lists, SMALL_LISTS, int(math.ceil(knob("SCALE_WORK", WORK, float) / per_list / 1000.0)) * 1000)
+    values = np.concatenate([values, value_rows(rng, lists - SMALL_LISTS, days)]) if lists > SMALL_LISTS else values
+    small = SMALL_LISTS
     small_ranges = cut(small, workers * TASKS)
     print("value lists of %d days against one benchmark; %d worker processes; load average before: %.1f %.1f %.1f"
           % ((days, workers) + os.getloadavg()))

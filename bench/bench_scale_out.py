@@ -5,13 +5,15 @@ with a redis broker, one worker process per core in (b) and (c).
 
 Two workloads, in one run:
 - large (the one that merits a hand-over): 60,000 value lists or more, at
-  least 10 s of one-process work, cut into tasks of at least 0.1 s each (a whole
-  number of tasks per worker process).  Beside it, in the same rounds, the
-  machine's ceiling: P long-lived processes that share nothing (a pure-Python
-  loop, each running as many units as long as a scoring task as a worker
-  runs tasks in a round) against one such process alone running the same
-  units: P x one's time over the P's time.  Goal: (b) and (c) at least 0.8
-  of that ceiling.
+  least 10 s of one-process work, cut into tasks of at least 0.1 s each (a
+  whole number of tasks per worker process).  Beside it, in the same
+  rounds, the machine's ceiling: P long-lived processes that share nothing,
+  each scoring value lists of its own (made in it, as many as a worker
+  scores in a round: its tasks, each as long as a scoring task; no store,
+  no queue, nothing handed back), against one such process alone: P x
+  one's time over the P's time.  A pure-Python loop as long is printed
+  beside it (CPU-bound work of another kind).  Goal: (b) and (c) at least
+  0.8 of the ceiling.
 - small: 2,000 value lists (about 0.35 s of one-process work), one task per
   worker process, with tasks that share nothing, as many and as long as the
   scoring tasks, through the same routes as its reference: it shows the
@@ -23,7 +25,8 @@ run's temporary directory), a task carries only backtest ids (a range of
 rows) through the executor's queue or the broker, and the worker reads those
 rows from the store itself, builds each value list of (date, value) pairs,
 scores it and returns the range's measures packed into one array, by pickle.
-One process does the same, range by range, reading the same store.
+One worker process, made as the pool's are, does the same, range by range,
+reading the same store: the one process of the speed-ups.
 
 What is timed is the steady state of long-lived task workers: the workers are
 started, their imports done, the store opened (memory-mapped, once per worker
@@ -101,15 +104,6 @@ def sample(days):
     inquiry_desk.set_closes(BENCH, pd.Series(3800.0 * np.cumprod(1 + rng.normal(0.0003, 0.011, days)),
                                              index=trade_days))
     return [d.strftime("%Y%m%d") for d in trade_days], rng
-
-
-def value_rows(rng, lists, days):
-    """The next `lists` value lists of the generator, as rows of values."""
-    values = rng.normal(0.0005, 0.013, (lists, days))
-    values += 1
-    np.cumprod(values, axis=1, out=values)
-    values *= 1e6
-    return values
 
 
 def loaded_scorer(dates):
@@ -194,6 +188,32 @@ class Pool:
         self.pool.shutdown(cancel_futures=True)
 
 
+class Single:
+    """One worker process made as the pool's are, which does every task
+    itself, one after another (its one result list handed back at the end):
+    the one process the routes are measured against, with a heap of the same
+    make as a worker's, not this process's."""
+
+    def __init__(self, scorer, dates, store):
+        self.pool = concurrent.futures.ProcessPoolExecutor(
+            1, mp_context=multiprocessing.get_context("spawn"),
+            initializer=scale_tasks.take, initargs=(scorer, dates, store))
+        try:
+            warm(lambda n: self.pool.map(scale_tasks.ready, [0.0] * n), 1)
+        except BaseException:
+            self.close()
+            raise
+
+    def map(self, ranges):
+        return self.pool.submit(scale_tasks.score_ranges, ranges).result()
+
+    def spin(self, steps, tasks):
+        return self.pool.submit(scale_tasks.spin_many, steps, tasks).result()
+
+    def close(self):
+        self.pool.shutdown(cancel_futures=True)
+
+
 class CeleryCluster:
     """A throwaway redis on 127.0.0.1 and `workers` Celery worker nodes, each
     of which reads the pickled scorer, dates and store path from a file when
@@ -205,10 +225,16 @@ class CeleryCluster:
         port = free_port()
         self.url = "redis://127.0.0.1:%d/0" % port
         self.procs = []
-        log = os.path.join(scratch, "worker%d.log")
+        log = self.log = os.path.join(scratch, "worker%d.log")
+        self.redis_log = os.path.join(scratch, "redis.log")
+        self.nodes = []
         try:
+            # results reach the client on its subscribed channels too: a
+            # round of large results must not exceed redis's default output
+            # limit for a subscriber (which drops it)
             self._start(["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
-                         "--appendonly", "no", "--dir", scratch], os.path.join(scratch, "redis.log"))
+                         "--appendonly", "no", "--dir", scratch, "--client-output-buffer-limit", "pubsub 0 0 0"],
+                        os.path.join(scratch, "redis.log"))
             wait_for(lambda: redis.Redis(port=port, socket_timeout=1).ping(), "redis-server")
             taken = os.path.join(scratch, "scorer.pickle")
             with open(taken, "wb") as f:
@@ -253,7 +279,13 @@ class CeleryCluster:
         # (0.5 s by default); the results are left to the throwaway redis
         # (forget() would cost a round trip per task)
         pending = group(task.s(*a) for a in args).apply_async()
-        return pending.join_native(timeout=TASK_TIMEOUT, interval=0)
+        try:
+            return pending.join_native(timeout=TASK_TIMEOUT, interval=0)
+        except BaseException:
+            for log in [self.log % k for k in range(len(self.nodes))] + [self.redis_log]:
+                if os.path.exists(log):
+                    sys.stderr.write("== %s\n%s\n" % (log, open(log, errors="replace").read()[-1500:]))
+            raise
 
     def _ready(self, n):
         return self._collect(scale_tasks.ready_task, [(HOLD,)] * n)
@@ -305,31 +337,37 @@ def fmt(values, form="%.1f"):
 
 
 class Ceiling:
-    """`workers` long-lived processes that share nothing: each waits for a
-    number of loop steps, runs scale_tasks.spin over them and answers; what
-    the machine gives to P processes against one, with no hand-over of data."""
+    """`workers` long-lived processes that share nothing (scale_tasks.
+    ceiling_server): each holds value rows of its own, made in it, and on
+    order scores them or runs a pure-Python loop, with no store, no queue
+    and no result handed back; what the machine gives to P processes doing
+    the same work against one."""
 
-    def __init__(self, workers):
+    def __init__(self, workers, scorer, dates, rows):
         ctx = multiprocessing.get_context("spawn")
         self.pipes, self.procs = [], []
         try:
-            for _ in range(workers):
+            for k in range(workers):
                 ours, theirs = ctx.Pipe()
-                proc = ctx.Process(target=scale_tasks.spin_server, args=(theirs,), daemon=True)
+                proc = ctx.Process(target=scale_tasks.ceiling_server, args=(theirs, scorer, dates, rows, 7 + k),
+                                   daemon=True)
                 proc.start()
                 theirs.close()
                 self.pipes.append(ours)
                 self.procs.append(proc)
-            self.run(1, len(self.pipes))  # every process up and answering
+            for pipe in self.pipes:   # every process up, its rows made
+                if not pipe.poll(START_TIMEOUT):
+                    raise RuntimeError("a ceiling process did not come up within %.0f s" % START_TIMEOUT)
+                pipe.recv()
         except BaseException:
             self.close()
             raise
 
-    def run(self, steps, processes):
-        """Seconds for `processes` of them to run `steps` steps each, at once."""
+    def run(self, kind, n, processes):
+        """Seconds for `processes` of them to do (kind, n) each, at once."""
         t = time.perf_counter()
         for pipe in self.pipes[:processes]:
-            pipe.send(steps)
+            pipe.send((kind, n))
         for pipe in self.pipes[:processes]:
             pipe.recv()
         return time.perf_counter() - t
@@ -372,12 +410,12 @@ def main():
     workers = cores
     dates, rng = sample(days)
     scorer = loaded_scorer(dates)
-    values = value_rows(rng, SMALL_LISTS, days)
+    values = scale_tasks.value_rows(rng, SMALL_LISTS, days)
     want_small = scale_tasks.score_chunk(scorer, dates, values)
     # the large workload: at least WORK seconds of one process's work
     per_list = min(timed(lambda: scale_tasks.score_chunk(scorer, dates, values[:200]))[0] for _ in range(3)) / 200
     lists = max(lists, SMALL_LISTS, int(math.ceil(knob("SCALE_WORK", WORK, float) / per_list / 1000.0)) * 1000)
-    values = np.concatenate([values, value_rows(rng, lists - SMALL_LISTS, days)]) if lists > SMALL_LISTS else values
+    values = np.concatenate([values, scale_tasks.value_rows(rng, lists - SMALL_LISTS, days)]) if lists > SMALL_LISTS else values
     small = SMALL_LISTS
     small_ranges = cut(small, workers * TASKS)
     print("value lists of %d days against one benchmark; %d worker processes; load average before: %.1f %.1f %.1f"
@@ -390,7 +428,7 @@ def main():
     names = ("one process", "ProcessPoolExecutor", "Celery + redis")
     stolen = {name: [0, 0] for name in names}   # hypervisor's and all CPU ticks in each route's rounds
     started = {}
-    pool = cluster = ceiling = None
+    pool = cluster = ceiling = single = None
     with tempfile.TemporaryDirectory() as scratch:
         try:
             # the backtest store, written once; one process reads it as the
@@ -399,13 +437,13 @@ def main():
             np.save(store, values)
             del values
             scale_tasks.take(scorer, dates, store)
+            started["one process"], single = timed(lambda: Single(scorer, dates, store))
             started["ProcessPoolExecutor"], pool = timed(lambda: Pool(workers, scorer, dates, store))
             started["Celery + redis"], cluster = timed(
                 lambda: CeleryCluster(workers, scorer, dates, store, scratch))
-            started["ceiling processes"], ceiling = timed(lambda: Ceiling(workers))
 
             def routes(ranges):
-                return {"one process": lambda: [scale_tasks.score_range(a, b) for a, b in ranges],
+                return {"one process": lambda: single.map(ranges),
                         "ProcessPoolExecutor": lambda: pool.map(ranges),
                         "Celery + redis": lambda: cluster.map(ranges)}
 
@@ -427,19 +465,24 @@ def main():
             print("large: %d value lists, %d tasks of %d-%d lists (about %.2f s each in one process), %d per "
                   "worker process, %d interleaved rounds" % (lists, len(ranges), sizes[0], sizes[-1],
                                                           per_list * sizes[0], per_worker, rounds))
-            # the ceiling's unit: as long as a scoring task in one process
-            unit = spin_steps(per_list * lists / len(ranges))
+            # the ceiling: each process scores a worker's share of a round
+            # (per_worker tasks' lists) of its own, or loops as long
+            share = per_worker * sizes[-1]
+            started["ceiling processes"], ceiling = timed(lambda: Ceiling(workers, scorer, dates, share))
+            loop = spin_steps(min(timed(lambda: ceiling.run("score", share, 1))[0] for _ in range(2)))
             times = {name: [] for name in names}
-            alone, together = [], []
+            alone, together = {"score": [], "spin": []}, {"score": [], "spin": []}
             for i in range(rounds):
                 for name in (names if i % 2 == 0 else names[::-1]):
                     seconds, out = measured(name, large[name])
                     assert same(out, want), "%s: the measures differ" % name
                     times[name].append(seconds)
-                for k in ((1, workers) if i % 2 == 0 else (workers, 1)):
-                    (alone if k == 1 else together).append(ceiling.run(unit * per_worker, k))
+                for kind, n in (("score", share), ("spin", loop)):
+                    for k in ((1, workers) if i % 2 == 0 else (workers, 1)):
+                        (alone if k == 1 else together)[kind].append(ceiling.run(kind, n, k))
             one_process = times["one process"]
-            ceilings = [workers * a / t for a, t in zip(alone, together)]
+            ceilings = [workers * a / t for a, t in zip(alone["score"], together["score"])]
+            spin_ceilings = [workers * a / t for a, t in zip(alone["spin"], together["spin"])]
 
             # the small workload, with its tasks that share nothing through
             # the same routes as the reference
@@ -447,7 +490,7 @@ def main():
             for name, run in small_routes.items():
                 assert unpacked(run()) == want_small, "%s: the measures differ from one process's" % name
             steps = spin_steps(min(timed(small_routes["one process"])[0] for _ in range(3)) / len(small_ranges))
-            spins = {"one process": lambda: [scale_tasks.spin(steps) for _ in small_ranges],
+            spins = {"one process": lambda: single.spin(steps, len(small_ranges)),
                      "ProcessPoolExecutor": lambda: pool.spin(steps, len(small_ranges)),
                      "Celery + redis": lambda: cluster.spin(steps, len(small_ranges))}
             small_times = {name: [] for name in names}
@@ -460,7 +503,7 @@ def main():
                 for name in (names if i % 2 == 0 else names[::-1]):
                     reference[name].append(timed(spins[name])[0])
         finally:
-            for part in (cluster, pool, ceiling):
+            for part in (cluster, pool, ceiling, single):
                 if part is not None:
                     part.close()
 
@@ -477,8 +520,10 @@ def main():
             reached[name] = [u / c for u, c in zip(ups, ceilings)]
             line += "   speed-up %sx, %s of the ceiling (goal >= 0.80)" % (fmt(ups), fmt(reached[name], "%.2f"))
         print(line)
-    print("  ceiling: %d processes that share nothing against 1, each running %d units as long as a scoring "
-          "task: %sx" % (workers, per_worker, fmt(ceilings)))
+    print("  ceiling: %d processes that share nothing against 1, each scoring %d tasks' lists of its own "
+          "(%d lists, made in it; nothing handed over): %sx" % (workers, per_worker, share, fmt(ceilings)))
+    print("  beside it, %d processes running a pure-Python loop as long, against 1: %sx"
+          % (workers, fmt(spin_ceilings)))
     print("small: %d lists, %d tasks of about %.0f ms, one process %s s a round, %d rounds" % (
         small, len(small_ranges), 1e3 * statistics.median(small_times["one process"]) / len(small_ranges),
         fmt(small_times["one process"], "%.2f"), small_rounds))

@@ -66,6 +66,16 @@ def score_range(start, stop):
     return pack(score_chunk(_taken["scorer"], _taken["dates"], _taken["store"][start:stop]))
 
 
+def score_ranges(ranges):
+    """One process doing every range itself, one after another."""
+    return [score_range(a, b) for a, b in ranges]
+
+
+def spin_many(n, times):
+    """spin(n), `times` times over."""
+    return [spin(n) for _ in range(times)]
+
+
 def spin(n):
     """Work that shares nothing: a pure-Python loop of n steps, reading no
     store and returning one small int.  Through a route it shows what the
@@ -76,14 +86,32 @@ def spin(n):
     return x & 1
 
 
-def spin_server(conn):
-    """A process that shares nothing: runs spin() over the steps it is sent,
-    answers when done, until it is sent None."""
+def value_rows(rng, lists, days):
+    """The next `lists` value lists of the generator, as rows of values."""
+    values = rng.normal(0.0005, 0.013, (lists, days))
+    values += 1
+    np.cumprod(values, axis=1, out=values)
+    values *= 1e6
+    return values
+
+
+def ceiling_server(conn, scorer, dates, rows, seed):
+    """A process that shares nothing: it makes `rows` value rows of its own
+    once, then on ("score", n) scores its first n as score_chunk does (the
+    results stay here) and on ("spin", n) runs spin(n), answering when done,
+    until it is sent None."""
+    own = value_rows(np.random.default_rng(seed), rows, len(dates))
+    conn.send(True)
     while True:
-        steps = conn.recv()
-        if steps is None:
+        order = conn.recv()
+        if order is None:
             return
-        conn.send(spin(steps))
+        kind, n = order
+        if kind == "score":
+            score_chunk(scorer, dates, own[:n])
+        else:
+            spin(n)
+        conn.send(True)
 
 
 def ready(seconds):

@@ -53,21 +53,20 @@ bool bind_args(const char* fname, const char* const* names, int n, PyObject* con
       out[slot] = args[nargs + k];
     }
   }
-  std::string missing;
-  int count = 0, left = 0;
+  int left = 0;
   for (int i = 0; i < n; ++i) left += !out[i];
+  if (left == 0) return true;
+  std::string missing;  // only on the error path
+  int count = 0;
   for (int i = 0; i < n; ++i) {
     if (out[i]) continue;
     ++count;
     if (count > 1) missing += left > 2 ? (count == left ? ", and " : ", ") : " and ";
     missing += std::string("'") + names[i] + "'";
   }
-  if (count) {
-    PyErr_Format(PyExc_TypeError, "%s() missing %d required positional argument%s: %s", fname, count,
-                 count == 1 ? "" : "s", missing.c_str());
-    return false;
-  }
-  return true;
+  PyErr_Format(PyExc_TypeError, "%s() missing %d required positional argument%s: %s", fname, count,
+               left == 1 ? "" : "s", missing.c_str());
+  return false;
 }
 
 // The host's integer conversion (a float truncates), refusing what has no

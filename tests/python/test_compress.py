@@ -256,3 +256,28 @@ def test_an_lz4_failure_leaves_the_next_payload_unharmed():
     with pytest.raises(RuntimeError):
         cmp.Lz4Compress.uncompress(lz4_frame_stating(_LZ, 2000))
     assert cmp.Lz4Compress.uncompress(_LZ_NO_SIZE) == b"quote;" * 200
+
+
+def test_snappy_functions_are_looked_up_at_each_call(monkeypatch):
+    assert cmp.SnappyCompress.uncompress(cmp.SnappyCompress.compress(b"abc")) == b"abc"
+    monkeypatch.setattr(snappy, "compress", lambda d: b"packed:" + d)
+    monkeypatch.setattr(snappy, "uncompress", lambda d: b"plain:" + d)
+    assert cmp.SnappyCompress.compress("abc") == b"packed:abc"
+    assert cmp.SnappyCompress.uncompress(b"abc") == b"plain:abc"
+    monkeypatch.undo()
+    with pytest.raises(snappy.UncompressError, match="^It's only possible to uncompress bytes$"):
+        cmp.SnappyCompress.uncompress("abc")
+
+
+def test_large_payloads_inflate_side_by_side_on_threads():
+    # Large inputs inflate without the GIL; each thread must get its own
+    # payload back whole.
+    from concurrent.futures import ThreadPoolExecutor
+    import random
+    rnd = random.Random(5)
+    datas = [bytes(rnd.getrandbits(8) for _ in range(1 << 18)) * 2 for _ in range(4)]
+    jobs = [(c, c.compress(d), d) for d in datas for c in (cmp.GzipCompress, cmp.Lz4Compress)]
+    with ThreadPoolExecutor(4) as pool:
+        outs = list(pool.map(lambda j: [j[0].uncompress(j[1]) for _ in range(3)], jobs))
+    for (_, _, d), got in zip(jobs, outs):
+        assert got == [d, d, d]

@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <tuple>
 
 #include "common/bytes_view.hpp"
 #include "common/modattr.hpp"
@@ -78,11 +79,22 @@ PyObject* decode_if_asked(PyObject* data, PyObject* decoding) {
   return out;
 }
 
+// A library function written in Python around a C one that it calls
+// unchanged for the arguments given here (snappy's compress and uncompress
+// for bytes): while the library still holds that very wrapper, the C
+// function is called in its place, which saves a Python frame per payload.
+struct shortcut {
+  PyObject* wrapper = nullptr;
+  PyObject* inner = nullptr;
+};
+shortcut g_snappy_compress, g_snappy_uncompress;
+
 // library.<fn>(arg[, extra]) through the module global that holds the library.
 // A library module's function is read from its __dict__ directly, as
 // Python's own specialised module-attribute load does; anything else put
 // in the library's place is asked the ordinary way.
-PyObject* call_lib(PyObject* global, PyObject* fn, PyObject* arg, PyObject* extra = nullptr) {
+PyObject* call_lib(PyObject* global, PyObject* fn, PyObject* arg, PyObject* extra = nullptr,
+                   const shortcut* via = nullptr) {
   PyObject* lib = modattr::global(global);
   if (!lib) return nullptr;
   PyObject* args[] = {nullptr, arg, extra};
@@ -95,6 +107,7 @@ PyObject* call_lib(PyObject* global, PyObject* fn, PyObject* arg, PyObject* extr
   }
   if (!f) f = PyObject_GetAttr(lib, fn);
   if (!f) return nullptr;
+  if (via && via->inner && f == via->wrapper) Py_SETREF(f, Py_NewRef(via->inner));
   PyObject* out = PyObject_Vectorcall(f, args + 1, n, nullptr);
   Py_DECREF(f);
   return out;
@@ -113,7 +126,7 @@ PyObject* snappy_compress(PyObject* const* a) {
   if (truth <= 0) return truth < 0 ? nullptr : Py_NewRef(a[0]);
   PyObject* raw = PyUnicode_Check(a[0]) ? PyUnicode_AsUTF8String(a[0]) : Py_NewRef(a[0]);
   if (!raw) return nullptr;
-  PyObject* out = call_lib(s_snappy, s_compress, raw);
+  PyObject* out = call_lib(s_snappy, s_compress, raw, nullptr, &g_snappy_compress);  // raw is never text
   Py_DECREF(raw);
   return out;
 }
@@ -141,7 +154,8 @@ PyObject* snappy_uncompress(PyObject* const* a) {
   const int truth = PyObject_IsTrue(a[0]);
   if (truth <= 0) return truth < 0 ? nullptr : Py_NewRef(a[0]);
   if (!snappy_within_bound(a[0])) return nullptr;
-  return call_lib(s_snappy, s_uncompress, a[0]);
+  // The wrapper refuses text itself: only bytes-like data may skip it.
+  return call_lib(s_snappy, s_uncompress, a[0], nullptr, PyUnicode_Check(a[0]) ? nullptr : &g_snappy_uncompress);
 }
 
 PyObject* gzip_compress(PyObject* const* a) {
@@ -289,6 +303,27 @@ py::object codec_class(const char* name, const char* doc, py::tuple bases, C com
 
 #define ZX_BODY(fn) [](PyObject* const* a) { return fn(a); }
 
+// snappy.compress / snappy.uncompress and the C functions they wrap (the
+// library's own module keeps them as _compress / _uncompress); none where
+// this snappy is built otherwise.
+void find_snappy_shortcuts(py::module_& m) {
+  py::object lib = m.attr("snappy");
+  py::object inner_mod;
+  try {
+    inner_mod = py::module_::import("snappy.snappy");
+  } catch (py::error_already_set&) {
+    return;
+  }
+  for (auto [sc, outer, inner] : {std::tuple{&g_snappy_compress, "compress", "_compress"},
+                                  {&g_snappy_uncompress, "uncompress", "_uncompress"}}) {
+    if (!py::hasattr(lib, outer) || !py::hasattr(inner_mod, inner)) continue;
+    py::object w = lib.attr(outer), c = inner_mod.attr(inner);
+    if (!PyFunction_Check(w.ptr()) || !PyCFunction_Check(c.ptr())) continue;
+    sc->wrapper = w.release().ptr();
+    sc->inner = c.release().ptr();
+  }
+}
+
 // Imports a codec's library; false (and nothing set) when it cannot be loaded.
 bool try_import(py::module_& m, const char* module, const char* as) {
   try {
@@ -325,6 +360,7 @@ ZX_MODULE(compress, m) {
   table[CompressType.attr("Normal")] = none;
 
   if (try_import(m, "snappy", "snappy")) {
+    find_snappy_shortcuts(m);
     py::object c = codec_class("SnappyCompress", kSnappyDoc, py::make_tuple(none), ZX_BODY(snappy_compress),
                                ZX_BODY(snappy_uncompress), "encoding", py::str("utf-8"));
     m.attr("SnappyCompress") = c;

@@ -32,7 +32,7 @@ from zantrix.mod.tradeapi.sdk.protogen import wire_schema
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rounds  # noqa: E402
 
-ROUNDS = 9
+ROUNDS = 15
 SIZES = ((100, "100 B"), (10 << 10, "10 KB"), (100 << 10, "100 KB"), (1 << 20, "1 MB"))
 
 
@@ -175,7 +175,7 @@ def case(label, ours, direct, direct_name, plain, same=eq):
     cands = {"ours": ours, "python": plain}
     if direct is not None:
         cands["direct"] = direct
-    t = rounds.interleaved(cands, rounds=ROUNDS)
+    t = rounds.interleaved(cands, rounds=ROUNDS, target=0.04)
     us = rounds.spread(t["ours"])[0] * 1e6
     line = f"{label:26} {us:11.2f} us"
     out = {}

@@ -51,27 +51,6 @@ inline PyObject* instance_dict(PyObject* obj) {
 #endif
 }
 
-// Gives obj, a fresh allocation with no attribute yet, dict as its __dict__
-// (the reference is taken): 0, or -1 with the error set.
-inline int give_dict(PyObject* obj, PyObject* dict) {
-#if ZX_CPYTHON_LAYOUT
-  // A fresh allocation keeps no attribute values inline yet, so its dict
-  // slot is free to take the dict.
-  PyObject** slot = _PyObject_GetDictPtr(obj);
-  if (!slot) {
-    Py_DECREF(dict);
-    PyErr_SetString(PyExc_TypeError, "the object keeps no __dict__");
-    return -1;
-  }
-  Py_XSETREF(*slot, dict);
-  return 0;
-#else
-  const int r = PyObject_GenericSetDict(obj, dict, nullptr);
-  Py_DECREF(dict);
-  return r;
-#endif
-}
-
 // Whether instances of tp keep a __dict__ of their own.
 inline bool keeps_dict(PyTypeObject* tp) {
 #if ZX_CPYTHON_LAYOUT

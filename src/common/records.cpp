@@ -123,15 +123,6 @@ py::object made(PyTypeObject* tp, inline_attrs::layout& places, PyObject* const*
   return o;
 }
 
-py::object laid(PyTypeObject* tp, PyObject* blank, PyObject* const* names, PyObject* const* values, int n) {
-  py::object dict = fields::steal(PyDict_Copy(blank));
-  for (int i = 0; i < n; ++i)
-    if (values[i] && PyDict_SetItem(dict.ptr(), names[i], values[i]) < 0) throw py::error_already_set();
-  py::object o = fields::steal(tp->tp_alloc(tp, 0));
-  if (cpython::give_dict(o.ptr(), dict.release().ptr()) < 0) throw py::error_already_set();
-  return o;
-}
-
 void member_guard::arm(py::handle cls, std::initializer_list<const char*> names) {
   if (!PyType_Check(cls.ptr())) throw py::type_error("member_guard: not a class");
   type_ = reinterpret_cast<PyTypeObject*>(cls.ptr());

@@ -127,7 +127,10 @@ class Side:
         orders = []
         values = []
         candidates = iter(codes)
-        Order, LimitOrder, Trade, tax, Book = self.Order, self.LimitOrder, self.Trade, self.tax, self.Book
+        # Smaller universes (the growth runs) hold and trade in proportion.
+        holdings = min(HOLDINGS, max(1, len(codes) // 30))
+        turnover = min(TURNOVER, max(1, holdings // 10))
+        Book = self.Book
         for dt in days:
             env.calendar_dt = env.trading_dt = dt
             bar_map.update_dt(dt)
@@ -140,13 +143,14 @@ class Side:
             for code, pos in held.items():
                 value += pos.quantity * bar_map[code].close
             values.append(value)
-            sold = [code for code in held if code in prices][:TURNOVER]
+            sold = [code for code in held if code in prices][:turnover]
             for code in sold:
                 pos = held.pop(code)
                 orders.append(self.deal(code, pos.quantity, SIDE.SELL, prices[code][1], pos))
-            bought, wanted = 0, TURNOVER if held else HOLDINGS
-            while bought < wanted:
+            bought, wanted, looked = 0, turnover if held else holdings, 0
+            while bought < wanted and looked < 2 * len(codes):
                 code = next(candidates, None)
+                looked += 1
                 if code is None:
                     candidates = iter(codes)
                     continue

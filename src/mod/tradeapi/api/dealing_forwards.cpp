@@ -155,7 +155,7 @@ float_form float_form_of(PyObject* v) {
     // A signalling Decimal NaN has no float form, but it is a NaN.
     py::error_already_set error;
     PyObject* is_nan = nullptr;
-    if (_PyObject_LookupAttr(v, key("is_nan"), &is_nan) > 0) {
+    if (zx::cpython::optional_attr(v, key("is_nan"), &is_nan) > 0) {
       py::object flag = steal(PyObject_CallNoArgs(is_nan));
       Py_DECREF(is_nan);
       if (truthy(flag)) return float_form::not_finite;

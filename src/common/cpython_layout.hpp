@@ -81,6 +81,11 @@ inline int optional_attr(PyObject* obj, PyObject* name, PyObject** out) {
 #endif
 }
 
+// obj's own attribute at `place` of the shared keys `keys` (borrowed), where
+// obj keeps its attributes inline in exactly those keys and they hold `name`
+// at that place; else null.  The generic build has none.
+inline PyObject* inline_value_at(PyObject* obj, const void* keys, unsigned place, PyObject* name);
+
 #if ZX_CPYTHON_LAYOUT
 
 // Where 3.11 keeps a managed-dict object's inline array: four pointers
@@ -102,6 +107,16 @@ inline PyDictKeysObject* keys_of(PyObject* obj) {
 inline Py_ssize_t entry_count(const PyDictKeysObject* keys) { return keys->dk_nentries; }
 inline std::size_t index_size(const PyDictKeysObject* keys) { return static_cast<std::size_t>(DK_SIZE(keys)); }
 inline PyObject* key_at(PyDictKeysObject* keys, Py_ssize_t place) { return DK_UNICODE_ENTRIES(keys)[place].me_key; }
+
+// Whether the keys hold names[i] at places[i] for each of the n names (the
+// entries and their count read once for all of them).
+inline bool keys_at(PyDictKeysObject* keys, const std::uint8_t* places, PyObject* const* names, int n) {
+  const Py_ssize_t count = keys->dk_nentries;
+  const PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
+  for (int i = 0; i < n; ++i)
+    if (places[i] >= count || entries[places[i]].me_key != names[i]) return false;
+  return true;
+}
 
 // The keys' index table at slot i (its width follows the table's size).
 inline Py_ssize_t index_at(const PyDictKeysObject* keys, std::size_t i) {
@@ -125,6 +140,18 @@ inline void add_to_order(PyDictValues* values, Py_ssize_t place) {
   _PyDictValues_AddToInsertionOrder(values, place);
 }
 
+#endif
+
+#if ZX_CPYTHON_LAYOUT
+inline PyObject* inline_value_at(PyObject* obj, const void* keys, unsigned place, PyObject* name) {
+  PyDictValues* values = values_of(obj);
+  if (!values || keys_of(obj) != keys) return nullptr;
+  auto* k = static_cast<PyDictKeysObject*>(const_cast<void*>(keys));
+  if (static_cast<Py_ssize_t>(place) >= k->dk_nentries || DK_UNICODE_ENTRIES(k)[place].me_key != name) return nullptr;
+  return values->values[place];
+}
+#else
+inline PyObject* inline_value_at(PyObject*, const void*, unsigned, PyObject*) { return nullptr; }
 #endif
 
 }  // namespace zx::cpython

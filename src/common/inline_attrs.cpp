@@ -100,9 +100,7 @@ bool layout::bind(void* k) {
 bool layout::placed_in(void* k) {
   auto* keys = static_cast<PyDictKeysObject*>(k);
   for (int pass = 0; pass < 2; ++pass) {
-    bool all = true;
-    for (int i = 0; i < n_ && all; ++i) all = at(keys, place_[i], names_[i]);
-    if (all) return true;
+    if (keys_at(keys, place_, names_, n_)) return true;
     if (pass == 0 && !bind(keys)) return false;
   }
   return false;
@@ -133,7 +131,7 @@ PyObject** layout::slot(PyObject* obj, int i) {
   return &vals->values[place_[i]];
 }
 
-PyObject* layout::peek(PyObject* obj, int i) {
+PyObject* layout::peek_bound(PyObject* obj, int i) {
   PyObject** s = slot(obj, i);
   return s ? *s : nullptr;
 }
@@ -154,7 +152,7 @@ bool held(PyObject*) { return false; }
 PyObject* find(PyObject*, PyObject*) { return nullptr; }
 bool replace(PyObject*, PyObject*, PyObject*) { return false; }
 bool layout::fill(PyObject*, PyObject* const*) { return false; }
-PyObject* layout::peek(PyObject*, int) { return nullptr; }
+PyObject* layout::peek_bound(PyObject*, int) { return nullptr; }
 bool layout::put(PyObject*, int, PyObject*) { return false; }
 
 #endif

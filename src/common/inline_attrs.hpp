@@ -22,6 +22,8 @@
 
 #include <cstdint>
 
+#include "common/cpython_layout.hpp"
+
 namespace zx::inline_attrs {
 
 // True when obj keeps its attributes inline (no dict built yet).
@@ -55,8 +57,13 @@ class layout {
   // its class's keys yet (the generic store gives it one).
   bool fill(PyObject* obj, PyObject* const* values);
 
-  // obj.<names[i]> (borrowed) where obj holds it inline, else null.
-  PyObject* peek(PyObject* obj, int i);
+  // obj.<names[i]> (borrowed) where obj holds it inline, else null.  The
+  // common case (the places bound to obj's keys) is answered here.
+  PyObject* peek(PyObject* obj, int i) {
+    if (complete_)
+      if (PyObject* v = cpython::inline_value_at(obj, keys_, place_[i], names_[i])) return v;
+    return peek_bound(obj, i);
+  }
   // obj.<names[i]> = value (the reference is taken by obj) where obj holds
   // it inline already: true.  False, and nothing done, otherwise.
   bool put(PyObject* obj, int i, PyObject* value);
@@ -64,6 +71,7 @@ class layout {
   PyObject* name(int i) const noexcept { return names_[i]; }
 
  private:
+  PyObject* peek_bound(PyObject* obj, int i);  // peek, binding the places first where needed
   bool bind(void* keys);
   bool placed_in(void* keys);  // every place holds its name in these keys (found again once if not)
   PyObject** slot(PyObject* obj, int i);  // the place of names[i] in obj's inline array, or null

@@ -30,22 +30,42 @@ inline_attrs::layout& map_places() {
   return places;
 }
 
-py::object lookup(py::object self, py::object key) {
-  if (!PyUnicode_Check(key.ptr())) {
+// A field of the dictionary (a new reference, or null with the error set):
+// at its place where the dictionary holds it inline, else as Python reads it.
+PyObject* map_field(PyObject* self, field f) {
+  if (PyObject* v = map_places().peek(self, f)) return Py_NewRef(v);
+  return fields::get(self, map_places().name(f));
+}
+
+// The failed fetch of key's bar (the error pending): logged, and raised
+// again as the strategy's KeyError; an error that is no Exception passes.
+[[noreturn]] void fetch_failed(PyObject* key) {
+  py::error_already_set e;
+  if (!e.matches(PyExc_Exception)) throw e;
+  modattr::get("system_log").attr("exception")(e.value());
+  py::object text = modattr::get("gettext")("id_or_symbols {} does not exist").attr("format")(py::handle(key));
+  py::object exc = py::reinterpret_borrow<py::object>(PyExc_KeyError)(text);
+  PyException_SetContext(exc.ptr(), Py_NewRef(e.value().ptr()));
+  raise_user(exc);
+}
+
+// map[key]: the steps in their order, on plain references (each call into
+// Python is the only work between two steps).
+py::object lookup(PyObject* self, PyObject* key) {
+  if (!PyUnicode_Check(key)) {
     raise_user(py::reinterpret_borrow<py::object>(PyExc_ValueError)(
-        py::str("invalid key {} (use order_book_id please)").format(key)));
+        py::str("invalid key {} (use order_book_id please)").format(py::handle(key))));
   }
-  const fields::placed o(self, map_places());
-  py::object proxy = o.get(f_data_proxy);
-  py::object instrument =
-      fields::steal(PyObject_CallMethodOneArg(proxy.ptr(), ZX_NAME("instruments"), key.ptr()));
-  if (instrument.is_none()) {
+  py::object proxy = fields::steal(map_field(self, f_data_proxy));
+  py::object instrument = fields::steal(PyObject_CallMethodOneArg(proxy.ptr(), ZX_NAME("instruments"), key));
+  if (instrument.ptr() == Py_None) {
     raise_user(py::reinterpret_borrow<py::object>(PyExc_ValueError)(
-        py::str("invalid order book id or symbol: {}").format(key)));
+        py::str("invalid order book id or symbol: {}").format(py::handle(key))));
   }
-  py::object code = fields::attr(instrument, ZX_NAME("order_book_id"));
-  py::object cache = o.get(f_cache);
-  if (PyDict_CheckExact(cache.ptr())) {
+  py::object code = fields::steal(fields::lookup(instrument.ptr(), ZX_NAME("order_book_id")));
+  py::object cache = fields::steal(map_field(self, f_cache));
+  const bool plain_cache = PyDict_CheckExact(cache.ptr());
+  if (plain_cache) {
     if (PyObject* hit = PyDict_GetItemWithError(cache.ptr(), code.ptr()))
       return py::reinterpret_borrow<py::object>(hit);
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -53,27 +73,28 @@ py::object lookup(py::object self, py::object key) {
     return cache[code];
   }
 
-  py::object bar;
-  try {
-    py::object dt = o.get(f_dt), frequency = o.get(f_frequency);
-    PyObject* const args[] = {proxy.ptr(), code.ptr(), dt.ptr(), frequency.ptr()};
-    bar = fields::steal(PyObject_VectorcallMethod(ZX_NAME("get_bar"), args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                  nullptr));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    modattr::get("system_log").attr("exception")(e.value());
-    py::object text = modattr::get("gettext")("id_or_symbols {} does not exist").attr("format")(key);
-    py::object exc = py::reinterpret_borrow<py::object>(PyExc_KeyError)(text);
-    PyException_SetContext(exc.ptr(), Py_NewRef(e.value().ptr()));
-    raise_user(exc);
+  PyObject* fetched = nullptr;
+  {
+    PyObject* dt = map_field(self, f_dt);
+    PyObject* frequency = dt ? map_field(self, f_frequency) : nullptr;
+    if (frequency) {
+      PyObject* const args[] = {proxy.ptr(), code.ptr(), dt, frequency};
+      fetched = PyObject_VectorcallMethod(ZX_NAME("get_bar"), args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }
+    Py_XDECREF(dt);
+    Py_XDECREF(frequency);
   }
-  if (bar.is_none()) {
+  if (!fetched) fetch_failed(key);
+  py::object bar = py::reinterpret_steal<py::object>(fetched);
+  if (fetched == Py_None) {
     // Not kept: the next look-up asks the data proxy again.
-    py::object dt = o.get(f_dt);
+    py::object dt = fields::steal(map_field(self, f_dt));
     PyObject* const args[] = {instrument.ptr(), modattr::global_ref(ZX_NAME("NANDict")).ptr(), dt.ptr()};
     return fields::steal(PyObject_Vectorcall(modattr::global_ref(ZX_NAME("BarObject")).ptr(), args, 3, nullptr));
   }
-  if (PyObject_SetItem(cache.ptr(), code.ptr(), bar.ptr()) < 0) throw py::error_already_set();
+  const int stored = plain_cache ? PyDict_SetItem(cache.ptr(), code.ptr(), fetched)
+                                 : PyObject_SetItem(cache.ptr(), code.ptr(), fetched);
+  if (stored < 0) throw py::error_already_set();
   return bar;
 }
 
@@ -95,9 +116,7 @@ PyObject* subscript(PyObject* self, PyObject* key) {
   try {
     PyObject* own = _PyType_Lookup(Py_TYPE(self), ZX_NAME("__getitem__"));
     if (own && own == g_own_getitem)
-      return lookup(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(key))
-          .release()
-          .ptr();
+      return lookup(self, key).release().ptr();
     if (!own) {
       PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable", Py_TYPE(self)->tp_name);
       return nullptr;
@@ -129,7 +148,7 @@ py::object make_bar_map() {
   });
   b.field("dt", "_dt");
   b.method("__getitem__", {"self", "key"}, [](PyObject* const* a) {
-    return lookup(py::reinterpret_borrow<py::object>(a[0]), py::reinterpret_borrow<py::object>(a[1]));
+    return lookup(a[0], a[1]);
   });
   b.method("__contains__", {"self", "o"}, [](PyObject* const* a) {
     const int r = PySequence_Contains(universe().ptr(), a[1]);

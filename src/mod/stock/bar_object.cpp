@@ -88,52 +88,30 @@ PyObject* instrument_field(PyObject* name, PyObject* bar) {
 
 PyObject* instrument_itself(PyObject*, PyObject* bar) { return entry_of(bar, e_instrument); }
 
-struct fast_field {
-  const char* name;
-  const char* doc;
-  PyMethodDef def;
-};
-
-fast_field record_field_def(const char* name, const char* doc) {
-  return {name, doc, {name, reinterpret_cast<PyCFunction>(record_field), METH_O, nullptr}};
-}
-
-fast_field record_fields[] = {
-    record_field_def("open", "[float] 当日开盘价"),
-    record_field_def("close", nullptr),
-    record_field_def("low", "[float] 截止到当前的最低价"),
-    record_field_def("high", "[float] 截止到当前的最高价"),
-    record_field_def("volume", "[float] 截止到当前的成交量"),
-    record_field_def("turnover", "[float] 截止到当前的成交额"),
-    record_field_def("discount_rate", nullptr),
-    record_field_def("acc_net_value", nullptr),
-    record_field_def("unit_net_value", nullptr),
-    record_field_def("settle", "[float] 结算价（期货专用）"),
-    record_field_def("open_interest", "[float] 截止到当前的持仓量（期货专用）"),
-};
-
-PyMethodDef instrument_defs[] = {
-    {"instrument", reinterpret_cast<PyCFunction>(instrument_itself), METH_O, nullptr},
-    {"symbol", reinterpret_cast<PyCFunction>(instrument_field), METH_O, nullptr},
-    {"symbol_alias", reinterpret_cast<PyCFunction>(instrument_field), METH_O, nullptr},
-};
+// The properties' getters: the record key or the instrument field is the
+// property's own data, so each read is one call of a C function.
+PyObject* record_getter(PyObject* bar, PyObject* key) { return record_field(key, bar); }
+PyObject* instrument_getter(PyObject* bar, PyObject* name) { return instrument_field(name, bar); }
+PyObject* instrument_self_getter(PyObject* bar, PyObject*) { return instrument_itself(nullptr, bar); }
 
 // The record keys and instrument fields the properties read: interned, as
 // the records' own keys are, so each look-up matches them by identity.
 py::object interned(const char* name) { return py::reinterpret_borrow<py::object>(fields::intern(name)); }
 
-py::object c_property(PyMethodDef* def, py::object self, const char* doc) {
-  PyObject* fn = PyCFunction_NewEx(def, self.ptr(), nullptr);
-  if (!fn) throw py::error_already_set();
-  return pyclass::class_builder::make_property(py::reinterpret_steal<py::object>(fn), py::none(), doc);
-}
-
-py::object record_property(const char* name) {
-  for (auto& f : record_fields) {
-    if (std::string(f.name) == name) return c_property(&f.def, interned(name), f.doc);
-  }
-  throw std::logic_error(name);
-}
+// The docs of the record fields' properties (none where a field has none).
+constexpr std::pair<const char*, const char*> record_docs[] = {
+    {"open", "[float] 当日开盘价"},
+    {"close", nullptr},
+    {"low", "[float] 截止到当前的最低价"},
+    {"high", "[float] 截止到当前的最高价"},
+    {"volume", "[float] 截止到当前的成交量"},
+    {"turnover", "[float] 截止到当前的成交额"},
+    {"discount_rate", nullptr},
+    {"acc_net_value", nullptr},
+    {"unit_net_value", nullptr},
+    {"settle", "[float] 结算价（期货专用）"},
+    {"open_interest", "[float] 截止到当前的持仓量（期货专用）"},
+};
 
 // --- helpers ------------------------------------------------------------------
 
@@ -580,6 +558,17 @@ PyObject* construct(PyObject* cls, PyObject* const* args, std::size_t nargsf, Py
 
 }  // namespace
 
+namespace {
+
+py::object record_property(const pyclass::class_builder& b, const char* name) {
+  for (const auto& [field, doc] : record_docs) {
+    if (std::string(field) == name) return fastfn::make_property(b.meta(name, doc), record_getter, nullptr, interned(name));
+  }
+  throw std::logic_error(name);
+}
+
+}  // namespace
+
 py::object make_bar_object() {
   pyclass::class_builder b("BarObject", "zantrix.mod.stock.bar");
   using fastarg::opt;
@@ -587,10 +576,10 @@ py::object make_bar_object() {
            [](PyObject* const* a) { init_bar(a[0], a[1], a[2], a[3]); });
   b.getter(
       "daily_bar", [](PyObject* self) { return daily_bar(obj(self)); }, ":return:");
-  b.put("open", record_property("open"));
-  b.put("close", record_property("close"));
-  b.put("low", record_property("low"));
-  b.put("high", record_property("high"));
+  b.put("open", record_property(b, "open"));
+  b.put("close", record_property(b, "close"));
+  b.put("low", record_property(b, "low"));
+  b.put("high", record_property(b, "high"));
   b.getter("high_limit", [](PyObject* self) { return limit(obj(self), ZX_NAME("high_limit")); });
   b.getter("low_limit", [](PyObject* self) { return limit(obj(self), ZX_NAME("low_limit")); });
   b.getter("prev_close", [](PyObject* self) { return prev_close(obj(self)); });
@@ -600,25 +589,27 @@ py::object make_bar_object() {
   b.getter(
       "last", [](PyObject* self) { return last(obj(self)); },
       "[float] 当前最新价 日级当前最新价为当前open，分钟级当前最新价为close");
-  b.put("volume", record_property("volume"));
-  b.put("turnover", record_property("turnover"));
-  b.put("discount_rate", record_property("discount_rate"));
-  b.put("acc_net_value", record_property("acc_net_value"));
-  b.put("unit_net_value", record_property("unit_net_value"));
+  b.put("volume", record_property(b, "volume"));
+  b.put("turnover", record_property(b, "turnover"));
+  b.put("discount_rate", record_property(b, "discount_rate"));
+  b.put("acc_net_value", record_property(b, "acc_net_value"));
+  b.put("unit_net_value", record_property(b, "unit_net_value"));
   py::dict index_map;
   index_map["IF"] = "000300.XSHG";
   index_map["IH"] = "000016.XSHG";
   index_map["IC"] = "000905.XSHG";
   b.put("INDEX_MAP", index_map);
   b.getter("basis_spread", [](PyObject* self) { return basis_spread(obj(self)); });
-  b.put("settle", record_property("settle"));
+  b.put("settle", record_property(b, "settle"));
   b.getter(
       "prev_settle", [](PyObject* self) { return prev_settle(obj(self)); }, "[float] 昨日结算价（期货专用）");
-  b.put("open_interest", record_property("open_interest"));
+  b.put("open_interest", record_property(b, "open_interest"));
   b.getter("datetime", [](PyObject* self) { return bar_datetime(obj(self)); });
-  b.put("instrument", c_property(&instrument_defs[0], py::none(), nullptr));
-  b.put("symbol", c_property(&instrument_defs[1], interned("order_book_id"), "[str] 交易标的代码"));
-  b.put("symbol_alias", c_property(&instrument_defs[2], interned("symbol"), "[str] 合约简称"));
+  b.put("instrument", fastfn::make_property(b.meta("instrument"), instrument_self_getter, nullptr));
+  b.put("symbol",
+        fastfn::make_property(b.meta("symbol", "[str] 交易标的代码"), instrument_getter, nullptr, interned("order_book_id")));
+  b.put("symbol_alias",
+        fastfn::make_property(b.meta("symbol_alias", "[str] 合约简称"), instrument_getter, nullptr, interned("symbol")));
   b.getter("is_trading", [](PyObject* self) -> py::object {
     py::object volume = fields::steal(record_field(ZX_NAME("volume"), self));
     PyObject* v = volume.ptr();

@@ -143,6 +143,17 @@ inline void add_to_order(PyDictValues* values, Py_ssize_t place) {
 #endif
 
 #if ZX_CPYTHON_LAYOUT
+// The version tag of obj's class while it holds a valid one, else 0.  Tags
+// are never reused, and 3.11 keeps a class's shared keys, whose entries
+// only ever grow, for the class's whole life: a class seen again with the
+// same tag has the same keys, its names at the same places.
+inline unsigned int class_tag(PyObject* obj) {
+  PyTypeObject* tp = Py_TYPE(obj);
+  return (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
+}
+#endif
+
+#if ZX_CPYTHON_LAYOUT
 inline PyObject* inline_value_at(PyObject* obj, const void* keys, unsigned place, PyObject* name) {
   PyDictValues* values = values_of(obj);
   if (!values || keys_of(obj) != keys) return nullptr;

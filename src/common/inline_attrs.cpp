@@ -84,6 +84,8 @@ bool layout::bind(void* k) {
   auto* keys = static_cast<PyDictKeysObject*>(k);
   keys_ = nullptr;
   complete_ = false;
+  checked_type_ = nullptr;
+  checked_tag_ = 0;
   for (int i = 0; i < n_; ++i) {
     const Py_ssize_t p = place_of(keys, names_[i]);
     if (p < 0) return false;  // looked for again next time: a generic store may add it
@@ -111,9 +113,16 @@ bool layout::fill(PyObject* obj, PyObject* const* values) {
   if (!vals) return false;
   PyDictKeysObject* keys = keys_of(obj);
   if (!keys) return false;
-  if ((keys != keys_ || !complete_) && !bind(keys)) return false;
+  const unsigned int tag = class_tag(obj);
+  const bool checked =
+      complete_ && keys == keys_ && tag != 0 && tag == checked_tag_ && Py_TYPE(obj) == checked_type_;
+  if (!checked) {
+    if ((keys != keys_ || !complete_) && !bind(keys)) return false;
+    if (!placed_in(keys)) return false;
+    checked_type_ = Py_TYPE(obj);
+    checked_tag_ = tag;
+  }
   if (order_length(vals) != 0) return false;  // not a fresh instance
-  if (!placed_in(keys)) return false;
   for (int i = 0; i < n_; ++i) {
     vals->values[place_[i]] = Py_NewRef(values[i] ? values[i] : Py_None);
     add_to_order(vals, place_[i]);

@@ -81,6 +81,11 @@ class layout {
   void* keys_ = nullptr;  // the keys the places were found in (compared, never read through)
   std::uint8_t place_[max_names] = {};
   bool complete_ = false;  // every name has a place
+  // The class (never read through) and its version tag whose instances were
+  // last checked to hold every name at its place: its instances need no
+  // check again while the tag stands (cpython::class_tag).
+  const void* checked_type_ = nullptr;
+  unsigned int checked_tag_ = 0;
 };
 
 }  // namespace zx::inline_attrs

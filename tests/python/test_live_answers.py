@@ -242,3 +242,173 @@ def test_many_records_read_as_json_loads_reads_them(records):
         rows.append(row)
     frame, _ = both_ways(answer)
     pd.testing.assert_frame_equal(frame, pd.DataFrame(rows))
+
+
+# ---- nesting: refused past 512 levels, before anything walks it -----------------------------------
+
+NESTING_SCRIPT = r'''
+import json, sys, threading
+from zantrix.mod.stock.data import live_feed as lf
+from zantrix.mod.stock.model import Instrument
+
+class Relay:
+    def __init__(self, answer):
+        self.answer = answer
+    def corvane_request(self, service, url, data):
+        return self.answer
+
+def futures(answer):
+    r = lf.FutureBaseDataRequest(Instrument("IF1909", "FUTURES", market_hq="CFFEX", symbol_hq="IF1909"))
+    r.set_start("20240821093000"); r.set_end("20240821150000"); r.qz_api = Relay(answer)
+    return r.handle_minute()
+
+def stock(answer):
+    r = lf.StockBaseDataRequest(Instrument("600000.XSHG", "CS", market_hq="SH", symbol_hq="600000"))
+    r.set_start("20240821093000"); r.set_end("20240821150000"); r.qz_api = Relay(answer)
+    return r.handle_minute()
+
+def nest(k):
+    return "[" * k + "]" * k
+
+# Each answer is nested to a total depth; the document's own levels count.
+def answer(where, depth):
+    if where == "error":            # the document is level 1
+        return futures('{"error": %s}' % nest(depth - 1))
+    if where == "code":             # the first element of "data" is level 4
+        return futures('{"error": null, "result": {"data": [{"4": %s, "table": [{"7": 1}]}]}}' % nest(depth - 4))
+    if where == "time":             # a record is level 6
+        return futures('{"error": null, "result": {"data": [{"4": "c", "table": [{"1": %s}]}]}}' % nest(depth - 6))
+    if where == "other":
+        return futures('{"x": %s, "error": null}' % nest(depth - 1))
+    if where == "xml":              # a Value is level 6
+        k = depth - 6
+        return stock(('<Root><DataResult><CodeIndex Code="c"><Record><Item Id="11"><Value>'
+                      + "<a>" * k + "</a>" * k + "</Value></Item></Record></CodeIndex></DataResult></Root>").encode())
+    if where == "dtd":              # conditional sections, two brackets each
+        return stock(("<!DOCTYPE Root [" + "<![INCLUDE[" * depth + "]]>" * depth + "]><Root/>").encode())
+
+def outcome(where, depth):
+    try:
+        frame = answer(where, depth)
+        return "rows %d" % len(frame)
+    except Exception as e:
+        return "%s: %s" % (type(e).__name__, str(e)[:40])
+
+def run(results):
+    for where in sys.argv[1].split(","):
+        for depth in map(int, sys.argv[2].split(",")):
+            results.append([where, depth, outcome(where, depth)])
+
+main = []
+run(main)
+if sys.argv[3] == "thread":
+    threading.stack_size(256 * 1024)
+    small = []
+    t = threading.Thread(target=run, args=(small,))
+    t.start(); t.join()
+    assert small == main, (small, main)
+print(json.dumps(main))
+'''
+
+NOT_XML_DEEP = "ValueError: 行情应答不是合法的XML: 嵌套超过512层"
+
+
+@pytest.fixture(scope="module")
+def nesting(tmp_path_factory):
+    import os
+    import subprocess
+    import sys
+
+    script = tmp_path_factory.mktemp("nesting") / "nesting.py"
+    script.write_text(NESTING_SCRIPT)
+
+    def run(wheres, depths, thread):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+        done = subprocess.run([sys.executable, str(script), ",".join(wheres), ",".join(map(str, depths)),
+                               "thread" if thread else "main"], capture_output=True, text=True, env=env, timeout=300)
+        assert done.returncode == 0, "the reader crashed (%d): %s" % (done.returncode, done.stderr[-2000:])
+        return {(w, d): o for w, d, o in json.loads(done.stdout)}
+    return run
+
+
+@pytest.mark.parametrize("thread", [False, True], ids=["default stack", "256 KB thread stack"])
+def test_deep_nesting_is_refused_at_the_bound(nesting, thread):
+    got = nesting(["error", "code", "time", "other", "xml", "dtd"], [100, 511, 512, 513, 100_000], thread)
+    assert got["dtd", 100] == "ValueError: 行情应答含DTD, 不予读取"
+    for where in ("error", "code", "time", "other", "xml", "dtd"):
+        for depth in (513, 100_000):
+            expected = NOT_XML_DEEP if where in ("xml", "dtd") else "ValueError: " + NOT_JSON
+            assert got[where, depth] == expected, (where, depth)
+    for depth in (511, 512):
+        assert got["error", depth].startswith("APIException: 期货行情服务报错: [[[")
+        assert got["code", depth] == got["time", depth] == got["xml", depth] == "rows 1"
+        assert got["other", depth] == 'ValueError: 期货行情应答缺少"result"."data"'
+
+
+# ---- XML text: what XML forbids is refused, and a number is read whole ----------------------------
+
+def stock_value(value_xml, code="c"):
+    return ('<?xml version="1.0" encoding="GB2312"?><Root><DataResult><CodeIndex Code="%s"><Record>'
+            '<Item Id="11"><Value>%s</Value></Item></Record></CodeIndex></DataResult></Root>' % (code, value_xml)
+            ).encode("gb2312")
+
+
+def stock_read(answer):
+    request = lf.StockBaseDataRequest(futures_instrument(market="SH"))
+    request.set_start("20240821093000")
+    request.set_end("20240821150000")
+    request.qz_api = Relay(answer)
+    return request.handle_minute()
+
+
+def element_tree_read(answer):
+    """What ElementTree makes of it: None for a document it refuses, else
+    (code, close) with float() of the Value's text, None where that fails."""
+    import xml.etree.ElementTree as ET
+
+    try:
+        root = ET.fromstring(answer.decode("gb2312"))
+    except ET.ParseError:
+        return None
+    index = root.find("DataResult").find("CodeIndex")
+    try:
+        close = float(index.find("Record").find("Item").find("Value").text)
+    except (TypeError, ValueError):
+        close = None
+    return index.get("Code"), close
+
+
+@pytest.mark.parametrize("answer", [
+    stock_value("1&#0;2"),                      # read as 1.0 once: the text was cut at the NUL
+    stock_value("1&#x0;"), stock_value("&#1;1"), stock_value("1&#x1F;"), stock_value("1&#xB;"),
+    stock_value("1&#xFFFE;"), stock_value("1&#xFFFF;"), stock_value("1&#xD800;"), stock_value("1&#x110000;"),
+    stock_value("1&#1114112;"), stock_value("1&#00000000000000000000000000000;"),
+    stock_value("1", code="&#0;"), stock_value("1", code="a&#x1;"),
+    stock_value("1\x002"), stock_value("1\x01"), stock_value("1\x1f"),   # written, not referenced
+    stock_value("1").replace(b"<Root>", b"<Root>\x00"),
+    stock_value("1").replace(b"<Record>", b"<Record><!-- \x01 -->"),
+])
+def test_characters_xml_forbids_make_the_answer_malformed(answer):
+    assert element_tree_read(answer) is None
+    with pytest.raises(ValueError, match="行情应答不是合法的XML"):
+        stock_read(answer)
+
+
+@pytest.mark.parametrize("answer", [
+    stock_value("&#49;&#x32;.&#x35;"),           # 12.5
+    stock_value("1&#9;"), stock_value("&#xA;1&#xD;"), stock_value(" 1.5 "),
+    stock_value("1<!-- c -->2"),                 # one text either side of a comment: 12
+    stock_value("1<![CDATA[2]]>.5"),
+    stock_value("<![CDATA[&#0;]]>"),             # no reference inside CDATA
+    stock_value("1").replace(b"<Record>", b"<Record><!-- &#0; -->"),
+    stock_value("1<b/>2"),                       # the text before the first child
+    stock_value("<b>1</b>"),
+    stock_value("1 2"), stock_value("1x"), stock_value("1e5"), stock_value("1_000"), stock_value(""),
+    stock_value("1", code="&#x10FFFF;&#xE000;"),
+    stock_value("1", code="a&gt;b"),
+    stock_value("1").replace(b"<Root>", b'<Root a="&#9;/>&#x41;">'),
+])
+def test_value_texts_read_whole_as_element_tree_reads_them(answer):
+    expected = element_tree_read(answer)
+    frame = stock_read(answer)
+    assert (frame["ticker"][0], frame["close"][0]) == expected

@@ -26,6 +26,16 @@ T take(simdjson::simdjson_result<T>&& r) {
   return v;
 }
 
+// A key as text.  Most keys hold no escape and are taken as they stand (the
+// document's text is checked already); the others are unescaped.
+std::string_view key_of(od::field& f) {
+  const char* begin = f.key().raw();
+  for (const char* p = begin;; ++p) {
+    if (*p == '"') return {begin, static_cast<std::size_t>(p - begin)};
+    if (*p == '\\') return take(f.unescaped_key());
+  }
+}
+
 // ---- numbers ---------------------------------------------------------------------
 // An integer that fits 64 bits stays one (as json.loads and our JSON model
 // read it); any other number is the nearest double, and must be finite.
@@ -39,16 +49,20 @@ struct json_number {
 };
 
 json_number read_number(od::value& v) {
-  const od::number_type t = take(v.get_number_type());
-  if (t == od::number_type::signed_integer) {
-    std::int64_t i;
-    if (v.get_int64().get(i) == simdjson::SUCCESS) return {json_number::signed_int, i};
-  } else if (t == od::number_type::unsigned_integer) {
-    std::uint64_t u;
-    if (v.get_uint64().get(u) == simdjson::SUCCESS) return {json_number::unsigned_int, 0, u};
+  simdjson::ondemand::number n;
+  if (v.get_number().get(n) == simdjson::SUCCESS) {
+    switch (n.get_number_type()) {
+      case od::number_type::signed_integer:
+        return {json_number::signed_int, n.get_int64()};
+      case od::number_type::unsigned_integer:
+        return {json_number::unsigned_int, 0, n.get_uint64()};
+      case od::number_type::floating_point_number:
+        break;
+    }
+    return {json_number::floating, 0, 0, n.get_double()};
   }
-  // A fraction, an exponent or an integer past 64 bits; the parse checks
-  // the syntax and refuses what overflows to infinity.
+  // An integer past 64 bits, or no number: the parse as a double checks the
+  // syntax and refuses what overflows to infinity.
   return {json_number::floating, 0, 0, take(v.get_double())};
 }
 
@@ -130,7 +144,7 @@ class reader {
       od::value child;
       if (l.object) {
         od::field f = take(*l.o);
-        const std::string_view key = take(f.unescaped_key());
+        const std::string_view key = key_of(f);
         if (out_) {
           put_string(*out_, key);
           out_->push_back(':');
@@ -247,7 +261,15 @@ template <class Sink>
 class futures_reader {
  public:
   futures_reader(const std::vector<std::string>& ids, json_time reading, Sink& sink)
-      : ids_(ids), reading_(reading), sink_(sink), predicted_(16, 0) {}
+      : ids_(ids), reading_(reading), sink_(sink), predicted_(16, 0) {
+    // Id "5" is skipped and id "1" is the bar time wherever the table
+    // holds them.
+    skipped_ = time_ = ids.size() + 1;
+    for (std::size_t p = ids.size(); p-- > 0;) {
+      if (ids[p] == "5") skipped_ = p;
+      if (ids[p] == "1") time_ = p;
+    }
+  }
 
   void read(std::string_view text) {
     // A byte order mark before the document is passed over.
@@ -263,7 +285,7 @@ class futures_reader {
       od::object obj = take(doc.get_object());
       for (auto it = take(obj.begin()), end = take(obj.end()); it != end; ++it) {
         od::field f = take(*it);
-        const std::string_view key = take(f.unescaped_key());
+        const std::string_view key = key_of(f);
         od::value v = f.value();
         if (key == "error") {
           error_seen = true;
@@ -333,7 +355,7 @@ class futures_reader {
     shape_fault fault = shape_fault::none;
     for (auto it = take(obj.begin()), end = take(obj.end()); it != end; ++it) {
       od::field f = take(*it);
-      const std::string_view key = take(f.unescaped_key());
+      const std::string_view key = key_of(f);
       od::value child = f.value();
       if (key == "data") {
         data_seen = true;
@@ -371,7 +393,7 @@ class futures_reader {
     shape_fault fault = shape_fault::none;
     for (auto it = take(obj.begin()), end = take(obj.end()); it != end; ++it) {
       od::field f = take(*it);
-      const std::string_view key = take(f.unescaped_key());
+      const std::string_view key = key_of(f);
       od::value child = f.value();
       if (key == "4") {
         code_seen = true;
@@ -428,20 +450,24 @@ class futures_reader {
     std::size_t k = 0;
     for (auto it = take(obj.begin()), end = take(obj.end()); it != end; ++it, ++k) {
       od::field f = take(*it);
-      const std::string_view id = take(f.unescaped_key());
+      const std::string_view id = key_of(f);
       od::value value = f.value();
-      if (!known || id == "5") {
+      if (!known) {
         through_.consume(value, record_depth, nullptr);
         continue;
       }
       const std::size_t field = find(id, k);
+      if (field == skipped_ || (field == ids_.size() && id == "5")) {
+        through_.consume(value, record_depth, nullptr);
+        continue;
+      }
       if (field == ids_.size()) {
         known = false;
         sink_.unknown(id);
         through_.consume(value, record_depth, nullptr);
         continue;
       }
-      if (id == "1")
+      if (field == time_)
         read_time(field, value);
       else
         read_cell(field, value);
@@ -455,12 +481,19 @@ class futures_reader {
   std::size_t find(std::string_view id, std::size_t k) {
     if (k < predicted_.size()) {
       const std::size_t p = predicted_[k];
-      if (p < ids_.size() && ids_[p] == id) return p;
+      if (p < ids_.size() && same(ids_[p], id)) return p;
     }
     std::size_t p = 0;
-    while (p < ids_.size() && ids_[p] != id) ++p;
+    while (p < ids_.size() && !same(ids_[p], id)) ++p;
     if (k < predicted_.size() && p < ids_.size()) predicted_[k] = p;
     return p;
+  }
+
+  static bool same(const std::string& a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < b.size(); ++i)
+      if (a[i] != b[i]) return false;
+    return true;
   }
 
   // float(value): numbers and bools convert, numeric texts as float() reads
@@ -527,6 +560,7 @@ class futures_reader {
   Sink& sink_;
   reader through_;
   std::vector<std::size_t> predicted_;
+  std::size_t skipped_, time_;
 };
 
 // ---- sinks ---------------------------------------------------------------------------
@@ -647,7 +681,8 @@ class column_sink {
   static constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   static constexpr std::int64_t nat = std::numeric_limits<std::int64_t>::min();
 
-  // The column's cell of the current record, with the rows before it filled.
+  // The column's cell of the current record, with the rows before it filled
+  // (a key that repeats finds its cell there already).
   answer_columns::column& slot(std::size_t field, bool is_time) {
     if (column_of_[field] == npos) {
       column_of_[field] = out.columns.size();
@@ -655,10 +690,17 @@ class column_sink {
     }
     answer_columns::column& c = out.columns[column_of_[field]];
     if (c.is_time)
-      c.ns.resize(out.rows + 1, nat);
+      extend(c.ns, nat);
     else
-      c.numbers.resize(out.rows + 1, nan);
+      extend(c.numbers, nan);
     return c;
+  }
+
+  template <class T>
+  void extend(std::vector<T>& v, T missing) {
+    if (v.size() == out.rows + 1) return;
+    if (v.size() < out.rows) v.resize(out.rows, missing);
+    v.push_back(missing);
   }
 
   std::vector<std::size_t> column_of_;

@@ -127,8 +127,19 @@ py::object assemble(const py::list& labels, const std::vector<bool>& is_time, st
   blocks.append(frame_blocks::make_block(tickers, {0}));
   if (!float_cols.empty()) blocks.append(frame_blocks::make_block(floats, float_cols));
   if (!time_cols.empty()) blocks.append(frame_blocks::make_block(times, time_cols));
+  // The labels are texts: an object Index made from an object array skips
+  // pandas' inference of what they are.
+  py::array label_array(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(py::len(labels))});
+  auto* lv = static_cast<PyObject**>(label_array.mutable_data());
+  for (std::size_t j = 0; j < py::len(labels); ++j) {
+    PyObject* label = labels[j].ptr();
+    Py_INCREF(label);
+    Py_XDECREF(lv[j]);
+    lv[j] = label;
+  }
   py::object pd = global("pd");
-  return frame_blocks::frame(blocks, pd.attr("Index")(labels), pd.attr("RangeIndex")(rows));
+  py::object columns = pd.attr("Index")(label_array, py::arg("dtype") = py::str("object"), py::arg("copy") = false);
+  return frame_blocks::frame(blocks, columns, pd.attr("RangeIndex")(rows));
 }
 
 // Without completion the frame comes straight from the cells: the frame

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "core/live/minute_code.hpp"
@@ -85,13 +86,28 @@ constexpr bool xml_char(std::uint32_t c) noexcept {
 }
 
 // The raw text holds no character XML excludes (the text is UTF-8 already:
-// only control characters and U+FFFE / U+FFFF can occur).
+// only control characters and U+FFFE / U+FFFF can occur).  Eight bytes at a
+// time: most hold neither a control character nor 0xEF.
 void check_characters(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if ((c < 0x20 && !xml_char(c)) ||
-        (c == 0xEF && i + 2 < s.size() && s[i + 1] == '\xBF' && (s[i + 2] == '\xBE' || s[i + 2] == '\xBF')))
-      not_xml("含XML不允许的字符");
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  const auto has_below = [&](std::uint64_t w, unsigned n) { return (w - ones * n) & ~w & highs; };
+  const auto has_byte = [&](std::uint64_t w, unsigned char b) { return has_below(w ^ (ones * b), 1); };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (!has_below(w, 0x20) && !has_byte(w, 0xEF)) {
+        i += 8;
+        continue;
+      }
+    }
+    for (const std::size_t end = std::min(i + 8, s.size()); i < end; ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if ((c < 0x20 && !xml_char(c)) ||
+          (c == 0xEF && i + 2 < s.size() && s[i + 1] == '\xBF' && (s[i + 2] == '\xBE' || s[i + 2] == '\xBF')))
+        not_xml("含XML不允许的字符");
+    }
   }
 }
 
@@ -132,7 +148,7 @@ void check_markup(std::string_view s) {
     return at == std::string_view::npos ? s.size() : at + end.size();
   };
   std::size_t depth = 0;
-  std::size_t i = 0;
+  std::size_t i = 0, amp = 0;  // amp: the next '&' at or after i, once looked for
   while (i < s.size()) {
     const char c = s[i];
     if (c == '&') {
@@ -140,7 +156,10 @@ void check_markup(std::string_view s) {
       continue;
     }
     if (c != '<') {
-      ++i;
+      // Text: on to the next markup or reference.
+      if (amp < i) amp = s.find('&', i);
+      i = std::min(s.find('<', i), amp);
+      if (i == std::string_view::npos) break;
       continue;
     }
     const std::string_view rest = s.substr(i);

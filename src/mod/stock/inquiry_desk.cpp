@@ -18,6 +18,32 @@ bool truth(py::handle v) {
   return r == 1;
 }
 
+void refuse_zoned(py::handle value, const char* arg) {
+  if (value.is_none()) return;
+  py::object zone;
+  if (PyUnicode_Check(value.ptr())) {
+    // A text may carry an offset ("...+08:00", "...Z"); one that does not
+    // parse is left to the code that reads it, with that code's error.
+    PyObject* ts = PyObject_CallOneArg(global("pd").attr("Timestamp").ptr(), value.ptr());
+    if (!ts) {
+      PyErr_Clear();
+      return;
+    }
+    zone = py::reinterpret_steal<py::object>(ts).attr("tzinfo");
+  } else if (PyObject_HasAttrString(value.ptr(), "utcoffset") && PyObject_HasAttrString(value.ptr(), "tzinfo")) {
+    if (py::getattr(value, "tzinfo").is_none()) return;
+    zone = value.attr("utcoffset")();
+  } else {
+    return;
+  }
+  if (zone.is_none()) return;
+  // The stores keep naive Beijing wall-clock times: a zoned time would be
+  // compared on another clock and silently answer nothing.
+  py::object text = py::str("{} 不能带时区, 请传入不带时区的北京时间: {!r}").attr("format")(arg, value);
+  PyErr_SetObject(global("QZInvalidArgument").ptr(), text.ptr());
+  throw py::error_already_set();
+}
+
 namespace {
 
 void bring(py::module_& m, const char* module, const char* name, const char* as = nullptr) {

@@ -496,9 +496,9 @@ py::object cal_style(py::handle price, py::handle style) {
   };
   if (!style.is_none()) {
     if (is_style(style)) return py::reinterpret_borrow<py::object>(style);
-    errors::raise(PyExc_RuntimeError,
-                  std::string("style 应为订单类型 (order style)：MarketOrder 或 LimitOrder，而不是 ") +
-                      Py_TYPE(style.ptr())->tp_name);
+    // A bare RuntimeError, as callers compare and log it: no text of our own.
+    PyErr_SetNone(PyExc_RuntimeError);
+    throw py::error_already_set();
   }
   if (is_style(price)) return py::reinterpret_borrow<py::object>(price);
   return make(ZX_NAME("LimitOrder"), price.ptr());

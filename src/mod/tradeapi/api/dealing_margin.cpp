@@ -200,9 +200,11 @@ ZX_MODULE(dealing_margin, m) {
     modattr::bring("zantrix.mod.tradeapi.api.dealing_desk", name);
 
   py::object base = g("TradeAPI");
-  py::tuple credit_codes =
-      py::make_tuple(py::make_tuple(R"(^(.+)\.SZ$)", 81), py::make_tuple(R"(^(.+)\.SH$)", 82),
-                     py::make_tuple(R"(^(1.+)\.OF$)", 81), py::make_tuple(R"(^(5.+)\.OF$)", 82));
+  // Credit market codes; the reverse table stays the base's.
+  py::dict credit_codes;
+  for (const auto& [pattern, code] : {std::pair{R"(^(.+)\.SZ$)", 81}, std::pair{R"(^(.+)\.SH$)", 82},
+                                      std::pair{R"(^(1.+)\.OF$)", 81}, std::pair{R"(^(5.+)\.OF$)", 82}})
+    credit_codes[py::str(pattern)] = py::int_(code);
   pyclass::class_builder market("MARKET", kMarginModule, py::make_tuple(base.attr("MARKET")));
   market.put("re_convert", credit_codes);
   m.attr("MARKET") = market.build();

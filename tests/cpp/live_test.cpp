@@ -253,6 +253,15 @@ TEST(QuoteXml, RefusesNestingPastTheBoundAndCharactersXmlExcludes) {
   EXPECT_NO_THROW(read_quote_xml(deep(max_nesting), stock_ids, xml_time::minute));
   EXPECT_THROW(read_quote_xml(deep(max_nesting + 1), stock_ids, xml_time::minute), answer_error);
   EXPECT_THROW(read_quote_xml(deep(300000), stock_ids, xml_time::minute), answer_error);
+  // Text before, between and after the markup, with and without references
+  // (each once read in a loop that never ended).
+  for (const char* text : {" <Root/>", "\n<Root>a&amp;b</Root>\n", "]><Root/>", "x&#49;<Root/>", "<Root/>&", "a"}) {
+    try {
+      read_quote_xml(text, stock_ids, xml_time::minute);
+    } catch (const answer_error&) {
+    }
+  }
+  EXPECT_NO_THROW(read_quote_xml(" \n<Root>1 &amp; 2</Root>\n ", stock_ids, xml_time::minute));
   // Markup that looks like tags inside comments, CDATA and instructions
   // does not count.
   EXPECT_NO_THROW(read_quote_xml("<Root><!--" + deep(2000) + "--><![CDATA[" + deep(2000) + "]]><?p " +

@@ -37,8 +37,9 @@ std::string_view key_of(od::field& f) {
 }
 
 // ---- numbers ---------------------------------------------------------------------
-// An integer that fits 64 bits stays one (as json.loads and our JSON model
-// read it); any other number is the nearest double, and must be finite.
+// An integer that fits 64 bits stays one; any other number, a longer integer
+// too, is the nearest double and must be finite (so answers have always been
+// read: 1e400 and a 400-digit integer are no JSON here).
 
 struct json_number {
   enum kind_t { signed_int, unsigned_int, floating } kind;

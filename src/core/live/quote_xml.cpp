@@ -148,7 +148,7 @@ void check_markup(std::string_view s) {
     return at == std::string_view::npos ? s.size() : at + end.size();
   };
   std::size_t depth = 0;
-  std::size_t i = 0, amp = 0;  // amp: the next '&' at or after i, once looked for
+  std::size_t i = 0, amp = s.find('&');  // amp: the first '&' not yet passed
   while (i < s.size()) {
     const char c = s[i];
     if (c == '&') {

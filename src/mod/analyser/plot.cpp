@@ -9,13 +9,17 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <optional>
 
 #include "common/cjk_fonts.hpp"
+#include "common/errors.hpp"
 #include "common/fastfn.hpp"
 #include "common/fields.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
+#include "common/pyvalue.hpp"
 #include "core/drawdown/drawdown.hpp"
+#include "core/fs/atomic_file.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -165,6 +169,50 @@ py::object file_name(py::handle strategy_name) {
   return text + py::str(".png");
 }
 
+// The figure goes to a temporary file beside its final name and takes that
+// name only once written whole: a process killed while saving leaves the old
+// file or the new one, never a cut image, and a failed save leaves nothing
+// behind.  The format is the one the plotting library takes from the final
+// name: its extension, or without one the library's default, the name then
+// getting that extension as the library itself would name the file.
+void save_figure(py::handle pyplot, py::handle fig, py::object fname) {
+  py::module_ os = py::module_::import("os");
+  py::object name = fname;
+  if (PyObject_IsInstance(fname.ptr(), os.attr("PathLike").ptr()) == 1) name = os.attr("fspath")(fname);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  const bool text = PyUnicode_Check(name.ptr());
+  py::object format =
+      text ? py::object(os.attr("path").attr("splitext")(name)[py::int_(1)])[py::slice(1, {}, {})]
+           : py::object(py::str(""));
+  if (!truth(format)) {
+    format = fig.attr("canvas").attr("get_default_filetype")();
+    if (text) name = name.attr("rstrip")(".") + py::str(".") + format;
+  }
+
+  const std::string target = pyvalue::fs_path(name);
+  std::optional<fs::replacement> file;
+  try {
+    file.emplace(target);
+  } catch (const fs::file_error& e) {
+    errors::raise_os_error(e.code().value(), name);
+  }
+  const std::string& temp = file->temp_path();
+  py::object temp_name = text ? py::object(pyvalue::fs_text(temp)) : py::object(py::bytes(temp));
+  pyplot.attr("savefig")(temp_name, "format"_a = format, "bbox_inches"_a = "tight");
+  int err = 0;
+  {
+    py::gil_scoped_release nogil;
+    try {
+      file->commit();
+      // A save killed midway left its temporary beside the figure.
+      fs::remove_stale_temps(target);
+    } catch (const fs::file_error& e) {
+      err = e.code().value();
+    }
+  }
+  if (err) errors::raise_os_error(err, name);
+}
+
 // --- the call ------------------------------------------------------------------------------
 
 py::object plot(py::handle result_dict, py::handle show_windows, py::handle savefile) {
@@ -272,7 +320,7 @@ py::object plot(py::handle result_dict, py::handle show_windows, py::handle save
     if (truth(os_path.attr("isdir")(savefile))) {
       fname = os_path.attr("join")(savefile, file_name(summary["strategy_name"]));
     }
-    pyplot.attr("savefig")(fname, "bbox_inches"_a = "tight");
+    save_figure(pyplot, fig, fname);
     // Written: the figure is done with, and a later call starts a new one.
     pyplot.attr("close")(fig);
   }

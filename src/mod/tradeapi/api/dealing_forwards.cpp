@@ -34,9 +34,12 @@ constexpr const char* kNoReason = "参数输入有误";
 
 // Keyed by the account object's address; the entry goes when the object
 // does (a weak reference's callback), before the address can be reused.
+// The password is the text object itself: any text the caller gives (a lone
+// surrogate included) reaches the link unchanged, with no encoding step that
+// could fail and show it in an error.
 struct credential {
   py::object ref;
-  std::string password;
+  py::object password;
 };
 std::unordered_map<PyObject*, credential>& secrets() {
   static auto* table = new std::unordered_map<PyObject*, credential>();
@@ -47,13 +50,12 @@ void forget(PyObject* ref) {
   auto& table = secrets();
   for (auto it = table.begin(); it != table.end(); ++it) {
     if (it->second.ref.ptr() != ref) continue;
-    std::fill(it->second.password.begin(), it->second.password.end(), '\0');
     table.erase(it);
     return;
   }
 }
 
-void keep_password(py::handle self, std::string password) {
+void keep_password(py::handle self, py::object password) {
   // Kept for the life of the process (never released at exit).
   static PyObject* callback = fastfn::function({"_forget_credential", "", kForwardsModule}, {"ref"},
                                                [](PyObject* const* a) { forget(a[0]); })
@@ -66,11 +68,11 @@ void keep_password(py::handle self, std::string password) {
   table[self.ptr()] = credential{ref, std::move(password)};
 }
 
-py::str password_of(py::handle self) {
+py::object password_of(py::handle self) {
   auto it = secrets().find(self.ptr());
   if (it == secrets().end())
     errors::raise(PyExc_AttributeError, "账户密码不可用: 该对象未经 DealingForwards 构造");
-  return py::str(it->second.password);
+  return it->second.password;
 }
 
 // --- construction -------------------------------------------------------------
@@ -83,7 +85,7 @@ void init(PyObject* const* a) {
   };
   set("broker_id", steal(PyObject_Str(a[1])));
   set("account_id", steal(PyObject_Str(a[2])));
-  keep_password(self, text_of(steal(PyObject_Str(a[3]))));
+  keep_password(self, steal(PyObject_Str(a[3])));
   set("encoding", a[4]);
   set("user_id", steal(PyObject_CallNoArgs(attr(g("paths"), "get_user_id").ptr())));
   set("order_policy", a[6]);
@@ -133,31 +135,73 @@ bool less(py::handle a, py::handle b) {
   return r != 0;
 }
 
-// A price the gateway can take: finite and above 0 (NaN fails both tests).
+// Whether a number's float form is finite, found without an ordering
+// comparison (a Decimal NaN raises on one).  A whole number too large for a
+// float counts as infinite; what has no float form at all (a text) is
+// "none", left to the comparisons, which raise Python's own TypeError.
+enum class float_form { finite, not_finite, none };
+float_form float_form_of(PyObject* v) {
+  if (!PyFloat_Check(v) && !PyLong_Check(v)) {
+    const PyNumberMethods* nb = Py_TYPE(v)->tp_as_number;
+    if (!nb || (!nb->nb_float && !nb->nb_index)) return float_form::none;
+  }
+  const double x = PyFloat_AsDouble(v);
+  if (x == -1.0 && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      return float_form::not_finite;
+    }
+    // A signalling Decimal NaN has no float form, but it is a NaN.
+    py::error_already_set error;
+    PyObject* is_nan = nullptr;
+    if (_PyObject_LookupAttr(v, key("is_nan"), &is_nan) > 0) {
+      py::object flag = steal(PyObject_CallNoArgs(is_nan));
+      Py_DECREF(is_nan);
+      if (truthy(flag)) return float_form::not_finite;
+    }
+    PyErr_Clear();
+    throw error;
+  }
+  return std::isfinite(x) ? float_form::finite : float_form::not_finite;
+}
+
+// A price the gateway can take: above 0, and finite as the float it is
+// sent as (NaN, infinities and numbers beyond a float's range are not).
 bool price_ok(py::handle price) {
+  if (float_form_of(price.ptr()) == float_form::not_finite) return false;
   static PyObject* const inf = PyFloat_FromDouble(INFINITY);  // kept for the process
   return less(py::int_(0), price) && less(price, inf);
 }
 
-// A whole number of contracts, of any numeric kind: ints always, floats and
-// other numbers when finite without a fraction.  What is no number at all
-// is left to the steps that read it, which fail with Python's own error.
-bool whole_amount(py::handle amount) {
+// The most contracts one order may carry, either way: the desk's volume
+// field is a 32-bit integer, and a larger amount cannot be what was meant.
+constexpr long long kMaxVolume = 2147483647;
+
+// A whole number of contracts within that bound, of any numeric kind: ints
+// and index-like numbers by their exact value, floats and other numbers
+// when finite without a fraction.  What is no number at all is left to the
+// steps that read it, which fail with Python's own error.
+bool amount_ok(py::handle amount) {
   PyObject* v = amount.ptr();
-  if (PyLong_Check(v)) return true;
+  if (PyLong_Check(v) || (!PyFloat_Check(v) && PyIndex_Check(v))) {
+    py::object whole = steal(PyNumber_Index(v));
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return overflow == 0 && n >= -kMaxVolume && n <= kMaxVolume;
+  }
   double x;
   if (PyFloat_Check(v)) {
     x = PyFloat_AS_DOUBLE(v);
-  } else if (PyIndex_Check(v)) {
-    return true;
   } else {
+    if (float_form_of(v) == float_form::not_finite) return false;
     x = PyFloat_AsDouble(v);
     if (x == -1.0 && PyErr_Occurred()) {
       PyErr_Clear();
       return true;
     }
   }
-  return std::isfinite(x) && std::floor(x) == x;
+  return std::isfinite(x) && std::floor(x) == x && std::fabs(x) <= static_cast<double>(kMaxVolume);
 }
 
 py::dict parameters(py::handle symbol, py::handle amount, py::handle price, py::handle extra) {
@@ -225,11 +269,13 @@ py::object order(PyObject* const* a) {
   }
   if (truthy(price) && !price_ok(price))
     return handled(self, order_exception(text_of(fill(kPriceBad, {price}))));
+  // Checked before the zero test, which a signalling Decimal NaN would fail
+  // on; zero itself passes, so the zero warning stays as it is.
+  if (!amount_ok(amount)) return handled(self, order_exception(text_of(fill(kAmountBad, {amount}))));
   if (equal(amount, py::int_(0))) {
     call_method(attr(g("logger"), "user_log"), "warn", fill(kAmountZero, {symbol}));
     return py::none();
   }
-  if (!whole_amount(amount)) return handled(self, order_exception(text_of(fill(kAmountBad, {amount}))));
 
   py::object dry_run = py::bool_(false);
   if (PyObject* v = PyDict_GetItemWithError(extra.ptr(), key("dry_run"))) {

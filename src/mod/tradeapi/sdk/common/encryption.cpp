@@ -28,6 +28,7 @@ namespace {
 
 constexpr const char* kModule = "zantrix.mod.tradeapi.sdk.common.encryption";
 constexpr const char* kDesFailed = "DES 解密失败：填充无效（密钥错误或数据已损坏）";
+constexpr const char* kDesKeyUnencodable = "DES 密钥(token)无法以 UTF-8 编码";
 constexpr const char* kRsaFailed = "RSA 解密失败：密钥错误或数据已损坏";
 
 PyObject* s_key_store;
@@ -123,7 +124,15 @@ PyObject* make_des(PyObject* token) {
   PyObject* des = modattr::global(s_DES);
   if (!des) return nullptr;
   PyObject* key = PyUnicode_AsUTF8String(token);
-  if (!key) return nullptr;
+  if (!key) {
+    // The key itself must stay out of the error: UnicodeEncodeError would
+    // carry the whole token.
+    if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+      PyErr_Clear();
+      PyErr_SetString(PyExc_UnicodeError, kDesKeyUnencodable);
+    }
+    return nullptr;
+  }
   PyObject* mode = PyObject_GetAttr(des, s_MODE_ECB);
   PyObject* cipher = nullptr;
   if (mode) {

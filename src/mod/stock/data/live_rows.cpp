@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -331,7 +332,13 @@ py::object read_xml_answer(py::handle answer, py::handle fields, py::handle fiel
   // codec (and its UTF-8 form for the reader).
   const auto* bytes = static_cast<const unsigned char*>(view.buf);
   bool ascii = true;
-  for (Py_ssize_t i = 0; i < view.len && ascii; ++i) ascii = bytes[i] < 0x80;
+  Py_ssize_t i = 0;
+  for (; i + 8 <= view.len && ascii; i += 8) {  // eight bytes at a time
+    std::uint64_t w;
+    std::memcpy(&w, bytes + i, 8);
+    ascii = (w & 0x8080808080808080ULL) == 0;
+  }
+  for (; i < view.len && ascii; ++i) ascii = bytes[i] < 0x80;
   py::object text;
   const char* utf8 = static_cast<const char*>(view.buf);
   Py_ssize_t size = view.len;

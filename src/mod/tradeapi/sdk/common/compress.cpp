@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "common/bytes_view.hpp"
+#include "common/docs.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
 #include "common/module_init.hpp"
@@ -382,4 +383,28 @@ ZX_MODULE(compress, m) {
 
   m.attr("compress_facory") =
       table_lookup::make("compress_facory", "compress_type", "support_compress", kModule);
+
+  // What each codec's two operations do, for help() (the classes keep their own texts).
+  struct codec_texts {
+    const char* cls;
+    const char* compress;
+    const char* uncompress;
+  };
+  const codec_texts texts[] = {
+      {"NoneCompress", "data unchanged; a text is encoded with `encoding` first.",
+       "data unchanged, or decoded to text with `decoding` when one is given."},
+      {"SnappyCompress", "data compressed in Snappy's raw format (a text as its UTF-8 bytes); empty data unchanged.",
+       "data decompressed from Snappy's raw format, as bytes; empty data unchanged."},
+      {"GzipCompress", "data compressed into gzip format at level 9; a text is encoded with `encoding` first.",
+       "gzip data decompressed, decoded to text with `decoding` when one is given."},
+      {"Lz4Compress", "data compressed into the LZ4 frame format; a text is encoded with `encoding` first.",
+       "LZ4 frame data decompressed, decoded to text with `decoding` when one is given."},
+  };
+  for (const codec_texts& t : texts)
+    if (py::hasattr(m, t.cls)) docs::apply(m.attr(t.cls), {{"compress", t.compress}, {"uncompress", t.uncompress}});
+  docs::apply(m, {{"compress_facory", "The codec class that support_compress holds for compress_type."}});
+  m.doc() =
+      "Compression codecs of gateway payloads.\n\n"
+      "support_compress maps each CompressType to its codec class (NoneCompress, SnappyCompress, GzipCompress,\n"
+      "Lz4Compress, those whose library loads); compress_facory(compress_type) looks one up.";
 }

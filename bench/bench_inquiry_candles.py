@@ -44,7 +44,7 @@ import pandas as pd
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pandas_candles as ref  # noqa: E402
-from rounds import interleaved, load_line  # noqa: E402
+from rounds import interleaved, load_line, wall  # noqa: E402
 
 from research_setup import research_module  # noqa: E402
 
@@ -197,8 +197,9 @@ def minute_candles():
     bars = {c: pd.DataFrame({f: rng.random(len(index)) for f in fields}, index=index) for c in codes}
     real = outside.get_price
     met = True
-    print("  %-9s %-5s %-6s %-6s %-26s %-26s %-26s %s"
-          % ("codes", "step", "newest", "calls", "ours wall ms", "ours CPU ms", "calls alone ms", "overhead %"))
+    print("  %-9s %-5s %-6s %-6s %-26s %-26s %-22s %-22s %s"
+          % ("codes", "step", "newest", "calls", "ours wall ms", "calls alone wall ms", "overhead wall %",
+             "overhead CPU %", "goal <= +10 %"))
     for securities in ("M00", codes):
         for step, end in ((5, "10:10"), (5, "10:07"), (15, "10:15"), (15, "10:07")):
             e = pd.Timestamp("2020-01-10 " + end)
@@ -226,23 +227,30 @@ def minute_candles():
                 for args, kwargs in calls:
                     real(*args, **kwargs)
 
+            # Many rounds of one call each: each pair of timings lies close in
+            # time, so a machine whose load moves shifts both alike.
+            pair = wall(ours) + wall(alone)
+            rounds = 9 if QUICK else max(41, min(401, int(12 / pair)))
             cpu = {}
-            t = interleaved({"ours": ours, "alone": alone}, rounds=5 if QUICK else 15, number=None, target=0.1,
-                            cpu=cpu)
+            t = interleaved({"ours": ours, "alone": alone}, rounds=rounds, number=1, cpu=cpu)
             over = [(o / a - 1) * 100 for o, a in zip(t["ours"], t["alone"])]
-            ok = statistics.median(over) <= 10
+            over_cpu = [(o / a - 1) * 100 for o, a in zip(cpu["ours"], cpu["alone"])]
+            ok = statistics.median(over) <= 10 and statistics.median(over_cpu) <= 10
             met = met and ok
-            print("  %-9s %-5d %-6s %-6d %-26s %-26s %-26s %s  %s"
+            print("  %-9s %-5d %-6s %-6d %-26s %-26s %-22s %-22s %s"
                   % ("1" if isinstance(securities, str) else "%d" % len(securities), step, end, len(calls),
-                     spread(t["ours"], 1e3, "%.2f"), spread(cpu["ours"], 1e3, "%.2f"),
-                     spread(t["alone"], 1e3, "%.2f"), spread(over, fmt="%+.1f"), "met" if ok else "NOT met"))
+                     spread(t["ours"], 1e3, "%.2f"), spread(t["alone"], 1e3, "%.2f"), spread(over, fmt="%+.1f"),
+                     spread(over_cpu, fmt="%+.1f"), "met" if ok else "NOT met"))
     outside.clear_bars()
     return met
 
 
 def main():
+    """All sections, or those named on the command line (days, growth, minutes)."""
+    sections = {"days": day_candles, "growth": growth, "minutes": minute_candles}
+    names = sys.argv[1:] or list(sections)
     print(load_line())
-    met = [day_candles(), growth(), minute_candles()]
+    met = [sections[name]() for name in names]
     print(load_line())
     print("goals:", "all met" if all(met) else "NOT all met")
 

@@ -294,9 +294,10 @@ bar_range cut_window(code_bars& c, std::int64_t from, std::int64_t to) {
   c.hint = r.first;
   if (!r.empty() && !c.checked) {
     c.block = block_of(c);
-    // A known name the bars lack fails as the frame's own look-up does.
+    // A known name the bars lack fails as the frame's own look-up does, here
+    // at the window (an accessor left unread would look nothing up).
     if (!c.block)
-      for (const column_plan& p : c.plan) c.frame[p.name];
+      for (const column_plan& p : c.plan) py::object(c.frame[p.name]);
     c.checked = true;
   }
   return r;
@@ -399,7 +400,7 @@ py::object generate_pd_data(py::handle orgin_data, py::handle show_fields) {
   py::object pd = global("pd");
   if (py::len(orgin_data) == 0) return pd.attr("DataFrame")();
   code_bars c = bars_of(py::none(), orgin_data, show_fields, pd.attr("DatetimeIndex"), nullptr);
-  for (const column_plan& p : c.plan) c.frame[p.name];
+  for (const column_plan& p : c.plan) py::object(c.frame[p.name]);
   return candle_frame(orgin_data, c.plan, {bar_range{0, c.n}}, c.t);
 }
 

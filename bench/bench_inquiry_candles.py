@@ -8,20 +8,22 @@ get_mon_interval / get_yea_interval covering all of them, newest first, and
 bar_count the number of windows, so every window is cut.  get_price answers
 from memory (a fresh shallow copy of each code's frame, so no column cache
 lives from one call to the next) and so does get_trade_days (a bisection of
-the calendar's day texts); ours makes the calls Part 12.102 requires (one
-get_price, one get_trade_days per window), the reference makes the same
-get_price call.  The reference is one stacked groupby over all codes, keyed
-by (code, calendar window), split back into a dict of frames
-(pandas_candles.stacked_groupby); the per-code pd.Grouper loop that this
-benchmark raced before is kept as a second line.  Outputs are checked equal
-for every code of every case before timing.  A growth table follows: 100
-codes x 250 / 2,500 / 25,000 days, our time against the 2,500-day case.
+the calendar's day texts, about 1.5 us a call; at 100 codes x 25,000 days
+the weeks are also timed with the slower stand-in used before).  Ours makes
+the calls its candles require (one get_price, one get_trade_days per window
+not passed over), whose time alone is printed as the floor; the reference
+makes the same get_price call.  The reference is one stacked groupby over
+all codes, keyed by (code, calendar window), split back into a dict of
+frames (pandas_candles.stacked_groupby); the per-code pd.Grouper loop that
+this benchmark raced before is kept as a second line.  Outputs are checked
+equal for every code of every case before timing.  A growth table follows:
+100 codes x 250 / 2,500 / 25,000 days, our time against the 2,500-day case.
 
 Minute-step candles (minute_step_process): one code and a list of ten
 codes, steps of 5 and 15 minutes, the newest minute on a boundary (whole
 candles) or at 10:07 (a forming candle), over 20 days of one-minute bars
 answered by the get_price stand-in of the tests.  The reference is the
-get_price calls that Part 12.103 requires for that request, recorded from
+get_price calls that the candles require for that request, recorded from
 our own call and replayed alone against the same stand-in; the figure is
 what ours adds to them.
 
@@ -86,6 +88,13 @@ class Market:
         hi = bisect.bisect_right(self.texts, str(end)[:10])
         return self.stamps[lo:hi]
 
+    def get_trade_days_parsed(self, start, end):
+        """The stand-in this benchmark used before: both bounds parsed by
+        pd.Timestamp, searched in the calendar, the days boxed anew."""
+        ns = self.days.asi8
+        lo, hi = np.searchsorted(ns, [pd.Timestamp(start).value, pd.Timestamp(end).value], side="left")
+        return list(self.days[lo:hi + 1]) if hi >= lo else []
+
     def windows(self, span):
         """The windows of `span` that cover all days, newest first."""
         first, last = self.days[0], self.days[-1]
@@ -98,9 +107,10 @@ class Market:
         return INTERVAL[span](last.strftime("%Y%m%d"), n)[::-1]
 
 
-def day_case(market, span, rounds, old=False):
+def day_case(market, span, rounds, old=False, parsed=False):
+    get_trade_days = market.get_trade_days_parsed if parsed else market.get_trade_days
     inquiry_desk.get_price = market.get_price
-    inquiry_desk.get_trade_days = market.get_trade_days
+    inquiry_desk.get_trade_days = get_trade_days
     windows = market.windows(span)
     codes = list(market.frames)
 
@@ -113,22 +123,24 @@ def day_case(market, span, rounds, old=False):
     def calls():
         market.get_price(codes, windows[-1][0], windows[0][1], "1d", FIELDS, False, "pre", bar_count=0)
         for w in windows:
-            market.get_trade_days(w[0], w[1])
+            get_trade_days(w[0], w[1])
 
     a, b = ours(), peer()
     assert list(a) == list(b) == codes
     for c in codes:
         pd.testing.assert_frame_equal(a[c], b[c], check_freq=False)
-    contenders = {"ours": ours, "peer": peer, "calls": calls}
+    cpu = {}
+    t = interleaved({"ours": ours, "peer": peer, "calls": calls}, rounds=rounds, number=1, cpu=cpu)
     if old:
+        # Rounds of their own: the loop's seconds of allocation would move
+        # the others' figures.
         old_peer = ref.per_code_resample(market.get_price(codes, None, None, "1d", FIELDS, False, "pre"), span,
                                          FIELDS)
         for c in codes:
             pd.testing.assert_frame_equal(a[c], old_peer[c], check_freq=False)
-        contenders["old"] = lambda: ref.per_code_resample(
-            market.get_price(codes, None, None, "1d", FIELDS, False, "pre"), span, FIELDS)
-    cpu = {}
-    t = interleaved(contenders, rounds=rounds, number=1, cpu=cpu)
+        slow = interleaved({"ours": ours, "old": lambda: ref.per_code_resample(
+            market.get_price(codes, None, None, "1d", FIELDS, False, "pre"), span, FIELDS)}, rounds=3, number=1)
+        t["old"], t["old ours"] = slow["old"], slow["ours"]
     return windows, t, cpu
 
 
@@ -152,8 +164,15 @@ def day_candles():
             print("  %-22s %-6s %7s  required calls alone (one get_price, %d get_trade_days): %s ms = %.0f %% of ours"
                   % ("", "", "", len(windows), spread(t["calls"], 1e3),
                      100 * statistics.median(t["calls"]) / statistics.median(t["ours"])))
+            if (codes, days, span) == (100, 25000, "week"):
+                # How much the answer rests on get_trade_days' own speed.
+                _, tp, _ = day_case(market, span, 3 if QUICK else 5, parsed=True)
+                ratio_p = [p / o for p, o in zip(tp["peer"], tp["ours"])]
+                print("  %-22s %-6s %7s  with the former get_trade_days stand-in (pd.Timestamp + searchsorted): "
+                      "ours %s ms, calls alone %s ms, ratio %sx"
+                      % ("", "", "", spread(tp["ours"], 1e3), spread(tp["calls"], 1e3), spread(ratio_p, fmt="%.2f")))
             if old:
-                old_ratio = [p / o for p, o in zip(t["old"], t["ours"])]
+                old_ratio = [p / o for p, o in zip(t["old"], t["old ours"])]
                 print("  %-22s %-6s %7s  per-code pd.Grouper loop (the former reference): %s ms, ratio %sx"
                       % ("", "", "", spread(t["old"], 1e3), spread(old_ratio, fmt="%.1f")))
     return met

@@ -4,8 +4,8 @@ data source answers history_window from memory, and the figure compared is
 the time beyond history_window itself.
 
 The reference maps the unique days once: a bar's trading day depends only on
-its calendar date and on whether it lies from 20:01 on (Part 11.105: seconds
-do not count), so the user keys every bar by (date, evening), asks
+its calendar date and on whether it lies from 20:01 on (seconds do not
+count), so the user keys every bar by (date, evening), asks
 get_trading_date once per key (a few hundred calls for a year of minute
 bars) and spreads the answers back with the inverse of np.unique.  The
 literal row-wise formulation (DataFrame.apply(axis=1), one get_trading_date

@@ -147,7 +147,8 @@ TEST(ResearchCandles, ExtremesAsInOrderWithNaNZerosAndInfinities) {
                     out.data());
       for (std::size_t k = 0; k < ranges.size(); ++k)
         ASSERT_TRUE(same_double(out[k], extreme_in_order(v, stride, ranges[k], more)))
-            << "stride " << stride << " range " << ranges[k].first << "-" << ranges[k].last << " max " << more;
+            << "stride " << stride << " range " << ranges[k].first << "-" << ranges[k].last << " max "
+            << more;
     }
   }
 }

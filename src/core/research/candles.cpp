@@ -86,7 +86,8 @@ double nanextreme_in_order(Col a, std::size_t lo, std::size_t hi) noexcept {
 // taken again in order.
 template <bool more, class Col>
 double nanextreme(Col a, std::size_t lo, std::size_t hi) noexcept {
-  constexpr double start = more ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  constexpr double start =
+      more ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   auto keep = [](double x, double v) { return (more ? x > v : x < v) ? x : v; };
   if (hi - lo < 16) {  // a short range: one lane, no setup
     double v = start;
@@ -193,8 +194,10 @@ bar_range cut_near(const std::int64_t* t, std::size_t n, std::int64_t from, std:
     hi = partition_from(t, n, hint, [to](std::int64_t v) { return v <= to; });
   std::size_t lo = hi;
   for (int step = 0; step < 8 && lo > 0 && t[lo - 1] >= from; ++step) --lo;
-  if (lo > 0 && t[lo - 1] >= from) lo = partition_from(t, n, lo, [from](std::int64_t v) { return v < from; });
-  else if (lo == hi) lo = partition_from(t, n, hi, [from](std::int64_t v) { return v < from; });
+  if (lo > 0 && t[lo - 1] >= from)
+    lo = partition_from(t, n, lo, [from](std::int64_t v) { return v < from; });
+  else if (lo == hi)
+    lo = partition_from(t, n, hi, [from](std::int64_t v) { return v < from; });
   return {lo, std::max(lo, hi)};
 }
 
@@ -220,7 +223,8 @@ std::optional<std::int64_t> window_bound_ns(std::string_view s) noexcept {
       se > 59)
     return std::nullopt;
   const std::int64_t day = civil::days_from_civil(static_cast<int>(y), mo, d);
-  return day * civil::ns_per_day + (static_cast<std::int64_t>(h) * 3600 + mi * 60 + se) * civil::ns_per_second;
+  return day * civil::ns_per_day +
+         (static_cast<std::int64_t>(h) * 3600 + mi * 60 + se) * civil::ns_per_second;
 }
 
 void reduce_double(reduce how, const double* col, std::ptrdiff_t stride, const std::vector<bar_range>& ranges,

@@ -134,8 +134,8 @@ py::object candle_frame(py::handle bars, const std::vector<column_plan>& plan,
 struct bar_block {
   py::array values;
   bool is_double = true;
-  std::ptrdiff_t stride = 1;            // elements from one bar to the next
-  std::vector<std::ptrdiff_t> offset;   // per plan column: its first element
+  std::ptrdiff_t stride = 1;           // elements from one bar to the next
+  std::vector<std::ptrdiff_t> offset;  // per plan column: its first element
 };
 
 // One code's bars as the windows see them.
@@ -145,14 +145,14 @@ struct code_bars {
   py::array_t<std::int64_t> times;
   const std::int64_t* t = nullptr;
   std::size_t n = 0;
-  bool sorted = true;              // ascending: windows are searched near the last one
-  std::size_t hint = 0;            // first bar of the last window cut
+  bool sorted = true;    // ascending: windows are searched near the last one
+  std::size_t hint = 0;  // first bar of the last window cut
   std::vector<column_plan> plan;
-  bool checked = false;            // known fields looked up once bars are cut
-  py::object labels;               // the column labels, a list
+  bool checked = false;              // known fields looked up once bars are cut
+  py::object labels;                 // the column labels, a list
   std::vector<Py_ssize_t> position;  // per plan column: its label's place, -1 none, -2 twice
-  bool found = true;               // every plan name among the labels (no look-up can fail)
-  bool block = false;              // columns read from `cols`
+  bool found = true;                 // every plan name among the labels (no look-up can fail)
+  bool block = false;                // columns read from `cols`
   bar_block cols;
   // The candles so far, newest first: an empty candle adds no row, so only
   // the non-empty ones are kept, and their count is the frame's length.
@@ -213,7 +213,8 @@ std::int64_t timestamp_ns(py::handle text) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (!utf8) throw py::error_already_set();
-    if (auto ns = research::window_bound_ns(std::string_view(utf8, static_cast<std::size_t>(size)))) return *ns;
+    if (auto ns = research::window_bound_ns(std::string_view(utf8, static_cast<std::size_t>(size))))
+      return *ns;
   }
   return global("pd").attr("Timestamp")(text).attr("value").cast<std::int64_t>();
 }
@@ -290,7 +291,8 @@ bool block_of(code_bars& c) {
 }
 
 bar_range cut_window(code_bars& c, std::int64_t from, std::int64_t to) {
-  const bar_range r = c.sorted ? research::cut_near(c.t, c.n, from, to, c.hint) : research::cut(c.t, c.n, from, to);
+  const bar_range r =
+      c.sorted ? research::cut_near(c.t, c.n, from, to, c.hint) : research::cut(c.t, c.n, from, to);
   c.hint = r.first;
   if (!r.empty() && !c.checked) {
     c.block = block_of(c);

@@ -104,7 +104,8 @@ py::object join_rows(py::handle a, py::handle b, py::ssize_t lo, py::ssize_t hi,
   for (py::ssize_t i = 1; strictly && i < times.size(); ++i) strictly = t[i] > t[i - 1];
   if (strictly && is_own_operate_index(global("operate_index")))
     return operate_index_rows(values, times, columns, name_a, end_date);
-  py::object index = pd.attr("DatetimeIndex")(times.attr("view")("M8[ns]"), "name"_a = name_a, "copy"_a = false);
+  py::object index =
+      pd.attr("DatetimeIndex")(times.attr("view")("M8[ns]"), "name"_a = name_a, "copy"_a = false);
   return general(pd.attr("DataFrame")(values, "index"_a = index, "columns"_a = columns.attr("view")(),
                                       "copy"_a = false));
 }

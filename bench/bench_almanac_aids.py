@@ -62,6 +62,7 @@ CASES = [
 
 
 def main():
+    print(rounds.load_line())
     start = 1_577_836_800 * 10**9  # 2020-01-01
     calendar_i = start + np.arange(N, dtype=np.int64) * MINUTE
     calendar_f = calendar_i.astype(np.float64)

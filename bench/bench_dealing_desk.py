@@ -14,6 +14,8 @@ from enum import Enum
 
 import pandas as pd
 
+from rounds import load_line  # noqa: E402
+
 from zantrix.mod.tradeapi.api import dealing_desk as dd
 from zantrix.mod.tradeapi.sdk.utils import NameDict
 from zantrix.utils.exception import TradeException
@@ -58,14 +60,14 @@ class PyMARKET:
 
     @classmethod
     def convert(cls, symbol):
-        for pattern, result in cls.re_convert:
+        for pattern, result in cls.re_convert.items():
             if re.match(pattern, symbol):
                 return result
         return None
 
     @classmethod
     def revert(cls, symbol):
-        for pattern, result in cls.re_revert:
+        for pattern, result in cls.re_revert.items():
             if re.match(pattern, symbol):
                 return result
         return None
@@ -181,6 +183,7 @@ class Link:
 
 
 def main(rounds=15):
+    print(load_line())
     dd.system_log = NullLog()
     ours = dd.TradeAPI.__new__(dd.TradeAPI)
     ours.__dict__.update(account_id="A", _trader_rpc=Link(), timeout=6, _trade_type="0", _account_token="tok")
@@ -211,9 +214,12 @@ def main(rounds=15):
                                                                               rounds))
     for name, a, b, n in cases:
         ta, tb = [], []
-        for _ in range(rounds):
-            ta.append(timeit.timeit(a, number=n) / n)
-            tb.append(timeit.timeit(b, number=n) / n)
+        for i in range(rounds):
+            for side in ("ab" if i % 2 == 0 else "ba"):  # the order flips every other round
+                if side == "a":
+                    ta.append(timeit.timeit(a, number=n) / n)
+                else:
+                    tb.append(timeit.timeit(b, number=n) / n)
         ratios = [x / y for x, y in zip(ta, tb)]
         print("%-26s %9.2f us %9.2f us %8.2f   (%.2f-%.2f)" % (
             name, statistics.median(ta) * 1e6, statistics.median(tb) * 1e6, statistics.median(ratios),

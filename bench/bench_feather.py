@@ -27,6 +27,7 @@ warnings.filterwarnings("ignore", category=FutureWarning)  # feather-format 0.3 
 
 import feather as feather_v1  # noqa: E402  python3-feather-format
 
+import rounds  # noqa: E402
 from zantrix.devprobe import feather  # noqa: E402
 
 ROWS = 1_000_000
@@ -36,10 +37,10 @@ ROUNDS = 9
 def timed_rounds(contenders):
     """Per contender, its time in each round; rounds interleave contenders."""
     times = {k: [] for k in contenders}
-    for _ in range(ROUNDS):
-        for k, fn in contenders.items():
+    for i in range(ROUNDS):
+        for k in rounds.round_order(contenders, i):
             t = time.perf_counter()
-            fn()
+            contenders[k]()
             times[k].append(time.perf_counter() - t)
     return times
 
@@ -134,7 +135,7 @@ def run_frame(label, df, tmp):
 def main():
     tmp = tempfile.mkdtemp(prefix="bench_feather_")
     try:
-        print(f"{ROWS:,} rows; {ROUNDS} interleaved rounds")
+        print(f"{ROWS:,} rows; {ROUNDS} interleaved rounds, the order flipped every other round; {rounds.load_line()}")
         for label, df in frames().items():
             run_frame(label, df, tmp)
     finally:

@@ -2,7 +2,8 @@
 the same calculators, in one run: a memo hit, the daily returns, the
 volatility and the maximum drawdown of a 250-day run, each without a memo.
 Prints the ratio ours / Python per case (median and min-max spread over
-interleaved rounds; below 1.0: ours is faster)."""
+interleaved rounds, the order flipped every other round; below 1.0: ours is
+faster) and the load average."""
 import math
 import os
 import sys
@@ -81,12 +82,14 @@ def main():
         ("volatility, 250 days", lambda: ours.calculateVolatility(run), lambda: peer.calculateVolatility(run)),
         ("max drawdown, 250 days", lambda: ours.calculateMaxDrawdown(run), lambda: peer.calculateMaxDrawdown(run)),
     ]
+    print(rounds.load_line())
     print(f"{'case':26} {'ours':>28} {'python':>28}  ratio ours/python")
     for name, a, b in cases:
         assert a()[0] and b()[0] and math.isclose(a()[1] if not isinstance(a()[1], list) else a()[1][-1],
                                                    b()[1] if not isinstance(b()[1], list) else b()[1][-1])
         t_ours, t_peer, r = rounds.compare(a, b)
         print(f"{name:26} {rounds.fmt_ns(t_ours):>28} {rounds.fmt_ns(t_peer):>28}  {rounds.fmt_ratio(r)}")
+    print(rounds.load_line())
 
 
 if __name__ == "__main__":

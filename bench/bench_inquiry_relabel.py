@@ -13,7 +13,7 @@ import pandas as pd
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pandas_relabel as ref  # noqa: E402
-from rounds import wall  # noqa: E402
+from rounds import load_line, wall  # noqa: E402
 
 from research_setup import research_module  # noqa: E402
 
@@ -33,14 +33,19 @@ def minute_frame(rows):
 
 
 def main():
+    print(load_line())
     for rows in (100_000, 1_000_000):
         frame = minute_frame(rows)
         pd.testing.assert_frame_equal(inquiry_desk.operate_index(frame, "2020-01-10"),
                                       ref.operate_index(frame, "2020-01-10"))
         ratios = []
-        for _ in range(ROUNDS):
-            ours = wall(lambda: inquiry_desk.operate_index(frame, "2020-01-10"))
-            peer = wall(lambda: ref.operate_index(frame, "2020-01-10"))
+        for i in range(ROUNDS):
+            if i % 2:  # the order flips every other round
+                peer = wall(lambda: ref.operate_index(frame, "2020-01-10"))
+                ours = wall(lambda: inquiry_desk.operate_index(frame, "2020-01-10"))
+            else:
+                ours = wall(lambda: inquiry_desk.operate_index(frame, "2020-01-10"))
+                peer = wall(lambda: ref.operate_index(frame, "2020-01-10"))
             ratios.append(peer / ours)
         print("operate_index %9d rows: pandas / ours %.2fx (%.2f-%.2f)  goal 2x"
               % (rows, statistics.median(ratios), min(ratios), max(ratios)))

@@ -50,6 +50,7 @@ def make_tables(seed=7):
 
 
 def main():
+    print(rounds.load_line())
     tables = make_tables()
     cache = payout_cache.PayoutCache()
     for name, _ in SOURCES:
@@ -66,9 +67,13 @@ def main():
 
     # Interleaved rounds, one call of each per round.
     t_ours, t_pandas = [], []
-    for _ in range(9):
-        t_ours.append(rounds.wall(ours))
-        t_pandas.append(rounds.wall(lambda: pandas_matrix(tables)))
+    for i in range(9):
+        if i % 2:  # the order flips every other round
+            t_pandas.append(rounds.wall(lambda: pandas_matrix(tables)))
+            t_ours.append(rounds.wall(ours))
+        else:
+            t_ours.append(rounds.wall(ours))
+            t_pandas.append(rounds.wall(lambda: pandas_matrix(tables)))
     rows = sum(len(t) for t in tables.values())
     ms = lambda ts: "%.1f ms (%.1f-%.1f)" % tuple(v * 1e3 for v in rounds.spread(ts))  # noqa: E731
     print(f"{CODES} codes, {rows} table rows, matrix {nd.shape[0]} x {nd.shape[1]}")

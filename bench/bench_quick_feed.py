@@ -25,7 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "python"))
 sys.path.insert(0, HERE)
 
-from rounds import interleaved, spread  # noqa: E402
+from rounds import interleaved, load_line, spread  # noqa: E402
 from support import sample_root  # noqa: E402
 
 MINUTE = 60 * 10**9
@@ -157,6 +157,7 @@ def main():
 
     feed = QuickFeed()
     store = feed._trading_dates
+    print(load_line())
     print(f"calendar of {len(feed.get_trading_calendar())} days")
 
     at = pd.Timestamp(days[3000]) + pd.Timedelta(hours=14, minutes=35)

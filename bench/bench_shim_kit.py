@@ -131,6 +131,7 @@ CASES = [
 
 
 def main():
+    print(rounds.load_line())
     ours_cls, ours_load = make_class(shim_kit.lazy_property, shim_kit.ttllazyval, shim_kit.retry)
     py_cls, py_load = make_class(py_lazy_property, py_ttllazyval, py_retry)
     ours = {"o": ours_cls(), "load": ours_load}

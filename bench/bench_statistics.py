@@ -1,10 +1,11 @@
 """calcu_symbol_profit followed by df() against the same rules in plain
 Python and pandas (a loop for the walk, a frame of the records, groupby and
-cumsum for the summary), on 10^5 and 10^6 synthetic records (100 symbols,
-interleaved, about 30 % of records closing a round trip).  Outputs are
-checked equal; rounds are interleaved.  Prints the median ratio
-Python / ours (the speed-up) and its min-max spread; goal: at least 2x."""
-import copy
+cumsum for the summary), on 10^4, 10^5 and 10^6 synthetic records (100
+symbols, interleaved, about 30 % of records closing a round trip).  Outputs
+are checked equal; rounds are interleaved, the order flipped every other
+round (each side walks its own fresh copy of the records).  Prints the
+median [min-max] of the per-round ratios Python / ours (the speed-up) and
+the load average; goal: at least 2x."""
 import os
 import random
 import sys
@@ -74,20 +75,26 @@ def python_version(logs, capital_base=1_000_000):
     return pd.DataFrame({"时间": sums.index.values, "盈亏": sums.values, "总盈亏": sums.cumsum().values})
 
 
+def fresh(logs):
+    """A copy each side may write into (the records hold only numbers, texts and None)."""
+    return [dict(r) for r in logs]
+
+
 def ours(logs):
     return Host(logs).calcu_symbol_profit().df()
 
 
 def main():
-    for n, repeats in ((10**5, 7), (10**6, 3)):
+    print(rounds.load_line())
+    for n, repeats in ((10**4, 15), (10**5, 11), (10**6, 7)):
         base = records(n)
-        a_copy, b_copy = copy.deepcopy(base), copy.deepcopy(base)
+        a_copy, b_copy = fresh(base), fresh(base)
         a_out, b_out = ours(a_copy), python_version(b_copy)
         pd.testing.assert_frame_equal(a_out, b_out, check_dtype=False)
         assert [r["total_profit"] for r in a_copy] == [r["total_profit"] for r in b_copy]
         speedups, a_times = [], []
         for r in range(repeats):
-            la, lb = copy.deepcopy(base), copy.deepcopy(base)
+            la, lb = fresh(base), fresh(base)
             if r % 2:
                 tb = rounds.wall(lambda: python_version(lb))
                 ta = rounds.wall(lambda: ours(la))
@@ -99,7 +106,8 @@ def main():
         closes = sum(1 for r in a_copy if r["day_profit"] != 0 or r["net_position"] == 0) / n
         med, lo, hi = rounds.spread(speedups)
         print(f"{n:>8} records ({closes:.0%} closing): ours {rounds.spread(a_times)[0] * 1e3:8.1f} ms, "
-              f"speed-up {med:.2f}x [{lo:.2f}-{hi:.2f}] (goal >= 2)")
+              f"speed-up {med:.2f}x [{lo:.2f}-{hi:.2f}] over {repeats} rounds (goal >= 2)")
+    print(rounds.load_line())
 
 
 if __name__ == "__main__":

@@ -47,6 +47,13 @@ def unpack(packed):
     return [(True, {h: dict(zip(names, row.tolist())) for h, row in zip(heads, rows)}) for rows in table]
 
 
+def same_pack(a, b):
+    """Two packed results hold the same measures (None and all)."""
+    if isinstance(a, list) or isinstance(b, list):
+        return unpack(a) == unpack(b)
+    return a[0] == b[0] and a[1] == b[1] and a[2].shape == b[2].shape and bool((a[2] == b[2]).all())
+
+
 def take(scorer, dates, store):
     """Keeps the loaded scorer and the date list for this process's tasks,
     and opens the store of value rows (the .npy file at path `store`)."""
@@ -59,6 +66,16 @@ def score_range(start, stop):
     return pack(score_chunk(_taken["scorer"], _taken["dates"], _taken["store"][start:stop]))
 
 
+def score_ranges(ranges):
+    """One process doing every range itself, one after another."""
+    return [score_range(a, b) for a, b in ranges]
+
+
+def spin_many(n, times):
+    """spin(n), `times` times over."""
+    return [spin(n) for _ in range(times)]
+
+
 def spin(n):
     """Work that shares nothing: a pure-Python loop of n steps, reading no
     store and returning one small int.  Through a route it shows what the
@@ -67,6 +84,34 @@ def spin(n):
     for i in range(n):
         x += i
     return x & 1
+
+
+def value_rows(rng, lists, days):
+    """The next `lists` value lists of the generator, as rows of values."""
+    values = rng.normal(0.0005, 0.013, (lists, days))
+    values += 1
+    np.cumprod(values, axis=1, out=values)
+    values *= 1e6
+    return values
+
+
+def ceiling_server(conn, scorer, dates, rows, seed):
+    """A process that shares nothing: it makes `rows` value rows of its own
+    once, then on ("score", n) scores its first n as score_chunk does (the
+    results stay here) and on ("spin", n) runs spin(n), answering when done,
+    until it is sent None."""
+    own = value_rows(np.random.default_rng(seed), rows, len(dates))
+    conn.send(True)
+    while True:
+        order = conn.recv()
+        if order is None:
+            return
+        kind, n = order
+        if kind == "score":
+            score_chunk(scorer, dates, own[:n])
+        else:
+            spin(n)
+        conn.send(True)
 
 
 def ready(seconds):

@@ -188,6 +188,21 @@ def score(values):
     return pd.Series(measures[INDEX], name="measure")
 
 
+def print_measures(measures):
+    """One line per measure: its key, its readable name, its value (counts as
+    whole numbers, the rest to four places)."""
+    from zantrix.mod.kelpo.modules.vxcelery_utils.HoldingScorer import HoldingScorer
+
+    names = HoldingScorer().getMeasureNameDict()
+    width = max(len(key) for key in measures.index)
+    for key, value in measures.items():
+        name = names.get(key, "")
+        shown = "%d" % value if name.endswith("次数") and value == value else "%.4f" % value
+        # Readable names are CJK: pad by display width, two columns a character.
+        pad = 24 - sum(2 if ord(ch) > 0x2E7F else 1 for ch in name)
+        print("%-*s  %s%s %12s" % (width, key, name, " " * max(pad, 1), shown))
+
+
 def plot(values, benchmark, measures, out):
     days = pd.DatetimeIndex([d for d, _ in values])
     unit = np.array([v for _, v in values]) / CASH
@@ -236,7 +251,7 @@ def main(argv=None):
 
         phase(4, "scoring and the result plot")
         measures = score(values)
-        print(measures.to_string())
+        print_measures(measures)
         png = plot(values, index["close"], measures, os.path.abspath(args.out))
         print("figure:", png)
 

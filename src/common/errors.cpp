@@ -1,5 +1,7 @@
 #include "common/errors.hpp"
 
+#include <cerrno>
+
 namespace zx::errors {
 
 void raise(PyObject* kind, const std::string& text) {
@@ -28,6 +30,12 @@ void raise_from(py::handle kind, const std::string& text, py::handle cause) {
   py::object exc = kind(py::str(text));
   PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
   raise_instance(exc);
+}
+
+void raise_os_error(int err, py::handle path) {
+  errno = err;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+  throw py::error_already_set();
 }
 
 py::str format_exception(py::handle format_exception, const py::error_already_set& e) {

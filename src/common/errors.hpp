@@ -22,6 +22,9 @@ namespace py = pybind11;
 [[noreturn]] void raise_instance(py::handle exc);
 // raise kind(text) from cause
 [[noreturn]] void raise_from(py::handle kind, const std::string& text, py::handle cause);
+// The OSError that Python's os functions raise for errno `err` on `path`
+// (FileNotFoundError, PermissionError, ...), naming the path object given.
+[[noreturn]] void raise_os_error(int err, py::handle path);
 
 // The caught error as traceback.format_exception writes it, joined, through
 // the format_exception given (a module's own `traceback`, so that a replaced

@@ -3,7 +3,11 @@
 // text ends at the first zero byte of the buffer, and never past it.
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+
 #include <cstring>
+#include <exception>
+#include <string>
 
 #include "ctp_sysinfo.h"
 
@@ -12,6 +16,22 @@ namespace py = pybind11;
 namespace {
 
 constexpr int kBufferSize = 344;
+constexpr const char* kVendorThrew = "CTP_GetSystemInfo raised a C++ exception";
+
+// A C++ exception must not cross into the interpreter (that ends the
+// process): it becomes a RuntimeError naming the call.  The vendor's own
+// text may be in any encoding; what is not UTF-8 comes out escaped.
+PyObject* vendor_failed(const char* what) {
+  if (!what) {
+    PyErr_SetString(PyExc_RuntimeError, kVendorThrew);
+    return nullptr;
+  }
+  PyObject* text = PyUnicode_DecodeUTF8(what, static_cast<Py_ssize_t>(std::strlen(what)), "backslashreplace");
+  if (!text) return nullptr;
+  PyErr_Format(PyExc_RuntimeError, "%s: %U", kVendorThrew, text);
+  Py_DECREF(text);
+  return nullptr;
+}
 
 // The GIL stays held: the vendor library is not known to be thread-safe,
 // so calls from several threads run one after another.
@@ -19,12 +39,20 @@ PyObject* get_system_info(PyObject*, PyObject*) {
   char buffer[kBufferSize];
   std::memset(buffer, 0, sizeof buffer);
   int length = kBufferSize;
-  (void)CTP_GetSystemInfo(buffer, length);
+  try {
+    (void)CTP_GetSystemInfo(buffer, length);
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread being cancelled must go on unwinding
+  } catch (const std::exception& e) {
+    return vendor_failed(e.what());
+  } catch (...) {
+    return vendor_failed(nullptr);
+  }
   return PyBytes_FromStringAndSize(buffer, static_cast<Py_ssize_t>(strnlen(buffer, sizeof buffer)));
 }
 
 PyMethodDef methods[] = {
-    {"get_system_info", get_system_info, METH_NOARGS, "CTP_GetSystemInfo"},
+    {"get_system_info", get_system_info, METH_NOARGS, "get_system_info()\n--\n\nCTP_GetSystemInfo"},
     {nullptr, nullptr, 0, nullptr},
 };
 

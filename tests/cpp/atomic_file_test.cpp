@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 using namespace zx::fs;
@@ -97,4 +100,71 @@ TEST(AtomicFile, RemovesOnlyTheStaleTemporariesOfItsFile) {
   for (const auto& name : kept) EXPECT_EQ(stat((dir / name).c_str(), &st), 0) << name;
   EXPECT_EQ(entries(dir.path), 7);
   remove_stale_temps(dir / "missing/x");  // no such directory: nothing happens
+}
+
+TEST(AtomicFile, AFixedModeIsExactWhateverTheOldFileAndTheUmask) {
+  TempDir dir;
+  const std::string f = dir / "auth";
+  replace_file(f, "old");
+  chmod(f.c_str(), 0644);
+  const mode_t old_umask = umask(0);
+  replace_file(f, "new", 0600);
+  umask(077);
+  replace_file(dir / "fresh", "x", 0640);
+  umask(old_umask);
+  struct stat st {};
+  stat(f.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(slurp(f), "new");
+  stat((dir / "fresh").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(entries(dir.path), 2);
+}
+
+TEST(AtomicFile, AReplacementWrittenByNameTakesEffectOnlyOnCommit) {
+  TempDir dir;
+  const std::string f = dir / "figure.png";
+  replace_file(f, "old");
+  {
+    replacement r(f);
+    EXPECT_EQ(r.temp_path().rfind(dir / ".figure.png.tmp", 0), 0u);
+    std::ofstream(r.temp_path(), std::ios::binary) << "written by another writer";
+    EXPECT_EQ(slurp(f), "old");
+  }  // dropped: the temporary goes, the file stays
+  EXPECT_EQ(slurp(f), "old");
+  EXPECT_EQ(entries(dir.path), 1);
+  replacement r(f);
+  std::ofstream(r.temp_path(), std::ios::binary) << "new";
+  r.commit();
+  EXPECT_EQ(slurp(f), "new");
+  EXPECT_EQ(entries(dir.path), 1);
+}
+
+// A writer killed at any moment leaves the old content or the new one,
+// whole, and at most its temporary beside it.
+TEST(AtomicFile, AKilledWriterLeavesTheOldFileOrTheNewOne) {
+  TempDir dir;
+  const std::string f = dir / "auth";
+  const std::string contents[] = {std::string(200000, 'a'), std::string(150000, 'b')};
+  replace_file(f, contents[0], 0600);
+  std::mt19937 rng(20240103);
+  int replaced = 0;
+  for (int trial = 0; trial < 100; ++trial) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (unsigned i = 1;; ++i) replace_file(f, contents[i % 2], 0600);
+    }
+    usleep(std::uniform_int_distribution<useconds_t>(0, 3000)(rng));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    const std::string now = slurp(f);
+    ASSERT_TRUE(now == contents[0] || now == contents[1])
+        << "trial " << trial << ": " << now.size() << " bytes";
+    replaced += now == contents[1];
+    remove_stale_temps(f);
+    ASSERT_EQ(entries(dir.path), 1) << "trial " << trial;
+  }
+  EXPECT_GT(replaced, 0);
 }

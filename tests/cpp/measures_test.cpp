@@ -1,4 +1,5 @@
 #include "core/measures/kernels.hpp"
+#include "core/measures/sums.hpp"
 
 #include <gtest/gtest.h>
 
@@ -126,6 +127,45 @@ double reference_sum(const double* x, std::size_t n) {
     return s;
   }
   return reference_sum(x, n / 2) + reference_sum(x + n / 2, n - n / 2);
+}
+
+TEST(MeasureSums, SideBySideAsAloneAtEveryLength) {
+  // Lengths around the block and tree boundaries, and long runs; values of
+  // mixed magnitude and sign, so that any change of the order of additions
+  // shows in the last bits.  A run of negative zeros sums to +0.0 (each block
+  // starts from +0.0).
+  std::uint64_t state = 99;
+  vec x;
+  for (int i = 0; i < 5000; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const double u = static_cast<double>(state >> 11) / 9007199254740992.0;
+    x.push_back((u - 0.5) * (i % 7 == 0 ? 1e8 : (i % 3 == 0 ? 1e-9 : 1.0)));
+  }
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 140; ++n) lengths.push_back(n);
+  for (std::size_t n : {255u, 256u, 257u, 1000u, 1249u, 1250u, 4099u, 5000u}) lengths.push_back(n);
+  for (std::size_t n : lengths) {
+    double three[3];
+    zx::measures::pairwise_sums<3>(
+        n,
+        [&](std::size_t i, auto k) {
+          if constexpr (k == 0) return x[i];
+          if constexpr (k == 1) return x[i] * x[i];
+          if constexpr (k == 2) return -x[n - 1 - i];
+        },
+        three);
+    vec squares(n), reversed(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      squares[i] = x[i] * x[i];
+      reversed[i] = -x[n - 1 - i];
+    }
+    EXPECT_EQ(sum(values(x.data(), n)), reference_sum(x.data(), n)) << n;
+    EXPECT_EQ(three[0], reference_sum(x.data(), n)) << n;
+    EXPECT_EQ(three[1], reference_sum(squares.data(), n)) << n;
+    EXPECT_EQ(three[2], reference_sum(reversed.data(), n)) << n;
+  }
+  const vec zeros(300, -0.0);
+  EXPECT_FALSE(std::signbit(sum(zeros)));
 }
 
 TEST(MeasureWins, ManyGainsShareAsAComparisonSortOrdersThem) {

@@ -125,7 +125,8 @@ TEST(ScrubSteps, TablesOfAnyLayout) {
   std::vector<double> out(6);
   apply(step::range_normalization, table{rows, 3, 2, 2, 1}, out.data());
   expect_cells(out, {0, 0.5, 1, 0, 1.0 / 3, 1});
-  // A large column-major table goes through the threaded path.
+  // A larger column-major table, group by group as column by column (the
+  // threaded path has its own test below).
   const std::size_t n = 4000, k = 40;
   std::vector<double> big(n * k);
   for (std::size_t j = 0; j < k; ++j)
@@ -136,5 +137,112 @@ TEST(ScrubSteps, TablesOfAnyLayout) {
     std::vector<double> one(n);
     percentage_rank(std::span<const double>(big.data() + j * n, n), one.data());
     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(res[j * n + i], one[i]);
+  }
+}
+
+TEST(ScrubSteps, LargeTablesOverThreadsMatchColumnByColumn) {
+  // Enough cells to be spread over threads; a width no multiple of eight.
+  const std::size_t n = 2500, k = 211;
+  std::vector<double> col_major(n * k), row_major(n * k);
+  for (std::size_t j = 0; j < k; ++j) {
+    for (std::size_t i = 0; i < n; ++i) {
+      double x = static_cast<double>((i * 7919 + j * 104729) % 1009) / 7 - 50;
+      if ((i + j) % 37 == 0) x = nan_;
+      col_major[j * n + i] = row_major[i * k + j] = x;
+    }
+  }
+  for (step s : {step::median_extremum, step::triple_deviation, step::four_point, step::standardize,
+                 step::range_standardize, step::range_normalization, step::percentage_score}) {
+    std::vector<double> from_rows(n * k), from_cols(n * k), one(n);
+    apply(s, table{row_major.data(), n, k, static_cast<std::ptrdiff_t>(k), 1}, from_rows.data());
+    apply(s, table{col_major.data(), n, k, 1, static_cast<std::ptrdiff_t>(n)}, from_cols.data());
+    for (std::size_t j = 0; j < k; ++j) {
+      apply_column(s, std::span<const double>(col_major.data() + j * n, n), one.data());
+      for (std::size_t i = 0; i < n; ++i) {
+        const double want = one[i];
+        for (double got : {from_rows[j * n + i], from_cols[j * n + i]}) {
+          if (std::isnan(want)) {
+            ASSERT_TRUE(std::isnan(got)) << static_cast<int>(s) << " cell " << i << "," << j;
+          } else {
+            ASSERT_EQ(got, want) << static_cast<int>(s) << " cell " << i << "," << j;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(ScrubSteps, RanksOfLongColumnsAverageTies) {
+  // Lengths on each side of the sorts' thresholds; ties, signed zeros,
+  // infinities and missing values.
+  for (std::size_t n : {255u, 256u, 2047u, 2048u, 9000u}) {
+    std::vector<double> col(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t h = (i * 2654435761u) % 1000;
+      col[i] = h < 20   ? nan_
+               : h < 40 ? -0.0
+               : h < 60 ? 0.0
+               : h < 70 ? inf_
+               : h < 80 ? -inf_
+                        : static_cast<double>(h % 97) * 1e-3 - 0.05;
+    }
+    std::vector<double> got(n);
+    percentage_rank(col, got.data());
+    std::size_t count = 0;
+    for (double x : col) count += !std::isnan(x);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (std::isnan(col[i])) {
+        ASSERT_TRUE(std::isnan(got[i]));
+        continue;
+      }
+      std::size_t below = 0, equal = 0;
+      for (double y : col) {
+        below += y < col[i];
+        equal += y == col[i];
+      }
+      const double want = (static_cast<double>(below + 1) + static_cast<double>(below + equal)) / 2 /
+                          static_cast<double>(count);
+      ASSERT_EQ(got[i], want) << "n " << n << " cell " << i;
+    }
+  }
+}
+
+TEST(ScrubSteps, RowSweepsMatchColumnByColumnExactly) {
+  // Lengths through every branch of the pairwise sum (below eight rows, one
+  // block, halvings that leave odd blocks), written apart and in place.
+  for (std::size_t n : {1u, 5u, 8u, 100u, 128u, 129u, 1000u, 5003u}) {
+    const std::size_t k = 13;
+    std::vector<double> rows(n * k), column(n), want(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < k; ++j) {
+        double x = std::sin(static_cast<double>(i * k + j)) * 1e3 + static_cast<double>(j);
+        if ((i * 3 + j) % 11 == 0) x = nan_;
+        if (j == 4) x = 2.5;        // no spread
+        if (j == 5) x = nan_;       // no values
+        if (j == 6 && i) x = nan_;  // one value
+        rows[i * k + j] = x;
+      }
+    }
+    for (step s :
+         {step::triple_deviation, step::standardize, step::range_standardize, step::range_normalization}) {
+      const table in{rows.data(), n, k, static_cast<std::ptrdiff_t>(k), 1};
+      ASSERT_TRUE(keeps_rows(s, in));
+      std::vector<double> apart(n * k), in_place = rows;
+      apply_rows(s, in, apart.data());
+      apply_rows(s, table{in_place.data(), n, k, static_cast<std::ptrdiff_t>(k), 1}, in_place.data());
+      for (std::size_t j = 0; j < k; ++j) {
+        for (std::size_t i = 0; i < n; ++i) column[i] = rows[i * k + j];
+        apply_column(s, column, want.data());
+        for (std::size_t i = 0; i < n; ++i) {
+          for (double got : {apart[i * k + j], in_place[i * k + j]}) {
+            if (std::isnan(want[i])) {
+              ASSERT_TRUE(std::isnan(got)) << static_cast<int>(s) << " n " << n << " cell " << i << "," << j;
+            } else {
+              ASSERT_EQ(got, want[i]) << static_cast<int>(s) << " n " << n << " cell " << i << "," << j;
+            }
+          }
+        }
+      }
+    }
   }
 }

@@ -17,6 +17,8 @@ import pytest
 import requests
 from support.arg_errors import argument_error, reference
 from support.fake_sdk import ABSENT, envelope
+from support.kill_trials import KillTrials
+from support.leaks import assert_hidden
 
 import zantrix
 from zantrix.mod.kelpo.utils.callwire import APIClient
@@ -684,6 +686,115 @@ def test_login_keeps_an_existing_settings_directory_as_it_is(fake_sdk, root):
     fake_sdk.add_user("alice", "pw")
     assert APIClient(base_url=fake_sdk.url).login("alice", "pw") is True
     assert stat.S_IMODE(os.stat(root).st_mode) == 0o755
+
+
+MAKE_TOKENS = '"short-token", "long-" + "L" * 2_000_000 + "-end"'   # long enough for a kill mid-write
+SHORT_TOKEN, LONG_TOKEN = eval(MAKE_TOKENS)
+
+
+def test_a_login_killed_at_any_moment_leaves_whole_files(temp_home):
+    """The token and notice files are replaced whole: a login killed while
+    writing leaves each file's earlier text or the new one, never a cut one
+    or the new one with the tail of a longer old one; the token file is
+    owner-only throughout; the temporaries a kill left go at the next
+    login."""
+    root = temp_home.make_root()
+    auth, notice = os.path.join(root, "auth"), os.path.join(root, "notice")
+    setup = """
+        from zantrix.mod.kelpo.utils import callwire
+        TOKENS = (%s)
+
+        class Answer:
+            status_code = 200
+
+            def __init__(self, token):
+                self.token = token
+
+            def json(self):
+                return {"meta": {"code": 200}, "data": {"token": self.token, "notice": "通知" + self.token}}
+
+        class Service:
+            token = None
+
+            @classmethod
+            def post(cls, url, **kwargs):
+                return Answer(cls.token)
+
+        callwire.requests = Service
+        client = callwire.APIClient(base_url="https://sdk.example/sdk/")
+    """ % MAKE_TOKENS
+    write = """
+        Service.token = TOKENS[i % 2]   # one file each: one slot
+        client.login("alice", "pw")
+    """
+
+    def read(path):
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+
+    with KillTrials(temp_home.environ(), setup, write) as trials:
+        for i in (2, 1, 2, 1):
+            trials.once(i)
+        got = [LONG_TOKEN]
+        # Each child first writes the token the file does not hold.
+        for _ in trials.kills(100, seed=71, first=lambda j: 2 if got[-1] == LONG_TOKEN else 1):
+            got.append(read(auth))
+            assert got[-1] in (LONG_TOKEN, SHORT_TOKEN), "trial %d: %d characters" % (len(got) - 2, len(got[-1]))
+            assert read(notice) in ("通知" + LONG_TOKEN, "通知" + SHORT_TOKEN)
+            assert stat.S_IMODE(os.stat(auth).st_mode) == 0o600
+        changes = sum(a != b for a, b in zip(got, got[1:]))
+        assert changes >= 5, changes                 # some kills come after a whole write
+        trials.once(2)
+    assert sorted(os.listdir(root)) == ["auth", "notice"]
+    assert (read(auth), read(notice)) == (SHORT_TOKEN, "通知" + SHORT_TOKEN)
+
+
+def test_a_huge_token_is_stored_whole(fake_sdk, root):
+    token = "t" * 5_000_000 + "\u79d8"
+    fake_sdk.answer_login({"meta": {"code": 200}, "data": {"token": token}}, action="login")
+    assert APIClient(base_url=fake_sdk.url).login("alice", "pw") is True
+    assert APIClient(base_url=fake_sdk.url)._refresh_token == token
+    assert os.listdir(root) == ["auth"]
+
+
+@pytest.mark.parametrize("username, password", [
+    ("alice", "pw-Secret-\ud800-x"),
+    ("bob", "pw-\udcff" + "长" * 1_000_000),
+], ids=["lone surrogate", "huge"])
+def test_any_login_text_goes_into_the_passport_as_it_is(fake_sdk, root, caplog, username, password):
+    caplog.set_level(logging.DEBUG)
+    fake_sdk.add_user(username, password)
+    c = APIClient(base_url=fake_sdk.url)
+    assert c.login(username, password) is True
+    (call,) = fake_sdk.calls("login")
+    assert pickle.loads(base64.b64decode(call.json["passport"])) == (username, password)
+    assert "pw-" not in caplog.text + repr(vars(c))
+
+
+def test_a_token_the_file_cannot_hold_is_refused_without_showing_it(fake_sdk, root):
+    """A lone surrogate has no UTF-8 form: the refusal names the file, and
+    neither it nor anything chained to it holds the token."""
+    auth = os.path.join(root, "auth")
+    with open(auth, "w") as f:
+        f.write("kept")
+    token = "tok-Secret-\ud800-x"
+    fake_sdk.answer_login(json.dumps({"meta": {"code": 200}, "data": {"token": token}}).encode(), action="login")
+    c = APIClient(base_url=fake_sdk.url)
+    with pytest.raises(UnicodeError) as raised:
+        c.login("alice", "pw")
+    assert str(raised.value) == "登录凭据(token)无法以 UTF-8 编码写入 %s" % auth
+    assert_hidden(raised.value, token, "tok-Secret")
+    assert os.listdir(root) == ["auth"] and open(auth).read() == "kept"
+
+
+def test_a_token_file_that_cannot_be_decoded_is_refused_without_showing_it(root):
+    auth = os.path.join(root, "auth")
+    with open(auth, "wb") as f:
+        f.write(b"tok-Secret-\xff\xfe-x")
+    with pytest.raises(UnicodeError) as raised:
+        APIClient()
+    assert str(raised.value) == "登录凭据文件 %s 无法以 UTF-8 解码" % auth
+    assert_hidden(raised.value, "tok-Secret")
 
 
 @pytest.fixture

@@ -2,11 +2,13 @@
 its vocabularies, the one link, the account token, the queries (funds,
 holdings, fills, broker and instruction orders), the rate limit and the
 order pushes."""
+import collections
 import gc
 import sys
 import threading
 
 import pandas as pd
+
 import pytest
 
 from qzquant.utils.logger import system_log
@@ -133,6 +135,56 @@ def test_derived_market_redeclares_one_table():
 
     assert CREDIT.convert("000001.SZ") == 101 and CREDIT.convert("830799.BJ") is None
     assert CREDIT.revert("000300") == "SZ" and MARKET.convert("000001.SZ") == 1
+
+
+def test_market_tables_are_ordered_mappings_of_pattern_texts():
+    assert type(MARKET.re_convert) is dict and type(MARKET.re_revert) is dict
+    assert list(MARKET.re_convert.items()) == [
+        (r"^(.+)\.SZ$", 1), (r"^(.+)\.SH$", 2), (r"^(1.+)\.OF$", 1), (r"^(5.+)\.OF$", 2), (r"^(.+)\.BJ$", 3)]
+    assert list(MARKET.re_revert.items()) == [
+        (r"^(00|12|30|15|16|17|18)\d+$", "SZ"), (r"^(11|60|688|689|5)\d+$", "SH"), (r"^(4|8|9)\d+$", "BJ")]
+
+
+def _reordered(pairs):
+    """An OrderedDict whose own order differs from the order its keys went in."""
+    table = collections.OrderedDict(reversed(pairs))
+    for pattern, _ in pairs:
+        table.move_to_end(pattern)
+    return table
+
+
+# Derived tables in each form a user may write: the walk keeps the table's own
+# order, so a catch-all first shadows the rows after it.
+@pytest.mark.parametrize("form", [dict, _reordered, tuple, list])
+def test_derived_market_tables_in_any_form(form):
+    rows = [(r"^(.+)\.SZ$", 101), (r"^(.+)\.SH$", 102), (r"^.+$", 100)]
+    back = [(r"^6\d+$", "XSHG"), (r"^\d+$", "ANY")]
+
+    class CREDIT(TradeAPI.MARKET):
+        re_convert = form(rows)
+        re_revert = form(back)
+
+    assert [CREDIT.convert(s) for s in ("000001.SZ", "600000.SH", "830799.BJ", "")] == [101, 102, 100, None]
+    assert [CREDIT.revert(c) for c in ("600000", "000300", "x")] == ["XSHG", "ANY", None]
+
+    class FIRST(TradeAPI.MARKET):
+        re_convert = form([(r"^.", 0)] + rows)
+
+    assert FIRST.convert("000001.SZ") == 0 and FIRST.revert("000300") == "SZ"
+
+
+def test_market_table_entries_that_are_no_pairs():
+    class BAD(TradeAPI.MARKET):
+        re_convert = ((r"^(.+)\.SZ$", 1, 2),)
+
+    with pytest.raises(ValueError, match="MARKET 的表项须为"):
+        BAD.convert("000001.SZ")
+
+    class WORSE(TradeAPI.MARKET):
+        re_convert = (5,)
+
+    with pytest.raises(TypeError, match="MARKET 的表项须为"):
+        WORSE.convert("000001.SZ")
 
 
 @pytest.mark.parametrize("code,expected", [(0, "限价单"), (3, "市价单"), (1, None), ("0", None), (0.0, "限价单")])

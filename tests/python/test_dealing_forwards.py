@@ -4,11 +4,14 @@ the account bound as the real-time mod's trading API.  Against the scripted
 gateway link stand-in."""
 import inspect
 import math
+from decimal import Decimal
 
+import numpy as np
 import pytest
 
 from qzquant.utils.logger import system_log, user_log
 from support.futures_account import ACCOUNT, BROKER, PASSWORD, logged, placed
+from support.leaks import assert_hidden
 from zantrix.mod.kelpo.research import inquiry_desk
 from zantrix.mod.realtime.dealing_relay import OrderPolicy
 from zantrix.mod.tradeapi.api import dealing_desk, dealing_forwards
@@ -230,6 +233,42 @@ CASES = [
     ("infinite amount", None, lambda a: a.order("IF2401", math.inf), "委托失败: 委托数量输入格式错误 inf", [], None),
     ("NaN amount", None, lambda a: a.order("IF2401", math.nan, dry_run=True), "委托失败: 委托数量输入格式错误 nan", [],
      None),
+    # Amounts no order can mean: beyond the desk's 32-bit volume, either way, dry runs too.
+    ("2**31 lots", None, lambda a: a.order("IF2401", 2**31), "委托失败: 委托数量输入格式错误 2147483648", [], None),
+    ("-2**31 lots", None, lambda a: a.sell_open("IF2401", -2**31), "委托失败: 委托数量输入格式错误 -2147483648", [],
+     None),
+    ("10**30 lots", None, lambda a: a.order("IF2401", 10**30, dry_run=True),
+     "委托失败: 委托数量输入格式错误 1000000000000000000000000000000", [], None),
+    ("-2**63 lots", None, lambda a: a.order("IF2401", -2**63), "委托失败: 委托数量输入格式错误 -9223372036854775808",
+     [], None),
+    ("1e30 lots", None, lambda a: a.order("IF2401", 1e30), "委托失败: 委托数量输入格式错误 1e+30", [], None),
+    ("numpy 2**31 lots", None, lambda a: a.order("IF2401", np.int64(2**31), dry_run=True),
+     "委托失败: 委托数量输入格式错误 2147483648", [], None),
+    ("Decimal 1e30 lots", None, lambda a: a.order("IF2401", Decimal("-1e30")), "委托失败: 委托数量输入格式错误 -1E+30",
+     [], None),
+    ("Decimal NaN lots", None, lambda a: a.order("IF2401", Decimal("NaN")), "委托失败: 委托数量输入格式错误 NaN", [],
+     None),
+    ("Decimal sNaN lots", None, lambda a: a.order("IF2401", Decimal("sNaN")), "委托失败: 委托数量输入格式错误 sNaN",
+     [], None),
+    # Prices of every numeric kind: NaN, infinite or below 0 (as the float sent) are refused alike.
+    ("Decimal NaN price", None, lambda a: a.order("IF2401", 1, Decimal("NaN")), "委托失败: 价格输入格式错误 NaN", [],
+     None),
+    ("Decimal sNaN price", None, lambda a: a.order("IF2401", 1, Decimal("sNaN")), "委托失败: 价格输入格式错误 sNaN",
+     [], None),
+    ("Decimal infinite price", None, lambda a: a.order("IF2401", 1, Decimal("-Infinity"), dry_run=True),
+     "委托失败: 价格输入格式错误 -Infinity", [], None),
+    ("Decimal negative price", None, lambda a: a.order("IF2401", 1, Decimal("-0.5")), "委托失败: 价格输入格式错误 -0.5",
+     [], None),
+    ("Decimal beyond a float", None, lambda a: a.order("IF2401", 1, Decimal("1e400")),
+     "委托失败: 价格输入格式错误 1E+400", [], None),
+    ("int beyond a float", None, lambda a: a.order("IF2401", 1, 10**400), "委托失败: 价格输入格式错误 1" + "0" * 400,
+     [], None),
+    ("numpy NaN price", None, lambda a: a.order("IF2401", 1, np.float64("nan")), "委托失败: 价格输入格式错误 nan", [],
+     None),
+    ("numpy float32 inf price", None, lambda a: a.order("IF2401", 1, np.float32("inf")),
+     "委托失败: 价格输入格式错误 inf", [], None),
+    ("numpy negative price", None, lambda a: a.order("IF2401", 1, np.int64(-3)), "委托失败: 价格输入格式错误 -3", [],
+     None),
     ("refusal", refused("资金不足"), lambda a: a.order("IF2401", 1), "Symbol IF2401 委托失败: 资金不足", SENT,
      OE + "Symbol IF2401 委托失败: 资金不足"),
     ("empty refusal", refused(""), lambda a: a.order("IF2401", 1), "Symbol IF2401 委托失败: 参数输入有误", SENT,
@@ -284,6 +323,50 @@ def test_zero_amounts_and_bad_kinds(futures_account, ignore):
     with pytest.raises(AttributeError):
         api.order(2401, 1)                            # a symbol that is no text
     assert api._trader_rpc.calls == [] and system_log.records == []
+
+
+@pytest.mark.parametrize("amount, price, sent", [
+    (2**31 - 1, None, {"volume_total_original": 2147483647}),
+    (-(2**31 - 1), None, {"direction": 2, "volume_total_original": 2147483647}),
+    (np.int32(7), np.float64(12.5), {"limit_price": 12.5, "order_price_type": 1, "volume_total_original": 7}),
+    (Decimal("-3"), Decimal("3500.2"), {"limit_price": 3500.2, "direction": 2, "order_price_type": 1,
+                                        "volume_total_original": 3}),
+    (2147483647.0, 10**6, {"limit_price": 1e6, "order_price_type": 1, "volume_total_original": 2147483647}),
+])
+def test_amounts_and_prices_within_bounds_of_every_kind(futures_account, amount, price, sent):
+    out = futures_account().order("IF2401", amount, price, dry_run=True)
+    assert out == {**BASE, **sent} and type(out["volume_total_original"]) is int
+    assert "limit_price" not in out or type(out["limit_price"]) is float
+
+
+@pytest.mark.parametrize("password", [
+    "pw-Secret-\ud800-x",                # a lone surrogate: valid text, no UTF-8 form
+    "pw-Secret-" + "长" * 1_000_000,
+    "pw-Secret-\x00\udcff",
+], ids=["lone surrogate", "huge", "nul and escape"])
+def test_any_password_text_reaches_the_link_itself(futures_account, password):
+    api = futures_account(password=password)
+    (link,) = client_fst.GatewayClient.made
+    assert link.login_texts()[2] is password
+    assert "pw-Secret" not in repr(api) + repr(vars(api))
+    api._connect_rpc()
+    assert client_fst.GatewayClient.made[1].login_texts()[2] is password
+
+
+class Unprintable:
+    def __str__(self):
+        raise RuntimeError("no text form")
+
+
+@pytest.mark.parametrize("password, error", [
+    (Unprintable(), RuntimeError),         # the conversion's own error, as str() raises it
+    (10**5000, ValueError),                # Python's limit on digits: its error shows none of them
+], ids=["unprintable", "huge int"])
+def test_a_password_without_a_text_form_fails_with_pythons_error(futures_account, password, error):
+    with pytest.raises(error) as raised:
+        futures_account(password=password)
+    assert_hidden(raised.value, "9" * 40 if isinstance(password, int) else "pw")
+    assert "0" * 40 not in str(raised.value) and client_fst.GatewayClient.made == []
 
 
 def test_handle_exception(futures_account):

@@ -1,6 +1,9 @@
 """The margin account API against the fake desktop client, reached through
 the real TraderRPC link."""
+import collections
+
 import pandas as pd
+
 import pytest
 
 from qzquant.utils.logger import system_log
@@ -59,6 +62,23 @@ def test_module_takes_its_names_from_dealing_desk():
     members = [k for k in vars(DealingMargin) if k == "__init__" or not k.startswith("__")]
     assert members == ["MARKET", "__init__", "portfolio", "positions", "get_tradelogs", "secondary_orders",
                        "get_stocks"]
+
+
+def test_credit_table_is_an_ordered_mapping_and_the_reverse_one_inherited():
+    assert type(MARKET.re_convert) is dict
+    assert list(MARKET.re_convert.items()) == [
+        (r"^(.+)\.SZ$", 81), (r"^(.+)\.SH$", 82), (r"^(1.+)\.OF$", 81), (r"^(5.+)\.OF$", 82)]
+    assert MARKET.re_revert is dd.TradeAPI.MARKET.re_revert
+    assert MARKET.revert("000300") == "SZ" and MARKET.revert("430047") == "BJ"
+
+
+@pytest.mark.parametrize("form", [dict, collections.OrderedDict, tuple])
+def test_derived_credit_market(form):
+    class CREDIT(MARKET):
+        re_convert = form([(r"^(.+)\.SH$", 92)])
+
+    assert CREDIT.convert("600000.SH") == 92 and CREDIT.convert("000001.SZ") is None
+    assert CREDIT.revert("600000") == "SH"
 
 
 @pytest.mark.parametrize("symbol,margin,cash", [

@@ -1,6 +1,6 @@
 """The demonstration script runs end to end in a fresh interpreter (a
 temporary home, its own sample data root): every phase reports, the measure
-table lists every measure key, and the figure is a PNG where it says."""
+table lists every measure key with its readable name, and the figure is a PNG where it says."""
 import os
 import re
 import subprocess
@@ -26,6 +26,11 @@ def test_demo_runs_every_phase_and_writes_its_figure(temp_home, tmp_path):
     table = text.split("[4/4]", 1)[1].splitlines()[1:-1]
     keys = [line.split()[0] for line in table]
     assert sorted(keys) == sorted(HoldingScorer().getWhiteMeasureList())
+    names = HoldingScorer().getMeasureNameDict()
+    for line in table:  # key, readable name, value; counts as whole numbers
+        key, name, value = line.split()
+        assert name == names[key]
+        assert re.fullmatch(r"\d+" if name.endswith("次数") else r"-?\d+\.\d{4}", value), line
     figure = text.strip().splitlines()[-1]
     assert figure == "figure: %s" % (out / "ma_cross.png")
     with open(out / "ma_cross.png", "rb") as f:

@@ -171,6 +171,18 @@ def test_des_bad_tokens_cache_nothing(token):
     assert Des.key_store == {}
 
 
+@pytest.mark.parametrize("call", [Des.encode, Des.decode])
+def test_a_des_token_without_utf8_form_is_refused_without_showing_it(call):
+    from support.leaks import assert_hidden
+
+    token = "Secret-\ud800x"
+    with pytest.raises(UnicodeError) as raised:
+        call(b"/rlZt9RkL8s=", token)
+    assert str(raised.value) == "DES 密钥(token)无法以 UTF-8 编码"
+    assert_hidden(raised.value, token, "Secret-")
+    assert Des.key_store == {}
+
+
 def test_des_refuses_text_payload_and_caches_once():
     with pytest.raises(TypeError, match="bytes-like"):
         Des.encode("text", TOKEN)

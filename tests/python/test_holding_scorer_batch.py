@@ -136,7 +136,7 @@ def edit_rate(h):
     h.risk_free_rate = 0
 
 
-@pytest.mark.parametrize("edit", [
+EDITS = [
     pytest.param(lambda h: edit_ratio(h, 1), id="an int change"),
     pytest.param(lambda h: edit_ratio(h, np.float64(0.01)), id="a numpy change"),
     pytest.param(lambda h: edit_ratio(h, 0.2), id="the change table differs from the list"),
@@ -145,9 +145,37 @@ def edit_rate(h):
     pytest.param(reorder, id="the change table in another order"),
     pytest.param(edit_rate, id="an int rate"),
     pytest.param(lambda h: h.market_price_list_dict[BENCH].reverse(), id="closes listed backwards"),
-])
+]
+
+
+@pytest.mark.parametrize("edit", EDITS)
 def test_tables_edited_after_load(measure_desk, edit):
     agree(measure_desk, run(RISING), {BENCH: closes_of(CLOSES)}, edit=edit)
+
+
+@pytest.mark.parametrize("edit", EDITS)
+def test_tables_edited_between_batches(measure_desk, edit):
+    """A batch's reading of the tables is not taken for tables changed since."""
+    value_list = run(RISING)
+
+    def measured_then_edited(h):
+        h.batchMeasure(value_list)
+        edit(h)
+
+    agree(measure_desk, value_list, {BENCH: closes_of(CLOSES)}, edit=measured_then_edited)
+
+
+def test_two_objects_in_turn(measure_desk):
+    """Objects loaded with different closes, measured in turn, each get their own figures."""
+    value_list = run(RISING)
+    alone = []
+    for closes in (CLOSES, CLOSES[::-1]):
+        measure_desk.set_closes(BENCH, closes_of(closes))
+        h = HoldingScorer()
+        h.load(D[0], D[88], [BENCH])
+        alone.append((h, repr(one_by_one(HoldingScorer).batchMeasure(h, value_list))))
+    for _ in range(2):
+        assert [repr(h.batchMeasure(value_list)) for h, _ in alone] == [want for _, want in alone]
 
 
 def test_day_counts_already_known_in_any_order(measure_desk):

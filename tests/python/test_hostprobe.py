@@ -52,6 +52,28 @@ def test_result_ends_at_the_first_zero_byte(tmp_path, variant, want):
     assert info_with(tmp_path, variant) == want
 
 
+@pytest.mark.parametrize("variant,text", [
+    ("throws", "CTP_GetSystemInfo raised a C++ exception: collection failed \\xff\\xfe"),
+    ("throws_other", "CTP_GetSystemInfo raised a C++ exception"),
+])
+def test_an_exception_of_the_vendor_library_is_a_runtime_error(tmp_path, variant, text):
+    """Thrown through the interpreter, a C++ exception ends the process; the
+    caller gets a RuntimeError instead, every time, and nothing of the
+    buffer the library left half-written."""
+    lib = os.path.join(BUILD, "tests", "ctp_variants", variant, LIBRARY)
+    proc = run_beside(tmp_path, lib, (
+        "import hostprobe, json\n"
+        "got = []\n"
+        "for _ in range(3):\n"
+        "    try:\n"
+        "        got.append(['returned', list(hostprobe.get_system_info())])\n"
+        "    except Exception as e:\n"
+        "        got.append([type(e).__name__, str(e)])\n"
+        "print(json.dumps(got))\n"))
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == [["RuntimeError", text]] * 3
+
+
 def test_module_alone_cannot_load(tmp_path):
     proc = run_beside(tmp_path, None, "import hostprobe")
     assert proc.returncode != 0

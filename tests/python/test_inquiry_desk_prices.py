@@ -124,3 +124,39 @@ def test_dividend_empty_shapes_and_fields(research_desk):
     with pytest.raises(KeyError):
         research_desk.get_dividend_information(["600000.XSHG", "300750.XSHE"], "2024-01-01", "2024-04-02",
                                                ["nothing"])
+
+
+# -- zoned times ---------------------------------------------------------------
+# The stores keep naive Beijing wall-clock times: a zoned time is refused,
+# naming its argument, before anything is read.
+
+ZONED = [pd.Timestamp("2020-01-10 15:00", tz="Asia/Shanghai"), pd.Timestamp("2020-01-10 07:00", tz="UTC"),
+         datetime.datetime(2020, 1, 10, 7, tzinfo=datetime.timezone.utc), "2020-01-10T15:00:00+08:00",
+         "2020-01-10 07:00Z"]
+
+
+@pytest.mark.parametrize("zoned", ZONED, ids=["shanghai", "utc", "datetime", "offset-text", "z-text"])
+@pytest.mark.parametrize("call, arg", [
+    (lambda d, t: d.get_price_future("SR2005", "20191201", t, "1d", ["close"]), "end_date"),
+    (lambda d, t: d.get_price_future("SR2005", t, "20200110", "5m", ["close"]), "start_date"),
+    (lambda d, t: d.get_price_stock("SR2005", t, "20200110", fields=["close"]), "start_date"),
+    (lambda d, t: d.get_price_stock("SR2005", "20191201", t, fields=["close"]), "end_date"),
+    (lambda d, t: d.get_candle_stick_future("SR2005", t, "1d", ["close"], bar_count=3), "end_date"),
+    (lambda d, t: d.get_candle_stick_future("SR2005", t, "5m", ["close"], bar_count=3), "end_date"),
+    (lambda d, t: d.get_trade_minutes("SR2005", None, t, 5), "end_date"),
+    (lambda d, t: d.get_trade_minutes("SR2005", t, "20200110 15:00:00", 5), "start_date"),
+], ids=["future-end", "future-start", "stock-start", "stock-end", "candle-day", "candle-minute",
+        "minutes-end", "minutes-start"])
+def test_zoned_times_are_refused(futures_desk, monkeypatch, call, arg, zoned):
+    seen = reads(futures_desk, monkeypatch)
+    with pytest.raises(QZInvalidArgument) as caught:
+        call(futures_desk, zoned)
+    assert str(caught.value).startswith(arg + " 不能带时区") and seen == []
+
+
+def test_naive_times_as_before(futures_desk):
+    naive = futures_desk.get_price_stock("SR2005", pd.Timestamp("2019-12-01"), pd.Timestamp("2020-01-10"),
+                                         fields=["close"])
+    text = futures_desk.get_price_stock("SR2005", "20191201", "20200110", fields=["close"])
+    assert len(naive["SR2005"]) == len(text["SR2005"]) > 0
+    pd.testing.assert_frame_equal(naive["SR2005"], text["SR2005"])

@@ -335,9 +335,12 @@ def test_cal_style():
 
     pegged = Pegged(1)
     assert cal_style(3, pegged) is pegged
-    with pytest.raises(RuntimeError, match="order style"):
-        cal_style(10, "LIMIT")
-    with pytest.raises(RuntimeError):
-        cal_style(None, 10.0)
+    for not_a_style in ("LIMIT", "limit", 10.0, 0, b"x", object(), MarketOrder, [], {}):
+        with pytest.raises(RuntimeError) as caught:
+            cal_style(10, not_a_style)
+        assert str(caught.value) == "" and caught.value.args == ()
+        with pytest.raises(RuntimeError) as caught:
+            cal_style(None, not_a_style)
+        assert str(caught.value) == "" and caught.value.args == ()
     with pytest.raises(ValueError):
         cal_style("abc", None)

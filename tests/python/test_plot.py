@@ -13,6 +13,7 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import pytest  # noqa: E402
 from qzquant.utils import i18n  # noqa: E402
+from support.kill_trials import KillTrials  # noqa: E402
 
 from zantrix.mod.analyser import plot  # noqa: E402
 from zantrix.mod.analyser.plot import plot_result  # noqa: E402
@@ -366,3 +367,105 @@ def test_empty_savefile_writes_nothing(tmp_path, monkeypatch, savefile, clean_py
     assert len(fig.axes) == 2  # drawn and left open
     fig.savefig(tmp_path / "kept.png")
     assert math.isclose(os.path.getsize(tmp_path / "kept.png") > 0, True)
+
+
+# --- saving whole or not at all ---------------------------------------------------------------
+
+IEND = b"\x00\x00\x00\x00IEND\xaeB`\x82"
+
+
+def test_a_save_killed_at_any_moment_leaves_one_whole_figure(tmp_path, temp_home):
+    """The figure takes its name only once written whole: a process killed
+    while saving leaves the earlier figure or the new one, each a PNG that
+    ends with its IEND chunk; the temporary a kill left goes at the next
+    save.  Drawing a figure is slow, so the trials run side by side, each
+    slot saving into a directory of its own."""
+    parallel = min(8, os.cpu_count() or 1)
+    targets = [tmp_path / str(j) / "ma_cross.png" for j in range(parallel)]
+    for t in targets:
+        t.parent.mkdir()
+    setup = """
+        import matplotlib
+        matplotlib.use("Agg")
+        import pandas as pd
+        from zantrix.mod.analyser.plot import plot_result
+        days = pd.DatetimeIndex(%r)
+        RESULTS = [{"summary": dict(%r),
+                    "portfolio": pd.DataFrame({"unit_net_value": values, "units": [100.0] * 6}, index=days)}
+                   for values in ([1.0, 1.2, 0.9, 1.1, 1.3, 1.25], [1.0, 0.8, 1.4, 1.5, 0.7, 2.0])]
+        TARGETS = %r
+    """ % (WORKED_DAYS, SUMMARY, [str(t) for t in targets])
+    write = "plot_result(RESULTS[i % 2], show_windows=False, savefile=TARGETS[j])"
+    with KillTrials(temp_home.environ(MPLBACKEND="Agg"), setup, write) as trials:
+        trials.once(1)
+        figures = [None, targets[0].read_bytes()]
+        trials.once(2)
+        figures[0] = targets[0].read_bytes()
+        assert figures[0] != figures[1] and all(f.startswith(PNG) and f.endswith(IEND) for f in figures)
+        for t in targets:
+            t.write_bytes(figures[1])
+        got = [[figures[1]] for _ in targets]
+        # Each child first saves the figure its file does not hold.
+        first = lambda j: 2 if got[j][-1] == figures[1] else 1  # noqa: E731
+        for j in trials.kills(100, seed=19, first=first, parallel=parallel):
+            now = targets[j].read_bytes()
+            assert now in figures, "slot %d: %d bytes, IEND %s" % (j, len(now), now.endswith(IEND))
+            got[j].append(now)
+        assert sum(a != b for g in got for a, b in zip(g, g[1:])) >= 5
+        trials.once(2)
+    assert os.listdir(targets[0].parent) == ["ma_cross.png"] and targets[0].read_bytes() == figures[0]
+
+
+def test_a_failed_save_leaves_the_earlier_figure_and_nothing_else(tmp_path, monkeypatch):
+    target = tmp_path / "out.png"
+    plot_result(result(), show_windows=False, savefile=str(target))
+    before = target.read_bytes()
+    broken = OSError("disk full")
+    real = plt.savefig
+
+    def savefig(fname, **kwargs):
+        with open(fname, "wb") as f:
+            f.write(before[:100])           # a cut image under whatever name it was given
+        raise broken
+
+    monkeypatch.setattr(plt, "savefig", savefig)
+    with pytest.raises(OSError) as raised:
+        plot_result(result([1.0, 0.5, 2.0, 1.0, 0.8, 3.0]), show_windows=False, savefile=str(target))
+    assert raised.value is broken
+    assert os.listdir(tmp_path) == ["out.png"] and target.read_bytes() == before
+    monkeypatch.setattr(plt, "savefig", real)
+    with pytest.raises(ValueError, match="xyz"):         # the library refuses the format
+        plot_result(result(), show_windows=False, savefile=str(tmp_path / "out.xyz"))
+    with pytest.raises(FileNotFoundError) as raised:
+        plot_result(result(), show_windows=False, savefile=str(tmp_path / "absent" / "out.png"))
+    assert raised.value.filename == str(tmp_path / "absent" / "out.png")
+    assert os.listdir(tmp_path) == ["out.png"]
+
+
+@pytest.mark.parametrize("savefile, name, head", [
+    ("fig.png", "fig.png", PNG),
+    ("FIG.PDF", "FIG.PDF", b"%PDF"),
+    ("fig.svg", "fig.svg", b"<?xml"),
+    ("fig", "fig.png", PNG),                 # no extension: the library's default, and its extension
+    ("fig.", "fig.png", PNG),
+    (b"fig.svg", "fig.svg", PNG),            # a bytes name gives no format: the default, the name as it is
+])
+def test_the_format_is_the_one_the_library_takes_from_the_name(tmp_path, monkeypatch, savefile, name, head):
+    monkeypatch.chdir(tmp_path)
+    plot_result(result(), show_windows=False, savefile=savefile)
+    assert os.listdir(tmp_path) == [name] and (tmp_path / name).read_bytes().startswith(head)
+    plot_result(result(), show_windows=False, savefile=__import__("pathlib").Path(str(tmp_path / "p.pdf")))
+    assert (tmp_path / "p.pdf").read_bytes().startswith(b"%PDF")
+
+
+def test_a_saved_figure_keeps_the_mode_and_the_link_of_the_one_it_replaces(tmp_path):
+    real, link = tmp_path / "real.png", tmp_path / "link.png"
+    plot_result(result(), show_windows=False, savefile=str(real))
+    os.chmod(real, 0o640)
+    os.symlink(real, link)
+    before = real.read_bytes()
+    plot_result(result([1.0, 0.5, 2.0, 1.0, 0.8, 3.0]), show_windows=False, savefile=str(link))
+    assert os.path.islink(link) and real.read_bytes() != before and real.read_bytes().endswith(IEND)
+    assert oct(os.stat(real).st_mode & 0o777) == oct(0o640)
+    assert sorted(os.listdir(tmp_path)) == ["link.png", "real.png"]
+

@@ -136,6 +136,57 @@ def test_against_pandas(name, table):
             np.testing.assert_allclose(got, want, rtol=tol, atol=tol * scale)
 
 
+def large_table(layout):
+    """Enough cells for the work to be spread over threads, columns long
+    enough for the ranks' radix sort, a width no multiple of eight; heavy
+    ties, signed zeros and infinities in some columns."""
+    rng = np.random.default_rng(11)
+    rows, cols = 2100, 251
+    values = rng.standard_normal((rows, cols)) * 4 + 1
+    values[:, ::7] = np.round(values[:, ::7])
+    values[:, 3] = rng.choice([-0.0, 0.0, 1.0, -np.inf, np.inf], rows)
+    values[rng.random(values.shape) < 0.05] = NAN
+    values[:, 5] = NAN
+    if layout == "column-major":
+        values = np.asfortranarray(values)
+    if layout == "strided":
+        spaced = np.zeros((rows * 2, cols * 3))
+        spaced[::2, ::3] = values
+        values = spaced[::2, ::3]
+    return pd.DataFrame(values, columns=[f"f{j}" for j in range(cols)])
+
+
+@pytest.mark.parametrize("layout", ["row-major", "column-major", "strided"])
+def test_large_tables_against_pandas(layout):
+    df = large_table(layout)
+    with np.errstate(all="ignore"):
+        for name in STEPS:
+            got, want = step(name)(df).to_numpy(), ref.STEPS[name](df).to_numpy()
+            np.testing.assert_array_equal(np.isnan(got), np.isnan(want), err_msg=name)
+            finite = np.isfinite(want)
+            np.testing.assert_array_equal(got[~finite], want[~finite], err_msg=name)
+            scale = np.abs(want[finite]).max()
+            np.testing.assert_allclose(got[finite], want[finite], rtol=1e-12, atol=1e-12 * scale, err_msg=name)
+    # Signed zeros tie as they compare equal.
+    score = step("percentage_score")(df)["f3"]
+    assert score[df["f3"] == 0].nunique() == 1
+
+
+def test_cleaned_table_shares_nothing_with_its_sources(mixed, monkeypatch):
+    frozen = mixed.copy()
+    out = scrub_kit.factor_clean(mixed, "median_extremum-standardize")
+    for col in mixed.columns:
+        assert not np.shares_memory(out[col].to_numpy(), mixed[col].to_numpy())
+    out.loc[0, ["f", "n"]] = 99
+    out.loc[0, "code"] = "x"
+    pd.testing.assert_frame_equal(mixed, frozen)
+    # A research step may hand back a table it keeps: the result is a copy.
+    kept = mixed[["f", "g"]] * 2
+    monkeypatch.setattr(scrub_kit, "_kept", lambda df: kept, raising=False)
+    out = scrub_kit.factor_clean(mixed, "standardize-kept")
+    assert not np.shares_memory(out["f"].to_numpy(), kept["f"].to_numpy())
+
+
 def test_no_rows_comes_back_empty():
     df = pd.DataFrame({"a": [], "b": []}, dtype=float)
     for name in STEPS:
@@ -188,6 +239,20 @@ def test_chains_run_left_to_right(mixed, chain):
         part = ref.STEPS[name](part)
     out = scrub_kit.factor_clean(mixed, chain)
     np.testing.assert_allclose(out[["f", "g"]].to_numpy(), part.to_numpy(), rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("chain", ["median_extremum-standardize", "four_point-percentage_score-range_standardize",
+                                   "percentage_score-triple_deviation", "standardize-double-range_normalization"])
+@pytest.mark.parametrize("table", ["mixed", "float32", "large"])
+def test_chains_give_what_the_steps_give_one_by_one(mixed, monkeypatch, chain, table):
+    monkeypatch.setattr(scrub_kit, "_double", lambda df: df * 2, raising=False)
+    df = {"mixed": mixed, "float32": mixed.astype({"g": np.float32}),
+          "large": large_table("row-major").assign(code="600000.XSHG")}[table]
+    part = df.select_dtypes(include="floating")
+    for name in chain.split("-"):
+        part = step(name)(part)
+    expected = pd.concat([df.select_dtypes(exclude="floating"), part], axis=1)
+    pd.testing.assert_frame_equal(scrub_kit.factor_clean(df, chain), expected, check_exact=True)
 
 
 def test_repeated_labels_line_up_row_for_row(mixed):

@@ -105,39 +105,63 @@ bool exists(const std::string& path) noexcept {
   return stat(path.c_str(), &st) == 0;
 }
 
-void replace_file(const std::string& path, std::string_view content) {
-  const std::string target = resolve_target(path);
+replacement::replacement(const std::string& path, std::optional<unsigned> mode)
+    : path_(path), target_(resolve_target(path)) {
   struct stat old {};
-  const bool had_file = stat(target.c_str(), &old) == 0;
+  const bool had_file = stat(target_.c_str(), &old) == 0;
 
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    temp = temp_name_for(target, rng());
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || attempt > 100)) throw file_error(errno, path);
+  // A fixed mode is never wider than asked, not even before the fchmod.
+  const mode_t create_mode = mode ? static_cast<mode_t>(*mode & 07777) : 0666;
+  for (int attempt = 0; fd_ < 0; ++attempt) {
+    temp_ = temp_name_for(target_, rng());
+    fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+    if (fd_ < 0 && (errno != EEXIST || attempt > 100)) throw file_error(errno, path_);
   }
+  if (mode) {
+    if (fchmod(fd_, create_mode) != 0) fail(errno);
+  } else if (had_file && fchmod(fd_, old.st_mode & 07777) != 0) {
+    fail(errno);
+  }
+}
 
-  auto fail = [&](int err) {
-    if (fd >= 0) close(fd);
-    unlink(temp.c_str());
-    throw file_error(err, path);
-  };
-  if (had_file && fchmod(fd, old.st_mode & 07777) != 0) fail(errno);
-  if (!write_all(fd, content)) fail(errno);
-  if (fsync(fd) != 0) fail(errno);
-  const int closed = close(fd);
-  fd = -1;
+replacement::~replacement() {
+  if (fd_ >= 0) close(fd_);
+  if (!done_) unlink(temp_.c_str());
+}
+
+void replacement::fail(int err) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  unlink(temp_.c_str());
+  done_ = true;
+  throw file_error(err, path_);
+}
+
+void replacement::write(std::string_view content) {
+  if (!write_all(fd_, content)) fail(errno);
+}
+
+void replacement::commit() {
+  if (fsync(fd_) != 0) fail(errno);
+  const int closed = close(fd_);
+  fd_ = -1;
   if (closed != 0) fail(errno);
-  if (rename(temp.c_str(), target.c_str()) != 0) fail(errno);
+  if (rename(temp_.c_str(), target_.c_str()) != 0) fail(errno);
+  done_ = true;
 
   // Make the rename itself durable; a failure here leaves a complete file.
-  const int dir = open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir = open(directory_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     fsync(dir);
     close(dir);
   }
+}
+
+void replace_file(const std::string& path, std::string_view content, std::optional<unsigned> mode) {
+  replacement file(path, mode);
+  file.write(content);
+  file.commit();
 }
 
 }  // namespace zx::fs

@@ -2,6 +2,7 @@
 // the new one, never a truncated or half-written one.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -15,13 +16,39 @@ struct file_error : std::system_error {
   std::string path;
 };
 
-// Writes `content` to a new file beside `path`, flushes it to disk and renames
-// it over `path`.  A symbolic link at `path` is followed, so the link stays
-// and its target is replaced.  An existing file's permission bits are kept; a
-// new file gets 0666 less the umask, as open() would give.  On failure the
-// temporary file is removed, `path` is untouched and file_error is thrown.
+// A new file beside `path` that takes its place only on commit(): written
+// through fd() or by name (temp_path(), for a writer that opens the file
+// itself), then flushed to disk and renamed over `path`.  A symbolic link at
+// `path` is followed, so the link stays and its target is replaced.  The new
+// file gets `mode` exactly when one is given (created no wider, whatever the
+// umask and the old file's mode); otherwise an existing file's permission
+// bits are kept and a new file gets 0666 less the umask, as open() would
+// give.  Dropped without commit(), or on any failure, the temporary file is
+// removed and `path` is untouched; failures throw file_error naming `path`.
 // The directory is never created.
-void replace_file(const std::string& path, std::string_view content);
+class replacement {
+ public:
+  explicit replacement(const std::string& path, std::optional<unsigned> mode = std::nullopt);
+  ~replacement();
+  replacement(const replacement&) = delete;
+  replacement& operator=(const replacement&) = delete;
+
+  const std::string& temp_path() const { return temp_; }
+  int fd() const { return fd_; }
+  // Appends to the temporary file.
+  void write(std::string_view content);
+  void commit();
+
+ private:
+  [[noreturn]] void fail(int err);
+  std::string path_, target_, temp_;
+  int fd_ = -1;
+  bool done_ = false;
+};
+
+// A replacement of `path` holding exactly `content`.
+void replace_file(const std::string& path, std::string_view content,
+                  std::optional<unsigned> mode = std::nullopt);
 
 // Removes the temporary files that replace_file() of `path` left behind in a
 // process that died while writing: only names of its own pattern for this

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace zx::measures::batch {
 
@@ -36,13 +37,12 @@ void measure_side(side& s, const inputs& in) {
     s.beta = beta(values(), values());
     return;
   }
-  std::vector<double> run, changes;
-  run.reserve(s.days.size());
-  changes.reserve(s.days.size() - 1);
-  for (std::size_t k = 0; k < s.days.size(); ++k) {
-    run.push_back(in.run[s.days[k]]);
-    if (k > 0) changes.push_back(in.changes[s.days[k] - 1]);
-  }
+  // written in place: a push_back per day costs more than the copy itself
+  const std::size_t n = s.days.size();
+  std::vector<double> run(n), changes(n - 1);
+  const std::size_t* day = s.days.data();
+  for (std::size_t k = 0; k < n; ++k) run[k] = in.run[day[k]];
+  for (std::size_t k = 1; k < n; ++k) changes[k - 1] = in.changes[day[k] - 1];
   s.run_yield = yield_over(run.front(), run.back());
   s.beta = beta(changes, daily_returns(run));
 }
@@ -128,7 +128,8 @@ part begin(const inputs& in) {
   std::size_t excess_wins = 0;
   for (std::size_t i = 0; i < m; ++i) excess_wins += (r[i] - b[i]) > 0.0;
   p.standard = std::sqrt(squares[0] / days);
-  const signs moves(returns), steps(diffs);
+  signs moves(returns);
+  const signs steps(diffs);
   p.win_rate = static_cast<double>(moves.wins.size()) / days;
   p.benchmark_win_rate = static_cast<double>(excess_wins) / days;
   p.yield = yield_over(in.run.front(), in.run.back());
@@ -158,7 +159,8 @@ part begin(const inputs& in) {
   p.average_loss_yield = mean(moves.losses);
   p.average_win_yield = mean(moves.wins);
   p.average_win_loss_ratio = p.average_win_yield / (std::fabs(p.average_loss_yield) + 0.000001);
-  if (!top_share_of(moves.wins, 0.05, p.top5)) throw zero_division();  // nothing to share
+  // the gains are read no more: handed over, not copied
+  if (!top_share_of(std::move(moves.wins), 0.05, p.top5)) throw zero_division();  // nothing to share
   // Up-market days: change above the mean of the changes; the rest down
   // (dealt without a branch per day, as the signs are).
   std::vector<std::size_t>&up = p.sides[0].days, &down = p.sides[1].days;
@@ -175,12 +177,11 @@ part begin(const inputs& in) {
   up.resize(ups);
   down.resize(downs);
   for (int s = 0; s < 2; ++s) {
-    std::vector<double> cs, rs;
-    cs.reserve(p.sides[s].days.size());
-    rs.reserve(p.sides[s].days.size());
-    for (std::size_t day : p.sides[s].days) {
-      cs.push_back(in.changes[day - 1]);
-      rs.push_back(returns[day - 1]);
+    const std::vector<std::size_t>& days_of = p.sides[s].days;
+    std::vector<double> cs(days_of.size()), rs(days_of.size());
+    for (std::size_t k = 0; k < days_of.size(); ++k) {
+      cs[k] = in.changes[days_of[k] - 1];
+      rs[k] = returns[days_of[k] - 1];
     }
     (s == 0 ? p.beta_up : p.beta_down) = beta(cs, rs);
     measure_side(p.sides[s], in);

@@ -44,19 +44,25 @@ double strict_div(double a, double b) {
 std::vector<double> daily_returns(values v) {
   std::vector<double> out;
   if (v.size() < 2) return out;
-  // every divisor checked first, then divided with no branch
-  for (std::size_t i = 0; i + 1 < v.size(); ++i)
-    if (v[i] == 0.0) throw zero_division();
+  // divided with no branch, a zero divisor noted on the way (the figures
+  // of such a run are never handed out)
   out.resize(v.size() - 1);
-  for (std::size_t i = 1; i < v.size(); ++i) out[i - 1] = ((v[i] - v[i - 1]) * 1.0) / v[i - 1];
+  double* o = out.data();
+  bool zero = false;
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    zero |= v[i - 1] == 0.0;
+    o[i - 1] = ((v[i] - v[i - 1]) * 1.0) / v[i - 1];
+  }
+  if (zero) throw zero_division();
   return out;
 }
 
 std::vector<double> daily_diffs(values v) {
   std::vector<double> out;
   if (v.size() < 2) return out;
-  out.reserve(v.size() - 1);
-  for (std::size_t i = 1; i < v.size(); ++i) out.push_back(v[i] - v[i - 1]);
+  out.resize(v.size() - 1);
+  double* o = out.data();
+  for (std::size_t i = 1; i < v.size(); ++i) o[i - 1] = v[i] - v[i - 1];
   return out;
 }
 

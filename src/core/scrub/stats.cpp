@@ -23,26 +23,30 @@ double next_order_stat(std::span<double> v, std::size_t k) {
 
 inline double zero_nan(double x) { return x == x ? x : 0.0; }
 
-double pairwise(const double* a, std::size_t n) {
+// numpy's pairwise sum of f(a[i]): blocks of at most 128 split in halves (a
+// multiple of eight), each added in eight running sums.  f is applied on the
+// fly, so a sum of squares needs no array of its own.
+template <typename F>
+double pairwise(const double* a, std::size_t n, const F& f) {
   if (n < 8) {
     double s = 0.0;
-    for (std::size_t i = 0; i < n; ++i) s += zero_nan(a[i]);
+    for (std::size_t i = 0; i < n; ++i) s += f(a[i]);
     return s;
   }
   if (n <= 128) {
     double r[8];
-    for (std::size_t j = 0; j < 8; ++j) r[j] = zero_nan(a[j]);
+    for (std::size_t j = 0; j < 8; ++j) r[j] = f(a[j]);
     std::size_t i = 8;
     for (; i + 8 <= n; i += 8) {
-      for (std::size_t j = 0; j < 8; ++j) r[j] += zero_nan(a[i + j]);
+      for (std::size_t j = 0; j < 8; ++j) r[j] += f(a[i + j]);
     }
     double s = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-    for (; i < n; ++i) s += zero_nan(a[i]);
+    for (; i < n; ++i) s += f(a[i]);
     return s;
   }
   std::size_t half = n / 2;
   half -= half % 8;
-  return pairwise(a, half) + pairwise(a + half, n - half);
+  return pairwise(a, half, f) + pairwise(a + half, n - half, f);
 }
 
 }  // namespace
@@ -84,10 +88,9 @@ double median_abs_deviation(std::span<double> values, double centre) {
   return median_of(values);
 }
 
-double sum_skipna(std::span<const double> column) { return pairwise(column.data(), column.size()); }
+double sum_skipna(std::span<const double> column) { return pairwise(column.data(), column.size(), zero_nan); }
 
-moments moments_of(std::span<const double> column, unsigned parts) {
-  moments m;
+value_range range_of(std::span<const double> column) {
   double lo = std::numeric_limits<double>::infinity();
   double hi = -lo;
   std::size_t count = 0;
@@ -97,27 +100,34 @@ moments moments_of(std::span<const double> column, unsigned parts) {
     lo = x < lo ? x : lo;
     hi = x > hi ? x : hi;
   }
-  m.count = count;
-  if (count == 0) {
+  return {count, lo, hi};
+}
+
+moments moments_of(std::span<const double> column, unsigned parts) {
+  return moments_of(column, parts, range_of(column));
+}
+
+moments moments_of(std::span<const double> column, unsigned parts, const value_range& e) {
+  moments m;
+  m.count = e.count;
+  if (e.count == 0) {
     m.mean = m.std = m.min = m.max = kNaN;
     return m;
   }
-  m.min = lo;
-  m.max = hi;
+  m.min = e.min;
+  m.max = e.max;
   m.mean = m.std = kNaN;
   if (!(parts & with_mean)) return m;
-  m.mean = sum_skipna(column) / static_cast<double>(count);
-  if ((parts & with_std) != with_std || count < 2) return m;
+  m.mean = sum_skipna(column) / static_cast<double>(e.count);
+  if ((parts & with_std) != with_std || e.count < 2) return m;
   // Two passes, as pandas takes the variance: squared deviations from the
   // mean, NaN cells as 0, added as numpy adds.
-  thread_local std::vector<double> sq;
-  sq.resize(column.size());
-  for (std::size_t i = 0; i < column.size(); ++i) {
-    const double x = column[i];
-    const double d = m.mean - x;
-    sq[i] = x == x ? d * d : 0.0;
-  }
-  m.std = std::sqrt(sum_skipna(sq) / static_cast<double>(count - 1));
+  const double mean = m.mean;
+  const double squares = pairwise(column.data(), column.size(), [mean](double x) {
+    const double d = mean - x;
+    return zero_nan(x == x ? d * d : 0.0);
+  });
+  m.std = std::sqrt(squares / static_cast<double>(e.count - 1));
   return m;
 }
 

@@ -35,8 +35,19 @@ struct moments {
 
 enum moment_parts : unsigned { extremes = 0, with_mean = 1, with_std = 2 | 1 };
 
+// Count, minimum and maximum of the non-NaN values (infinities of the wrong
+// sign without any).
+struct value_range {
+  std::size_t count = 0;
+  double min = 0;
+  double max = 0;
+};
+value_range range_of(std::span<const double> column);
+
 // Count, minimum and maximum always; the mean and the deviation on request
 // (the range steps need neither, or no deviation).
 moments moments_of(std::span<const double> column, unsigned parts = with_std);
+// The same with the extremes already taken (in the pass that copied the column).
+moments moments_of(std::span<const double> column, unsigned parts, const value_range& known);
 
 }  // namespace zx::scrub

@@ -31,6 +31,14 @@ struct table {
 // rescales divide by IEEE rules (0/0 NaN, x/0 an infinity).
 void apply(step s, const table& in, double* out);
 
+// Whether apply_rows takes step `s` over `in`: the rescales and the
+// three-deviation clipping, over a table of contiguous rows.
+bool keeps_rows(step s, const table& in);
+
+// The same as apply, written row-major (rows × cols) into `out`, which may
+// be the buffer of `in` itself when its rows are `cols` apart.
+void apply_rows(step s, const table& in, double* out);
+
 // Clipping of one column: at or below `lower` takes it, then an input at or
 // above `upper` takes that; comparisons with NaN are false.
 void clip_column(std::span<const double> column, double lower, double upper, double* out);

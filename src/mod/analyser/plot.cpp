@@ -9,13 +9,19 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <optional>
 
 #include "common/cjk_fonts.hpp"
+#include "common/docs.hpp"
+#include "common/errors.hpp"
 #include "common/fastfn.hpp"
 #include "common/fields.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
+#include "common/module_init.hpp"
+#include "common/pyvalue.hpp"
 #include "core/drawdown/drawdown.hpp"
+#include "core/fs/atomic_file.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -165,6 +171,50 @@ py::object file_name(py::handle strategy_name) {
   return text + py::str(".png");
 }
 
+// The figure goes to a temporary file beside its final name and takes that
+// name only once written whole: a process killed while saving leaves the old
+// file or the new one, never a cut image, and a failed save leaves nothing
+// behind.  The format is the one the plotting library takes from the final
+// name: its extension, or without one the library's default, the name then
+// getting that extension as the library itself would name the file.
+void save_figure(py::handle pyplot, py::handle fig, py::object fname) {
+  py::module_ os = py::module_::import("os");
+  py::object name = fname;
+  if (PyObject_IsInstance(fname.ptr(), os.attr("PathLike").ptr()) == 1) name = os.attr("fspath")(fname);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  const bool text = PyUnicode_Check(name.ptr());
+  py::object format =
+      text ? py::object(os.attr("path").attr("splitext")(name)[py::int_(1)])[py::slice(1, {}, {})]
+           : py::object(py::str(""));
+  if (!truth(format)) {
+    format = fig.attr("canvas").attr("get_default_filetype")();
+    if (text) name = name.attr("rstrip")(".") + py::str(".") + format;
+  }
+
+  const std::string target = pyvalue::fs_path(name);
+  std::optional<fs::replacement> file;
+  try {
+    file.emplace(target);
+  } catch (const fs::file_error& e) {
+    errors::raise_os_error(e.code().value(), name);
+  }
+  const std::string& temp = file->temp_path();
+  py::object temp_name = text ? py::object(pyvalue::fs_text(temp)) : py::object(py::bytes(temp));
+  pyplot.attr("savefig")(temp_name, "format"_a = format, "bbox_inches"_a = "tight");
+  int err = 0;
+  {
+    py::gil_scoped_release nogil;
+    try {
+      file->commit();
+      // A save killed midway left its temporary beside the figure.
+      fs::remove_stale_temps(target);
+    } catch (const fs::file_error& e) {
+      err = e.code().value();
+    }
+  }
+  if (err) errors::raise_os_error(err, name);
+}
+
 // --- the call ------------------------------------------------------------------------------
 
 py::object plot(py::handle result_dict, py::handle show_windows, py::handle savefile) {
@@ -272,7 +322,7 @@ py::object plot(py::handle result_dict, py::handle show_windows, py::handle save
     if (truth(os_path.attr("isdir")(savefile))) {
       fname = os_path.attr("join")(savefile, file_name(summary["strategy_name"]));
     }
-    pyplot.attr("savefig")(fname, "bbox_inches"_a = "tight");
+    save_figure(pyplot, fig, fname);
     // Written: the figure is done with, and a later call starts a new one.
     pyplot.attr("close")(fig);
   }
@@ -289,8 +339,22 @@ void init(py::module_& m) {
       fastfn::function({"plot_result", "", kModule},
                        {"result_dict", opt("show_windows", py::bool_(true)), opt("savefile", py::none())},
                        [](PyObject* const* a) { return plot(a[0], a[1], a[2]); });
+  docs::apply(m, {{"plot_result",
+                   "画出一次回测结果的图：摘要指标、策略与基准净值曲线、最大回撤与最长回撤期。\n\n"
+                   "result_dict 中读取的键：\n"
+                   "  \"summary\"（必需）：摘要字典，读取 \"strategy_file\"（图标题）、\"total_returns\"、\n"
+                   "      \"annualized_returns\"、\"alpha\"、\"beta\"、\"sharpe\"、\"sortino\"、\"information_ratio\"、\n"
+                   "      \"volatility\"、\"max_drawdown\"、\"tracking_error\"、\"downside_risk\"，可选的\n"
+                   "      \"benchmark_total_returns\"、\"benchmark_annualized_returns\"（默认 0），以及 savefile\n"
+                   "      为目录时的 \"strategy_name\"（文件名）；\n"
+                   "  \"portfolio\"（必需）：按交易日的 DataFrame，列 \"unit_net_value\" 与 \"units\"；\n"
+                   "  \"benchmark_portfolio\"（可选）：基准的 DataFrame，列 \"unit_net_value\"；\n"
+                   "  \"plots\"（可选）：用户曲线的 DataFrame，列名为图例。\n"
+                   "show_windows 为真时显示窗口；savefile 为文件路径时存为 PNG，为已有目录时存为\n"
+                   "目录下的 \"<strategy_name>.png\"。"}});
+  m.doc() = "回测结果图：plot_result 画出摘要指标、净值曲线与回撤标记，显示在窗口中或存为 PNG 文件。";
 }
 
 }  // namespace zx::analyser_plot
 
-PYBIND11_MODULE(plot, m) { zx::analyser_plot::init(m); }
+ZX_PYMODULE(plot, m) { zx::analyser_plot::init(m); }

@@ -134,6 +134,7 @@ py::object get_candle_stick_future(PyObject* const* a) {
   py::object end_date = py::reinterpret_borrow<py::object>(a[1]);
   py::object fre_step = py::reinterpret_borrow<py::object>(a[2]);
   if (securities.is_none() || less(bar_count, py::int_(0))) return py::none();
+  refuse_zoned(end_date, "end_date");
   std::string frequency;
   long step = 0;
   if (equals(fre_step, "week") || equals(fre_step, "month") || equals(fre_step, "year")) {

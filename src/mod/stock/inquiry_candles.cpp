@@ -505,6 +505,8 @@ py::object day_step_process(py::handle, py::handle date_list, py::handle securit
 
 py::object get_trade_minutes(py::handle symbol, py::handle start_date, py::handle end_date,
                              py::handle count) {
+  refuse_zoned(start_date, "start_date");
+  refuse_zoned(end_date, "end_date");
   py::object code = py::reinterpret_borrow<py::object>(symbol);
   if (PyList_Check(symbol.ptr())) code = code[py::int_(0)];
   py::list open;

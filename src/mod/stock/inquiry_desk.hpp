@@ -16,6 +16,9 @@ inline constexpr const char* kModule = "zantrix.mod.stock.inquiry_desk";
 // A module global, looked up at each call (a monkeypatch takes effect).
 py::object global(const char* name);
 bool truth(py::handle v);
+// Raises QZInvalidArgument naming `arg` when value is a time with a zone (a
+// zoned datetime or Timestamp, a text with an offset).
+void refuse_zoned(py::handle value, const char* arg);
 
 // Date windows.
 py::object make_get_wek_interval();

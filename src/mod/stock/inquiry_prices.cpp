@@ -30,8 +30,9 @@ bool same_text(py::handle v, const char* text) {
 }
 
 // A bound as a nanosecond count, or None when it tests false.
-py::object bound(py::handle v) {
+py::object bound(py::handle v, const char* arg) {
   if (!truth(v)) return py::none();
+  refuse_zoned(v, arg);
   return global("pd").attr("Timestamp")(v).attr("value");
 }
 
@@ -110,8 +111,8 @@ py::object get_price_future(PyObject* const* a) {
   }
   py::object fre = fre_step[py::int_(-1)];
   if (!same_text(fre, "d") && !same_text(fre, "m")) invalid("Unsupported fre_step: {}", fre_step);
-  py::object start = bound(start_date);
-  py::object end = bound(end_date);
+  py::object start = bound(start_date, "start_date");
+  py::object end = bound(end_date, "end_date");
   {
     py::object head =
         fre_step[py::reinterpret_steal<py::object>(PySlice_New(Py_None, py::int_(-1).ptr(), Py_None))];
@@ -178,8 +179,8 @@ py::object get_price_stock(PyObject* const* a) {
   else
     invalid("Unknown inst_id_list type: {}", inst_id_list);
   if (fields.is_none()) invalid("Unknown fields: {}", fields);
-  py::object start = bound(start_date);
-  py::object end = bound(end_date);
+  py::object start = bound(start_date, "start_date");
+  py::object end = bound(end_date, "end_date");
   py::object history = global("data_proxy").attr("_data_source").attr("history_window");
   py::dict out;
   for (py::handle code : codes) out[code] = history(code, end, bar_count, fre_step, fields, false, fq, start);

@@ -9,6 +9,7 @@
 // looked up at each call as a Python module's globals are.
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 
 #include "common/errors.hpp"
@@ -18,6 +19,7 @@
 #include "common/pyclass.hpp"
 #include "common/pyvalue.hpp"
 #include "common/safe_pickle.hpp"
+#include "core/fs/atomic_file.hpp"
 #include "core/net/service_address.hpp"
 
 namespace py = pybind11;
@@ -33,6 +35,8 @@ constexpr const char* kNotLoggedIn = "账号未登录, 请先登录!";
 constexpr const char* kAuthFailed = "账号认证失败, 请重新登录!";
 constexpr const char* kUnsupported = "该方法(%s)暂不支持.";
 constexpr const char* kRedirected = "服务要求重定向(HTTP %d), 已拒绝.";
+constexpr const char* kTokenUnwritable = "登录凭据(token)无法以 {} 编码写入 {}";
+constexpr const char* kTokenUnreadable = "登录凭据文件 {} 无法以 {} 解码";
 constexpr const char* kUnsafeAddress =
     "服务地址须使用https, 仅本机地址(127.0.0.0/8, localhost, [::1])可使用http, 请检查ZANTRIX_URL.";
 
@@ -88,55 +92,70 @@ py::object settings_file(const char* leaf) {
   return g("os").attr("path").attr("join")(g("setting").attr("ROOT_PATH"), leaf);
 }
 
-py::object read_text(py::object path) {
+// The token file's whole text.  Text that is not in the default encoding
+// fails naming the file only: Python's UnicodeDecodeError would carry the
+// bytes read, the token itself.
+py::object read_token(py::object path) {
   py::object f = builtin("open")(path);
+  py::object text;
+  bool undecodable = false;
   try {
-    py::object text = f.attr("read")();
-    f.attr("close")();
-    return text;
-  } catch (...) {
-    f.attr("close")();
-    throw;
+    text = f.attr("read")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_UnicodeDecodeError)) {
+      f.attr("close")();
+      throw;
+    }
+    undecodable = true;
   }
+  py::object encoding = f.attr("encoding");
+  f.attr("close")();
+  if (undecodable) errors::raise_text(PyExc_UnicodeError, py::str(kTokenUnreadable).format(path, encoding));
+  return text;
 }
 
-// The refresh token is a credential: the file is owner-only before a byte of
-// it is written, and an existing one is narrowed first.  The old content is
-// overwritten and cut to length only once the new text has been accepted, so
-// a failing write does not leave the user logged out.
-void write_owner_only(py::object path, py::object text) {
-  py::object os = g("os");
-  py::object fd = os.attr("open")(path, py::int_(os.attr("O_WRONLY")) | py::int_(os.attr("O_CREAT")), 0600);
-  py::object f;
-  try {
-    os.attr("fchmod")(fd, 0600);
-    f = builtin("open")(fd, "w");
-  } catch (...) {
-    os.attr("close")(fd);
-    throw;
+// Both files are replaced whole: the text goes into a new file beside the
+// old one, flushed and renamed over it, so a process killed at any point
+// leaves the old content or the new, never a cut one; the temporary such a
+// kill leaves goes at the next write.  The text is written in the default
+// text encoding, as open() writes it.  `secret`: the text is a credential,
+// owner-only from its creation whatever the old file's mode and the umask,
+// and a text that encoding cannot hold fails naming the file only (Python's
+// UnicodeEncodeError would carry the text itself).
+void write_whole(py::handle path, py::handle text, bool secret) {
+  if (!PyUnicode_Check(text.ptr()))
+    errors::raise(PyExc_TypeError,
+                  std::string("write() argument must be str, not ") + Py_TYPE(text.ptr())->tp_name);
+  py::object encoding = g("locale").attr("getpreferredencoding")(false);
+  PyObject* raw =
+      PyUnicode_AsEncodedString(text.ptr(), std::string(pyvalue::utf8(encoding)).c_str(), "strict");
+  if (!raw) {
+    if (!secret || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    errors::raise_text(PyExc_UnicodeError, py::str(kTokenUnwritable).format(encoding, path));
   }
-  try {
-    f.attr("write")(text);
-    f.attr("truncate")();
-    f.attr("close")();
-  } catch (...) {
-    f.attr("close")();
-    throw;
+  py::bytes content = py::reinterpret_steal<py::bytes>(raw);
+  const std::string target = pyvalue::fs_path(path);
+  const std::string_view data = content;
+  const auto mode = secret ? std::optional<unsigned>(0600) : std::nullopt;
+  int err = 0;
+  {
+    py::gil_scoped_release nogil;
+    try {
+      fs::replace_file(target, data, mode);
+      fs::remove_stale_temps(target);
+    } catch (const fs::file_error& e) {
+      err = e.code().value();
+    }
   }
+  if (err) errors::raise_os_error(err, path);
 }
 
 void write_notice(py::object self, py::object data) {
   if (!data.contains("notice")) return;
   py::object notice = data["notice"];
   if (notice.is_none()) return;
-  py::object f = builtin("open")(self.attr("_notice_file"), "w");
-  try {
-    f.attr("write")(notice);
-    f.attr("close")();
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
+  write_whole(self.attr("_notice_file"), notice, false);
 }
 
 // ---- login and the access token ------------------------------------------
@@ -204,7 +223,7 @@ py::object login(py::object self, py::object username, py::object password) {
     // Another account's access token must not outlive the switch.
     forget_access_token(self);
     ensure_settings_dir(self.attr("_token_file"));
-    write_owner_only(self.attr("_token_file"), token);
+    write_whole(self.attr("_token_file"), token, true);
     write_notice(self, data);
     return py::bool_(true);
   }
@@ -234,7 +253,7 @@ void init(py::object self, py::object encoding, py::object base_url) {
   py::object token_file = settings_file("auth");
   self.attr("_token_file") = token_file;
   self.attr("_refresh_token") =
-      truthy(g("os").attr("path").attr("exists")(token_file)) ? read_text(token_file) : py::none();
+      truthy(g("os").attr("path").attr("exists")(token_file)) ? read_token(token_file) : py::none();
   self.attr("_notice_file") = settings_file("notice");
 }
 
@@ -380,6 +399,10 @@ py::object make_client() {
   b.method("_handle_response", {"self", "response"},
            [](PyObject* const* a) { return handle_response(arg(a[0]), arg(a[1])); });
   b.put("_request", pyclass::as_method(py::cpp_function(&request, py::name("_request"))));
+  b.doc("平台 SDK 服务的 HTTPS 客户端：登录、访问令牌，按名字调用远程操作（qz_api.<操作名>(...)）。");
+  b.docs({{"__init__", "encoding 为回答文本的编码；base_url 为服务地址，省略时用默认地址。读取已保存的刷新令牌。"},
+          {"login", "用户名 username、密码 password 登录 SDK 服务，保存新的刷新令牌。"},
+          {"logout", "删除保存刷新令牌的文件 auth（没有该文件时返回 False）；运行中的客户端不受影响。"}});
   b.method("__getattr__", {"self", "func"},
            [](PyObject* const* a) { return getattr_op(arg(a[0]), arg(a[1])); });
   return b.build();
@@ -390,7 +413,7 @@ py::object make_client() {
 // An unreadable token file fails the import with its own error.
 ZX_MODULE(callwire, m) {
   modattr::bind(m);
-  for (const char* name : {"os", "zlib", "base64", "pickle", "msgpack", "requests"})
+  for (const char* name : {"os", "locale", "zlib", "base64", "pickle", "msgpack", "requests"})
     m.attr(name) = py::module_::import(name);
   modattr::bring("functools", "partial");
   modattr::bring("cachetools.func", "ttl_cache");
@@ -406,4 +429,7 @@ ZX_MODULE(callwire, m) {
   py::object client = make_client();
   m.attr("APIClient") = client;
   m.attr("qz_api") = client();
+  m.doc() =
+      "平台 SDK 服务的客户端。\n\n"
+      "APIClient 负责登录、令牌刷新和远程操作调用；qz_api 为进程内唯一的客户端实例。";
 }

@@ -8,12 +8,14 @@
 #include <pybind11/pybind11.h>
 
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/fastfn.hpp"
 #include "common/modattr.hpp"
+#include "common/module_init.hpp"
 #include "core/scrub/steps.hpp"
 
 namespace py = pybind11;
@@ -83,49 +85,131 @@ py::object restore_widths(py::object frame, py::handle dtypes, py::handle f64) {
   return frame;
 }
 
-py::object run_step(scrub::step s, py::handle df) {
-  py::object columns = df.attr("columns");
-  py::object index = df.attr("index");
-  py::object dtypes = df.attr("dtypes").attr("values");
-  py::object np = modattr::get("np");
-  py::object f64 = np.attr("dtype")("float64");
-  py::array values = float_values(df, dtypes, f64);
-  if (!values || values.ndim() != 2) throw py::type_error("需要二维的数值表");
-  const auto rows = static_cast<std::size_t>(values.shape(0));
-  const auto cols = static_cast<std::size_t>(values.shape(1));
-  py::array_t<double, py::array::f_style> out({values.shape(0), values.shape(1)});
-  const scrub::table in{static_cast<const double*>(values.data()), rows, cols,
-                        values.strides(0) / static_cast<py::ssize_t>(sizeof(double)),
-                        values.strides(1) / static_cast<py::ssize_t>(sizeof(double))};
-  double* dest = out.mutable_data();
-  {
-    py::gil_scoped_release unlocked;
-    scrub::apply(s, in, dest);
+// A frame's labels and its values as one float64 buffer, rows x columns.
+struct step_input {
+  py::object index;
+  py::object columns;
+  py::object dtypes;
+  py::object f64;
+  py::array values;
+};
+
+step_input take_input(py::handle df) {
+  step_input in;
+  in.columns = df.attr("columns");
+  in.index = df.attr("index");
+  in.dtypes = df.attr("dtypes").attr("values");
+  in.f64 = modattr::get("np").attr("dtype")("float64");
+  in.values = float_values(df, in.dtypes, in.f64);
+  if (!in.values || in.values.ndim() != 2) throw py::type_error("需要二维的数值表");
+  return in;
+}
+
+scrub::table table_of(const py::array& values) {
+  return {static_cast<const double*>(values.data()), static_cast<std::size_t>(values.shape(0)),
+          static_cast<std::size_t>(values.shape(1)),
+          values.strides(0) / static_cast<py::ssize_t>(sizeof(double)),
+          values.strides(1) / static_cast<py::ssize_t>(sizeof(double))};
+}
+
+// A new buffer for the result of step `s` over `values`: row-major where the
+// step sweeps the rows of a row-major table, column-major otherwise.
+py::array new_values(scrub::step s, const py::array& values) {
+  const std::vector<py::ssize_t> shape{values.shape(0), values.shape(1)};
+  if (scrub::keeps_rows(s, table_of(values))) return py::array_t<double, py::array::c_style>(shape);
+  return py::array_t<double, py::array::f_style>(shape);
+}
+
+// One step from `values` into `dest`, laid out as new_values gives; `dest`
+// may be the buffer of `values` itself when that is a buffer of ours of
+// that layout.
+void clean_into(scrub::step s, const py::array& values, py::array& dest) {
+  const scrub::table in = table_of(values);
+  double* out = static_cast<double*>(dest.mutable_data());
+  const bool rows = scrub::keeps_rows(s, in);
+  py::gil_scoped_release unlocked;
+  if (rows) {
+    scrub::apply_rows(s, in, out);
+  } else {
+    scrub::apply(s, in, out);
   }
-  py::object frame =
-      modattr::get("pd").attr("DataFrame")(out, "index"_a = index, "columns"_a = columns, "copy"_a = false);
+}
+
+// Step `s` over a buffer of ours: in place where its layout is the one the
+// step writes, else into a new one.  Returns the buffer holding the result.
+py::array step_on_own(scrub::step s, py::array values) {
+  const scrub::table in = table_of(values);
+  const bool in_place = scrub::keeps_rows(s, in) || in.row_step == 1 || in.rows <= 1;
+  py::array dest = in_place ? values : new_values(s, values);
+  clean_into(s, values, dest);
+  return dest;
+}
+
+py::object make_frame(const py::array& values, py::handle index, py::handle columns) {
+  return modattr::get("pd").attr("DataFrame")(values, "index"_a = index, "columns"_a = columns,
+                                              "copy"_a = false);
+}
+
+py::object run_step(scrub::step s, const step_input& in) {
+  py::array out = new_values(s, in.values);
+  clean_into(s, in.values, out);
+  py::object frame = make_frame(out, in.index, in.columns);
   if (s == scrub::step::percentage_score) return frame;
-  return restore_widths(std::move(frame), dtypes, f64);
+  return restore_widths(std::move(frame), in.dtypes, in.f64);
+}
+
+py::object run_step(scrub::step s, py::handle df) { return run_step(s, take_input(df)); }
+
+bool all_float64(py::handle dtypes, py::handle f64) {
+  for (py::handle dt : dtypes) {
+    if (!same_dtype(dt, f64)) return false;
+  }
+  return true;
+}
+
+constexpr scrub::step kSteps[] = {scrub::step::median_extremum,   scrub::step::triple_deviation,
+                                  scrub::step::four_point,        scrub::step::standardize,
+                                  scrub::step::range_standardize, scrub::step::range_normalization,
+                                  scrub::step::percentage_score};
+
+// The step callables this module made, to know a frame that one of them
+// returned (new, held by nobody else).
+PyObject* own_steps[std::size(kSteps)];
+
+// The step's place in kSteps, or -1 for a callable of another kind.
+int own_step(py::handle fn) {
+  for (int k = 0; k < static_cast<int>(std::size(kSteps)); ++k) {
+    if (fn.ptr() == own_steps[k]) return k;
+  }
+  return -1;
 }
 
 // The cleaned float part back beside the other columns, row for row.  Steps
 // keep the labels, so the parts line up by position even where labels
 // repeat; a step added by research code that changes the labels is joined
-// by label, as join does.
-py::object put_together(py::object unfloat, py::object part) {
+// by label, as join does.  Both parts are new tables of this call (the
+// column selection copies) when our own step made the last one: they are
+// put together without a further copy.  Such a part keeps the selected
+// columns, so it can share a label with the other part only where the
+// table's labels repeat.
+py::object put_together(py::handle df, py::object unfloat, py::object part, bool part_is_new) {
   py::object left_index = unfloat.attr("index");
   py::object right_index = part.attr("index");
   if (!left_index.is(right_index) && !truth(left_index.attr("equals")(right_index))) {
     return unfloat.attr("join")(part);
   }
-  py::object overlap = unfloat.attr("columns").attr("intersection")(part.attr("columns"));
-  if (py::len(overlap)) {
+  const bool disjoint = part_is_new && truth(df.attr("columns").attr("is_unique"));
+  py::object overlap;
+  if (!disjoint) overlap = unfloat.attr("columns").attr("intersection")(part.attr("columns"));
+  if (overlap && py::len(overlap)) {
     // The labels' own text, whatever it holds.
     py::object text = py::str("columns overlap but no suffix specified: {}").format(overlap);
     PyErr_SetObject(PyExc_ValueError, text.ptr());
     throw py::error_already_set();
   }
-  return modattr::get("pd").attr("concat")(py::make_tuple(unfloat, part), "axis"_a = 1);
+  py::object concat = modattr::get("pd").attr("concat");
+  if (part_is_new) return concat(py::make_tuple(unfloat, part), "axis"_a = 1, "copy"_a = false);
+  return concat(py::make_tuple(unfloat, part), "axis"_a = 1);
 }
 
 py::object clean(py::handle df, py::handle clean_ty) {
@@ -135,18 +219,44 @@ py::object clean(py::handle df, py::handle clean_ty) {
   py::object unfloat = df.attr("select_dtypes")("exclude"_a = floating);
   py::object part = df.attr("select_dtypes")("include"_a = floating);
   py::str prefix("_");
+  bool part_is_new = false;
+  // Our own steps, one after another on float64 columns, run on one buffer
+  // of ours: the first writes it, the next clean it in place, and it becomes
+  // a frame once, when a step of another kind or the end comes.
+  std::optional<py::array> pending;
+  py::object index, columns;
   for (py::handle name : names) {
     // Found at each call, so a step research code adds to the module is used.
     py::object fn = modattr::self().attr(prefix + py::reinterpret_borrow<py::object>(name));
+    const int k = own_step(fn);
+    if (k >= 0 && pending) {
+      pending = step_on_own(kSteps[k], *pending);
+      continue;
+    }
+    if (k >= 0) {
+      step_input in = take_input(part);
+      part_is_new = true;
+      if (!all_float64(in.dtypes, in.f64)) {
+        // narrower floats come back in their own type after each step
+        part = run_step(kSteps[k], in);
+        continue;
+      }
+      pending = new_values(kSteps[k], in.values);
+      clean_into(kSteps[k], in.values, *pending);
+      index = std::move(in.index);
+      columns = std::move(in.columns);
+      continue;
+    }
+    if (pending) {
+      part = make_frame(*pending, index, columns);
+      pending.reset();
+    }
     part = fn(part);
+    part_is_new = false;
   }
-  return put_together(std::move(unfloat), std::move(part));
+  if (pending) part = make_frame(*pending, index, columns);
+  return put_together(df, std::move(unfloat), std::move(part), part_is_new);
 }
-
-constexpr scrub::step kSteps[] = {scrub::step::median_extremum,   scrub::step::triple_deviation,
-                                  scrub::step::four_point,        scrub::step::standardize,
-                                  scrub::step::range_standardize, scrub::step::range_normalization,
-                                  scrub::step::percentage_score};
 
 // Name and help text, the text followed by a line break and four blanks.
 constexpr std::pair<const char*, const char*> kStepNames[] = {
@@ -172,13 +282,22 @@ void init(py::module_& m) {
   for (std::size_t k = 0; k < std::size(kSteps); ++k) {
     const auto [name, help] = kStepNames[k];
     // The step rides along as its number.
-    m.attr(name) = fastfn::function(
+    py::object fn = fastfn::function(
         {name, "", kModule, help}, {"df"},
         [](PyObject* const* a, PyObject* which) { return run_step(kSteps[PyLong_AsSize_t(which)], a[0]); },
         py::int_(k));
+    // Held for the process's life: a replaced step is never freed, so no
+    // other object can come to share its address.
+    own_steps[k] = fn.inc_ref().ptr();
+    m.attr(name) = fn;
   }
+  m.doc() =
+      "因子表的清洗。\n\n"
+      "factor_clean(df, clean_ty) 按 clean_ty 中以 \"-\" 连接的步骤名依次清洗 DataFrame 的浮点列：\n"
+      "去极值（median_extremum、triple_deviation、four_point）与因子无量纲化处理（standardize、\n"
+      "range_standardize、range_normalization、percentage_score）；其余列原样放在前面。";
 }
 
 }  // namespace zx::scrub_kit
 
-PYBIND11_MODULE(scrub_kit, m) { zx::scrub_kit::init(m); }
+ZX_PYMODULE(scrub_kit, m) { zx::scrub_kit::init(m); }

@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/docs.hpp"
 #include "common/module_init.hpp"
 #include "mod/tradeapi/api/forwards_shared.hpp"
 
@@ -34,9 +35,12 @@ constexpr const char* kNoReason = "参数输入有误";
 
 // Keyed by the account object's address; the entry goes when the object
 // does (a weak reference's callback), before the address can be reused.
+// The password is the text object itself: any text the caller gives (a lone
+// surrogate included) reaches the link unchanged, with no encoding step that
+// could fail and show it in an error.
 struct credential {
   py::object ref;
-  std::string password;
+  py::object password;
 };
 std::unordered_map<PyObject*, credential>& secrets() {
   static auto* table = new std::unordered_map<PyObject*, credential>();
@@ -47,13 +51,12 @@ void forget(PyObject* ref) {
   auto& table = secrets();
   for (auto it = table.begin(); it != table.end(); ++it) {
     if (it->second.ref.ptr() != ref) continue;
-    std::fill(it->second.password.begin(), it->second.password.end(), '\0');
     table.erase(it);
     return;
   }
 }
 
-void keep_password(py::handle self, std::string password) {
+void keep_password(py::handle self, py::object password) {
   // Kept for the life of the process (never released at exit).
   static PyObject* callback = fastfn::function({"_forget_credential", "", kForwardsModule}, {"ref"},
                                                [](PyObject* const* a) { forget(a[0]); })
@@ -66,11 +69,11 @@ void keep_password(py::handle self, std::string password) {
   table[self.ptr()] = credential{ref, std::move(password)};
 }
 
-py::str password_of(py::handle self) {
+py::object password_of(py::handle self) {
   auto it = secrets().find(self.ptr());
   if (it == secrets().end())
     errors::raise(PyExc_AttributeError, "账户密码不可用: 该对象未经 DealingForwards 构造");
-  return py::str(it->second.password);
+  return it->second.password;
 }
 
 // --- construction -------------------------------------------------------------
@@ -83,7 +86,7 @@ void init(PyObject* const* a) {
   };
   set("broker_id", steal(PyObject_Str(a[1])));
   set("account_id", steal(PyObject_Str(a[2])));
-  keep_password(self, text_of(steal(PyObject_Str(a[3]))));
+  keep_password(self, steal(PyObject_Str(a[3])));
   set("encoding", a[4]);
   set("user_id", steal(PyObject_CallNoArgs(attr(g("paths"), "get_user_id").ptr())));
   set("order_policy", a[6]);
@@ -133,31 +136,73 @@ bool less(py::handle a, py::handle b) {
   return r != 0;
 }
 
-// A price the gateway can take: finite and above 0 (NaN fails both tests).
+// Whether a number's float form is finite, found without an ordering
+// comparison (a Decimal NaN raises on one).  A whole number too large for a
+// float counts as infinite; what has no float form at all (a text) is
+// "none", left to the comparisons, which raise Python's own TypeError.
+enum class float_form { finite, not_finite, none };
+float_form float_form_of(PyObject* v) {
+  if (!PyFloat_Check(v) && !PyLong_Check(v)) {
+    const PyNumberMethods* nb = Py_TYPE(v)->tp_as_number;
+    if (!nb || (!nb->nb_float && !nb->nb_index)) return float_form::none;
+  }
+  const double x = PyFloat_AsDouble(v);
+  if (x == -1.0 && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      return float_form::not_finite;
+    }
+    // A signalling Decimal NaN has no float form, but it is a NaN.
+    py::error_already_set error;
+    PyObject* is_nan = nullptr;
+    if (_PyObject_LookupAttr(v, key("is_nan"), &is_nan) > 0) {
+      py::object flag = steal(PyObject_CallNoArgs(is_nan));
+      Py_DECREF(is_nan);
+      if (truthy(flag)) return float_form::not_finite;
+    }
+    PyErr_Clear();
+    throw error;
+  }
+  return std::isfinite(x) ? float_form::finite : float_form::not_finite;
+}
+
+// A price the gateway can take: above 0, and finite as the float it is
+// sent as (NaN, infinities and numbers beyond a float's range are not).
 bool price_ok(py::handle price) {
+  if (float_form_of(price.ptr()) == float_form::not_finite) return false;
   static PyObject* const inf = PyFloat_FromDouble(INFINITY);  // kept for the process
   return less(py::int_(0), price) && less(price, inf);
 }
 
-// A whole number of contracts, of any numeric kind: ints always, floats and
-// other numbers when finite without a fraction.  What is no number at all
-// is left to the steps that read it, which fail with Python's own error.
-bool whole_amount(py::handle amount) {
+// The most contracts one order may carry, either way: the desk's volume
+// field is a 32-bit integer, and a larger amount cannot be what was meant.
+constexpr long long kMaxVolume = 2147483647;
+
+// A whole number of contracts within that bound, of any numeric kind: ints
+// and index-like numbers by their exact value, floats and other numbers
+// when finite without a fraction.  What is no number at all is left to the
+// steps that read it, which fail with Python's own error.
+bool amount_ok(py::handle amount) {
   PyObject* v = amount.ptr();
-  if (PyLong_Check(v)) return true;
+  if (PyLong_Check(v) || (!PyFloat_Check(v) && PyIndex_Check(v))) {
+    py::object whole = steal(PyNumber_Index(v));
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return overflow == 0 && n >= -kMaxVolume && n <= kMaxVolume;
+  }
   double x;
   if (PyFloat_Check(v)) {
     x = PyFloat_AS_DOUBLE(v);
-  } else if (PyIndex_Check(v)) {
-    return true;
   } else {
+    if (float_form_of(v) == float_form::not_finite) return false;
     x = PyFloat_AsDouble(v);
     if (x == -1.0 && PyErr_Occurred()) {
       PyErr_Clear();
       return true;
     }
   }
-  return std::isfinite(x) && std::floor(x) == x;
+  return std::isfinite(x) && std::floor(x) == x && std::fabs(x) <= static_cast<double>(kMaxVolume);
 }
 
 py::dict parameters(py::handle symbol, py::handle amount, py::handle price, py::handle extra) {
@@ -225,11 +270,13 @@ py::object order(PyObject* const* a) {
   }
   if (truthy(price) && !price_ok(price))
     return handled(self, order_exception(text_of(fill(kPriceBad, {price}))));
+  // Checked before the zero test, which a signalling Decimal NaN would fail
+  // on; zero itself passes, so the zero warning stays as it is.
+  if (!amount_ok(amount)) return handled(self, order_exception(text_of(fill(kAmountBad, {amount}))));
   if (equal(amount, py::int_(0))) {
     call_method(attr(g("logger"), "user_log"), "warn", fill(kAmountZero, {symbol}));
     return py::none();
   }
-  if (!whole_amount(amount)) return handled(self, order_exception(text_of(fill(kAmountBad, {amount}))));
 
   py::object dry_run = py::bool_(false);
   if (PyObject* v = PyDict_GetItemWithError(extra.ptr(), key("dry_run"))) {
@@ -333,4 +380,30 @@ ZX_MODULE(dealing_forwards, m) {
   py::list all;
   all.append("DealingForwards");
   m.attr("__all__") = all;
+
+  docs::set(m.attr("SIDE"), "期货账户的交易方向代码：BUY 1、SALE 2、PURCHASE 4、REDEEM 5。");
+  py::object forwards = m.attr("DealingForwards");
+  docs::set(forwards, "期货账户交易 API：经期货网关下单、撤单，查询资金、持仓、委托、成交与出入金。");
+  const char* shortcut_tail = "；price 为 None 或 0 时不带限价，其余关键字参数原样传给 order。";
+  const std::string buy_open = std::string("买入开仓 amount 手") + shortcut_tail;
+  const std::string sell_close = std::string("卖出平仓 amount 手（close_today 为真时平今）") + shortcut_tail;
+  const std::string sell_open = std::string("卖出开仓 amount 手") + shortcut_tail;
+  const std::string buy_close = std::string("买入平仓 amount 手（close_today 为真时平今）") + shortcut_tail;
+  docs::apply(forwards,
+              {{"__init__", "broker_id、account_id、password 为经纪商、账户与密码；encoding 为网关文本编码；\n"
+                            "ignore_order_exception 为真时下单失败只记日志不报错；order_policy 可调整每笔委托的数量与价格。"},
+               {"order", "下单：amount 为正买、为负卖，price 为委托价（None 或 0 时不带限价）；关键字 dry_run\n"
+                         "为真时只返回委托参数而不发送。成功时返回委托编号。"},
+               {"buy_open", buy_open.c_str()},
+               {"sell_close", sell_close.c_str()},
+               {"sell_open", sell_open.c_str()},
+               {"buy_close", buy_close.c_str()},
+               {"portfolio", "账户资金（NameDict），每次读取都查询网关。"},
+               {"positions", "账户持仓：以合约代码为键的字典，每次读取都查询网关。"},
+               {"get_tradelogs", "账户当日成交记录的列表。"},
+               {"secondary_orders", "账户当日委托记录的列表（同 get_orders()）。"},
+               {"get_transfers", "start_date 至 end_date 的银期出入金记录。"},
+               {"get_orders", "账户的委托记录列表；order_id 给出时只取该委托。"},
+               {"cancel_order", "撤销委托编号为 order_id 的委托。"}});
+  m.doc() = "期货账户交易 API：DealingForwards 是唯一能下单和撤单的交易 API，经期货网关完成。";
 }

@@ -16,6 +16,7 @@ PyObject* s_price_revert = nullptr;
 PyObject* s_match = nullptr;
 PyObject* s_re = nullptr;
 PyObject* s_get = nullptr;
+PyObject* s_items = nullptr;
 
 // cls(num).name, or num itself where no member has that value (ValueError
 // only; any other failure reaches the caller).
@@ -76,33 +77,87 @@ PyObject* match_one(PyObject* re, PyObject* pattern, PyObject* symbol) {
   return found;
 }
 
-// The result of the first (pattern, result) pair of cls.<table> that
-// re.match finds in symbol; None when none does.
+// Tries one (pattern, result) entry: 1 with *result set when the pattern
+// matches, 0 when not, -1 on an error.
+int try_entry(PyObject* re, PyObject* pattern, PyObject* value, PyObject* symbol, PyObject** result) {
+  PyObject* found = match_one(re, pattern, symbol);
+  if (!found) return -1;
+  const bool hit = found != Py_None;
+  Py_DECREF(found);
+  if (hit) *result = Py_NewRef(value);
+  return hit ? 1 : 0;
+}
+
+// One item of a table given as pairs (or a mapping's items()).
+int try_pair(PyObject* re, PyObject* pair, PyObject* symbol, PyObject** result) {
+  PyObject* seq = PySequence_Fast(pair, "MARKET 的表项须为(正则, 结果)对");
+  if (!seq) return -1;
+  int r = -1;
+  if (PySequence_Fast_GET_SIZE(seq) != 2)
+    PyErr_SetString(PyExc_ValueError, "MARKET 的表项须为(正则, 结果)对");
+  else
+    r = try_entry(re, PySequence_Fast_GET_ITEM(seq, 0), PySequence_Fast_GET_ITEM(seq, 1), symbol, result);
+  Py_DECREF(seq);
+  return r;
+}
+
+// Walks a plain dict in its order; the entry is held while re.match runs,
+// in case the table changes under it.
+int walk_dict(PyObject* re, PyObject* table, PyObject* symbol, PyObject** result) {
+  Py_ssize_t pos = 0;
+  PyObject *pattern, *value;
+  while (PyDict_Next(table, &pos, &pattern, &value)) {
+    Py_INCREF(pattern);
+    Py_INCREF(value);
+    const int r = try_entry(re, pattern, value, symbol, result);
+    Py_DECREF(pattern);
+    Py_DECREF(value);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+// Any other table: a mapping (walked through its items(), so an OrderedDict
+// keeps its own order) or a sequence of (pattern, result) pairs.
+int walk_items(PyObject* re, PyObject* table, PyObject* symbol, PyObject** result) {
+  PyObject* items = PyObject_GetAttr(table, s_items);
+  if (!items) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+  }
+  PyObject* source = table;
+  if (items) {
+    source = PyObject_CallNoArgs(items);
+    Py_DECREF(items);
+    if (!source) return -1;
+  } else {
+    Py_INCREF(source);
+  }
+  PyObject* it = PyObject_GetIter(source);
+  Py_DECREF(source);
+  if (!it) return -1;
+  int r = 0;
+  while (PyObject* pair = PyIter_Next(it)) {
+    r = try_pair(re, pair, symbol, result);
+    Py_DECREF(pair);
+    if (r != 0) break;
+  }
+  Py_DECREF(it);
+  return PyErr_Occurred() ? -1 : r;
+}
+
+// The result of the first entry of cls.<table> whose pattern re.match finds
+// in symbol, in the table's order; None when none does.
 PyObject* first_match(PyObject* cls, PyObject* table_name, PyObject* symbol) {
   PyObject* re = modattr::global(s_re);  // borrowed
   if (!re) return nullptr;
   PyObject* table = PyObject_GetAttr(cls, table_name);
   if (!table) return nullptr;
-  PyObject* it = PyObject_GetIter(table);
-  Py_DECREF(table);
-  if (!it) return nullptr;
   PyObject* result = nullptr;
-  while (PyObject* pair = PyIter_Next(it)) {
-    PyObject* seq = PySequence_Fast(pair, "MARKET 的表项须为(正则, 结果)对");
-    Py_DECREF(pair);
-    if (seq && PySequence_Fast_GET_SIZE(seq) != 2) {
-      PyErr_SetString(PyExc_ValueError, "MARKET 的表项须为(正则, 结果)对");
-      Py_CLEAR(seq);
-    }
-    if (!seq) break;
-    PyObject* found = match_one(re, PySequence_Fast_GET_ITEM(seq, 0), symbol);
-    if (found && found != Py_None) result = Py_NewRef(PySequence_Fast_GET_ITEM(seq, 1));
-    Py_XDECREF(found);
-    Py_DECREF(seq);
-    if (!found || result) break;
-  }
-  Py_DECREF(it);
-  if (PyErr_Occurred()) {
+  const int r = PyDict_CheckExact(table) ? walk_dict(re, table, symbol, &result)
+                                         : walk_items(re, table, symbol, &result);
+  Py_DECREF(table);
+  if (r < 0) {
     Py_XDECREF(result);
     return nullptr;
   }
@@ -118,11 +173,11 @@ PyObject* price_type_revert(PyObject* cls, PyObject* num) {
   return r;
 }
 
-py::tuple pairs(std::initializer_list<std::pair<const char*, py::object>> rows) {
-  py::tuple t(rows.size());
-  std::size_t i = 0;
-  for (const auto& [pattern, result] : rows) t[i++] = py::make_tuple(py::str(pattern), result);
-  return t;
+// A market table: pattern text -> result, in the given order.
+py::dict pattern_table(std::initializer_list<std::pair<const char*, py::object>> rows) {
+  py::dict table;
+  for (const auto& [pattern, result] : rows) table[py::str(pattern)] = result;
+  return table;
 }
 
 }  // namespace
@@ -136,6 +191,7 @@ void define_vocabularies(py::module_& m) {
   s_match = modattr::intern("match");
   s_re = modattr::intern("re");
   s_get = modattr::intern("get");
+  s_items = modattr::intern("items");
   s_compile = modattr::intern("compile");
   s_re_module = py::module_::import("re").release().ptr();
   compiled_patterns = PyDict_New();
@@ -165,12 +221,12 @@ void define_vocabularies(py::module_& m) {
   using py::int_;
   pyclass::class_builder market("MARKET", kModule);
   market
-      .put("re_convert", pairs({{R"(^(.+)\.SZ$)", int_(1)},
+      .put("re_convert", pattern_table({{R"(^(.+)\.SZ$)", int_(1)},
                                 {R"(^(.+)\.SH$)", int_(2)},
                                 {R"(^(1.+)\.OF$)", int_(1)},
                                 {R"(^(5.+)\.OF$)", int_(2)},
                                 {R"(^(.+)\.BJ$)", int_(3)}}))
-      .put("re_revert", pairs({{R"(^(00|12|30|15|16|17|18)\d+$)", py::str("SZ")},
+      .put("re_revert", pattern_table({{R"(^(00|12|30|15|16|17|18)\d+$)", py::str("SZ")},
                                {R"(^(11|60|688|689|5)\d+$)", py::str("SH")},
                                {R"(^(4|8|9)\d+$)", py::str("BJ")}}))
       .classmethod("convert", {"cls", "symbol"},

@@ -2,12 +2,15 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "core/measures/batch.hpp"
 #include "mod/kelpo/modules/vxcelery_utils/scorer_face.hpp"
+#include "mod/kelpo/modules/vxcelery_utils/scorer_pass.hpp"
 #include "mod/kelpo/modules/vxcelery_utils/scorer_registry.hpp"
 #include "mod/kelpo/modules/vxcelery_utils/scorer_texts.hpp"
 
@@ -105,6 +108,9 @@ struct run {
   // (held by the caller): the tables' keys are its str objects as load
   // files them.
   PyObject* days = nullptr;
+  // The dates are the texts of the date list's days, one each, in order:
+  // whatever is read of the tables by date is what those days give.
+  bool own_days = false;
 
   // `key` is the date of day i (a str of the same text).
   bool is_day(PyObject* key, std::size_t i) const {
@@ -147,6 +153,7 @@ bool read_run(PyObject* list, run& r, PyObject* days = nullptr, bool* unaligned 
     r.dates[static_cast<std::size_t>(i)] = date;
   }
   r.days = days;
+  r.own_days = days != nullptr;
   return true;
 }
 
@@ -233,6 +240,104 @@ bool list_end(PyObject* list, Py_ssize_t i, py::object& date, double& close) {
   date = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item, 0));
   close = PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(item, 1));
   return true;
+}
+
+// What one benchmark's tables give every run of its own days: a worker
+// scores many value lists against the same loaded benchmark, so its tables
+// are read once, and again only when one of them is another object or has
+// changed (a dict's version, a list's items).  Held by strong references,
+// so no address is reused while the reading is kept; one benchmark at a
+// time (a batch over several codes reads each afresh as it comes round).
+class table_reading {
+ public:
+  // The change list's floats and each day's change by date (days 1..n-1 of
+  // `days`), with every day's close known to be filed; false when the
+  // tables do not give them (the caller reads them as for any run).  The
+  // spans stay valid until the next call (no Python code runs in between
+  // where they are used).
+  bool read(PyObject* days, PyObject* ratio_list, PyObject* ratios, PyObject* prices,
+            measures::values& bench_changes, measures::values& changes) {
+    if (!holds(days, ratio_list, ratios, prices)) fill(days, ratio_list, ratios, prices);
+    if (!good_) return false;
+    bench_changes = bench_changes_;
+    changes = changes_;
+    return true;
+  }
+
+ private:
+  struct kept {
+    PyObject* object = nullptr;
+    std::uint64_t version = 0;
+    std::vector<PyObject*> items;  // a list's items as they stood
+  };
+
+  static bool same_list(const kept& k, PyObject* list) {
+    const auto n = static_cast<std::size_t>(PyList_GET_SIZE(list));
+    return k.object == list && k.items.size() == n &&
+           (n == 0 || std::memcmp(PySequence_Fast_ITEMS(list), k.items.data(), n * sizeof(PyObject*)) == 0);
+  }
+  static bool same_dict(const kept& k, PyObject* dict) {
+    return k.object == dict && k.version == pass::table_version(dict) && k.version != 0;
+  }
+
+  bool holds(PyObject* days, PyObject* ratio_list, PyObject* ratios, PyObject* prices) const {
+    return filled_ && PyList_CheckExact(days) && PyList_CheckExact(ratio_list) && same_list(days_, days) &&
+           same_list(ratio_list_, ratio_list) && same_dict(ratios_, ratios) && same_dict(prices_, prices);
+  }
+
+  static void release(kept& k) {
+    for (PyObject* o : k.items) Py_DECREF(o);
+    Py_XDECREF(k.object);
+    k = kept();
+  }
+  static void take(kept& k, PyObject* o) {
+    k.object = Py_NewRef(o);
+    if (PyList_CheckExact(o)) {
+      const Py_ssize_t n = PyList_GET_SIZE(o);
+      k.items.assign(PySequence_Fast_ITEMS(o), PySequence_Fast_ITEMS(o) + n);
+      for (PyObject* item : k.items) Py_INCREF(item);
+    } else {
+      k.version = pass::table_version(o);
+    }
+  }
+
+  void fill(PyObject* days, PyObject* ratio_list, PyObject* ratios, PyObject* prices) {
+    for (kept* k : {&days_, &ratio_list_, &ratios_, &prices_}) release(*k);
+    filled_ = good_ = false;
+    if (!PyList_CheckExact(days) || !PyList_CheckExact(ratio_list) || !PyDict_CheckExact(ratios) ||
+        !PyDict_CheckExact(prices) || PyList_GET_SIZE(days) < 2)
+      return;
+    // the tables read as for a run of exactly these days
+    run r;
+    const Py_ssize_t n = PyList_GET_SIZE(days);
+    std::string_view before;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* day = PyList_GET_ITEM(days, i);
+      const auto text = date_text(day);
+      if (!text || (i > 0 && !texts::less(before, *text))) return;
+      before = *text;
+      r.dates.push_back(day);
+    }
+    r.days = days;
+    good_ = second_floats(ratio_list, bench_changes_) && bench_changes_.size() == r.dates.size() - 1 &&
+            by_date(ratios, r, &changes_) && by_date(prices, r, nullptr);
+    take(days_, days);
+    take(ratio_list_, ratio_list);
+    take(ratios_, ratios);
+    take(prices_, prices);
+    filled_ = true;
+  }
+
+  kept days_, ratio_list_, ratios_, prices_;
+  bool filled_ = false, good_ = false;
+  std::vector<double> bench_changes_, changes_;
+};
+
+// Lives as long as the interpreter (never destroyed: its references would
+// outlive it).
+table_reading& tables() {
+  static auto* t = new table_reading();
+  return *t;
 }
 
 // The day counts, asked as countCalendarDays answers them: a pair it has
@@ -339,11 +444,15 @@ py::object measure_pass(py::handle self, py::handle value_list, bool* unaligned)
   mb::inputs in;
   in.run = r.values;
   std::vector<double> bench_changes, changes;
-  if (!second_floats(ratio_list.ptr(), bench_changes) || bench_changes.size() != n - 1) return {};
-  // every day's close is looked up, but only the closes that end a side are read
-  if (!by_date(ratios.ptr(), r, &changes) || !by_date(prices.ptr(), r, nullptr)) return {};
-  in.bench_changes = bench_changes;
-  in.changes = changes;
+  // a kept reading is used in place: no Python code runs from here to begin()
+  if (!(r.own_days &&
+        tables().read(r.days, ratio_list.ptr(), ratios.ptr(), prices.ptr(), in.bench_changes, in.changes))) {
+    if (!second_floats(ratio_list.ptr(), bench_changes) || bench_changes.size() != n - 1) return {};
+    // every day's close is looked up, but only the closes that end a side are read
+    if (!by_date(ratios.ptr(), r, &changes) || !by_date(prices.ptr(), r, nullptr)) return {};
+    in.bench_changes = bench_changes;
+    in.changes = changes;
+  }
   if (!PyList_CheckExact(price_list.ptr()) || PyList_GET_SIZE(price_list.ptr()) < 2) return {};
   py::object price_start, price_end;
   if (!list_end(price_list.ptr(), 0, price_start, in.price_first) ||

@@ -64,6 +64,9 @@ py::object make_get_tick();
 
 // Price look-ups, dominant contract, options, dividends, candlesticks.
 py::object make_get_price_future();
+// Keeps the feed class's own get_trading_date (at load, before any
+// replacement), so a call reaching it unchanged is recognised.
+void keep_own_trading_date(py::handle feed_class);
 py::object make_get_price_stock();
 py::object make_get_candle_stick_future();
 py::object make_get_futures_dominate();

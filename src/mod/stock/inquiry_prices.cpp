@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,17 @@ bool calendar_view(PyObject* feed, py::object& keep, almanac::strided<std::int64
   return true;
 }
 
+// Whether a new column of a fresh object array of ours can go into `frame`
+// by the step that frame[key] = Series(array, index=frame.index) ends in,
+// without the copy and the row-label parse that come before it: a plain
+// DataFrame without that column, of a pandas that has the step.
+bool adds_in_place(py::handle frame) {
+  if (Py_TYPE(frame.ptr()) != reinterpret_cast<PyTypeObject*>(global("pd").attr("DataFrame").ptr()))
+    return false;
+  if (!py::hasattr(frame, "_set_item_mgr")) return false;
+  return !frame.attr("columns").attr("__contains__")("calendar_date").cast<bool>();
+}
+
 // The trading day of each bar.  When get_trading_date is the feed's own
 // method, the column is computed in one pass over the bar times and the
 // calendar the method reads (the rows it cannot answer, a NaT or a time past
@@ -133,16 +145,21 @@ void add_calendar_date(py::object frame) {
   // A first row the method refuses before reading the calendar (NaT) goes
   // to it first, as the row-by-row calls would.
   if (feed && almanac::plain_time(t[0]) && calendar_view(feed, keep, days)) {
-    std::vector<std::int64_t> answers(static_cast<std::size_t>(n));
-    const py::ssize_t done = almanac::trading_days_of(days, t, n, answers.data());
     py::array objects(py::dtype("O"), std::vector<py::ssize_t>{n});  // zero-filled: every slot is set below
     PyObject** slots = static_cast<PyObject**>(objects.mutable_data());
-    py::object made;  // one date per run of equal days (a date is immutable)
-    for (py::ssize_t k = 0; k < done; ++k) {
-      if (k == 0 || answers[k] != answers[k - 1]) made = pytime::to_date(answers[k]);
-      slots[k] = made.inc_ref().ptr();
-    }
+    // One date per run of equal days (a date is immutable), its count raised
+    // once for the run's slots.
+    const py::ssize_t done =
+        almanac::trading_day_runs(days, t, n, [&](std::int64_t begin, std::int64_t end, std::int64_t day) {
+          PyObject* made = pytime::to_date(day).release().ptr();
+          Py_SET_REFCNT(made, Py_REFCNT(made) + (end - begin) - 1);
+          std::fill(slots + begin, slots + end, made);
+        });
     days_row_by_row(trading_date, t, done, n, [&](py::ssize_t k, PyObject* day) { slots[k] = day; });
+    if (adds_in_place(frame)) {
+      frame.attr("_set_item_mgr")("calendar_date", objects);
+      return;
+    }
     column = std::move(objects);
   } else {
     py::list answers(n);

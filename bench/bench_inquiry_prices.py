@@ -9,7 +9,9 @@ count), so the user keys every bar by (date, evening), asks
 get_trading_date once per key (a few hundred calls for a year of minute
 bars) and spreads the answers back with the inverse of np.unique.  The
 literal row-wise formulation (DataFrame.apply(axis=1), one get_trading_date
-per row), which this benchmark raced before, is kept as a second line.
+per row), which this benchmark raced before, is kept as a second line, and
+ours asked row by row (what it does for any get_trading_date other than the
+feed's own method) as a third.
 Outputs are checked equal on every row before timing.
 
 Prints the ratio reference / ours of the overhead: the median [min-max] over
@@ -88,6 +90,19 @@ def main():
     def ours():
         return inquiry_desk.get_price_future("AU2406", None, None, "1m", ["close", "volume", "calendar_date"])
 
+    # Ours asked row by row, as for any get_trading_date that is not the
+    # feed's own method (here a wrapper of that method).
+    rows_source = Source(frame)
+    rows_source.get_trading_date = lambda t, real=source.get_trading_date: real(t)
+    rows_proxy = types.SimpleNamespace(_data_source=rows_source, instruments=lambda code: record)
+
+    def ours_rows():
+        inquiry_desk.data_proxy = rows_proxy
+        try:
+            return ours()
+        finally:
+            inquiry_desk.data_proxy = proxy
+
     def peer():
         return unique_days(source, source.history_window())
 
@@ -97,8 +112,9 @@ def main():
     a, b = ours(), peer()
     pd.testing.assert_frame_equal(a, b)
     assert list(a["calendar_date"]) == list(old()["calendar_date"])
+    pd.testing.assert_frame_equal(a, ours_rows())
     print(load_line())
-    contenders = {"base": source.history_window, "ours": ours, "peer": peer, "old": old}
+    contenders = {"base": source.history_window, "ours": ours, "peer": peer, "old": old, "rows": ours_rows}
     wall = {k: [] for k in contenders}
     cpu = {k: [] for k in contenders}
     for i in range(ROUNDS):
@@ -106,8 +122,8 @@ def main():
             w, c = wall_cpu(contenders[name])
             wall[name].append(w)
             cpu[name].append(c)
-    over = {k: [v - b for v, b in zip(wall[k], wall["base"])] for k in ("ours", "peer", "old")}
-    over_cpu = {k: [v - b for v, b in zip(cpu[k], cpu["base"])] for k in ("ours", "peer", "old")}
+    over = {k: [v - b for v, b in zip(wall[k], wall["base"])] for k in ("ours", "peer", "old", "rows")}
+    over_cpu = {k: [v - b for v, b in zip(cpu[k], cpu["base"])] for k in ("ours", "peer", "old", "rows")}
     ratio = [p / o for p, o in zip(over["peer"], over["ours"])]
     ratio_cpu = [p / o for p, o in zip(over_cpu["peer"], over_cpu["ours"])]
     ok = statistics.median(ratio) >= 5 and statistics.median(ratio_cpu) >= 5
@@ -120,6 +136,9 @@ def main():
     old_ratio = [p / o for p, o in zip(over["old"], over["ours"])]
     print("  row-wise apply (the former reference): %s ms, ratio %sx"
           % (spread([v * 1e3 for v in over["old"]], "%.0f"), spread(old_ratio, "%.1f")))
+    rows_ratio = [p / o for p, o in zip(over["peer"], over["rows"])]
+    print("  ours row by row (a get_trading_date other than the feed's own): %s ms, ratio reference / that %sx"
+          % (spread([v * 1e3 for v in over["rows"]], "%.0f"), spread(rows_ratio, "%.2f")))
     print(load_line())
 
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/fastfn.hpp"
@@ -181,7 +182,9 @@ void keep_own_trading_date(py::handle feed_class) {
   if (!PyType_Check(feed_class.ptr())) return;
   PyObject* fn =
       PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(feed_class.ptr())->tp_dict, "get_trading_date");
-  if (!fn) return;
+  // Only the compiled method itself (not a replacement made before this
+  // module loaded) counts as the feed's own.
+  if (!fn || !std::string_view(Py_TYPE(fn)->tp_name).ends_with("fast_function")) return;
   own_trading_date = py::reinterpret_borrow<py::object>(fn).release().ptr();
   own_feed_class = py::reinterpret_borrow<py::object>(feed_class).release().ptr();
 }

@@ -12,21 +12,40 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
+// Grows to the longest run met and stays: a worker scores thousands of runs
+// of one length, each with no allocation of its own.
+template <class T>
+T* room(std::vector<T>& v, std::size_t n) {
+  if (v.size() < n) v.resize(n);
+  return v.data();
+}
+
+// What begin() works in, kept per thread.
+struct workspace {
+  std::vector<double> returns, diffs, wins, losses, step_wins, step_losses, side_run, side_changes,
+      side_returns, cs, rs;
+  std::vector<std::size_t> up, down;
+};
+
+thread_local workspace work;
+
 // The days above zero (wins) and at or below it (losses), NaN in neither,
-// each in order; without a branch per day (the signs of returns are a coin
-// toss to a branch predictor).
+// each in order, written into `wins` and `losses`; without a branch per day
+// (the signs of returns are a coin toss to a branch predictor).
 struct signs {
-  std::vector<double> wins, losses;
-  explicit signs(const std::vector<double>& x) : wins(x.size()), losses(x.size()) {
+  std::span<double> wins, losses;
+  signs(values x, std::vector<double>& win_room, std::vector<double>& loss_room) {
+    double* w_at = room(win_room, x.size());
+    double* l_at = room(loss_room, x.size());
     std::size_t w = 0, l = 0;
     for (double d : x) {
-      wins[w] = d;
-      losses[l] = d;
+      w_at[w] = d;
+      l_at[l] = d;
       w += d > 0.0;
       l += d <= 0.0;
     }
-    wins.resize(w);
-    losses.resize(l);
+    wins = {w_at, w};
+    losses = {l_at, l};
   }
 };
 
@@ -39,12 +58,15 @@ void measure_side(side& s, const inputs& in) {
   }
   // written in place: a push_back per day costs more than the copy itself
   const std::size_t n = s.days.size();
-  std::vector<double> run(n), changes(n - 1);
+  double* run = room(work.side_run, n);
+  double* changes = room(work.side_changes, n - 1);
+  double* returns = room(work.side_returns, n - 1);
   const std::size_t* day = s.days.data();
   for (std::size_t k = 0; k < n; ++k) run[k] = in.run[day[k]];
   for (std::size_t k = 1; k < n; ++k) changes[k - 1] = in.changes[day[k] - 1];
-  s.run_yield = yield_over(run.front(), run.back());
-  s.beta = beta(changes, daily_returns(run));
+  s.run_yield = yield_over(run[0], run[n - 1]);
+  daily_returns_into(values(run, n), returns);
+  s.beta = beta(values(changes, n - 1), values(returns, n - 1));
 }
 
 }  // namespace
@@ -91,11 +113,14 @@ const std::array<const char*, 38> order{"standard",
 part begin(const inputs& in) {
   part p{};
   p.rate = in.rate;
-  const std::vector<double> returns = daily_returns(in.run);
-  const std::vector<double> diffs = daily_diffs(in.run);
-  const std::size_t m = returns.size();
+  const std::size_t m = in.run.size() - 1;
+  double* r = room(work.returns, m);
+  double* diff = room(work.diffs, m);
+  daily_returns_into(in.run, r);
+  daily_diffs_into(in.run, diff);
+  const values returns(r, m), diffs(diff, m);
   if (in.bench_changes.size() != m) throw length_mismatch(m, in.bench_changes.size());
-  const double *r = returns.data(), *b = in.bench_changes.data(), *c = in.changes.data();
+  const double *b = in.bench_changes.data(), *c = in.changes.data();
   // The series of m days, summed side by side as each measure sums its own:
   // the returns, their excess over the change list and over each day's
   // change, the day's changes, the change list.
@@ -128,8 +153,8 @@ part begin(const inputs& in) {
   std::size_t excess_wins = 0;
   for (std::size_t i = 0; i < m; ++i) excess_wins += (r[i] - b[i]) > 0.0;
   p.standard = std::sqrt(squares[0] / days);
-  signs moves(returns);
-  const signs steps(diffs);
+  const signs moves(returns, work.wins, work.losses);
+  const signs steps(diffs, work.step_wins, work.step_losses);
   p.win_rate = static_cast<double>(moves.wins.size()) / days;
   p.benchmark_win_rate = static_cast<double>(excess_wins) / days;
   p.yield = yield_over(in.run.front(), in.run.back());
@@ -159,13 +184,12 @@ part begin(const inputs& in) {
   p.average_loss_yield = mean(moves.losses);
   p.average_win_yield = mean(moves.wins);
   p.average_win_loss_ratio = p.average_win_yield / (std::fabs(p.average_loss_yield) + 0.000001);
-  // the gains are read no more: handed over, not copied
-  if (!top_share_of(std::move(moves.wins), 0.05, p.top5)) throw zero_division();  // nothing to share
+  // the gains are read no more: put in order where they are
+  if (!top_share_in_place(moves.wins, 0.05, p.top5)) throw zero_division();  // nothing to share
   // Up-market days: change above the mean of the changes; the rest down
   // (dealt without a branch per day, as the signs are).
-  std::vector<std::size_t>&up = p.sides[0].days, &down = p.sides[1].days;
-  up.resize(m);
-  down.resize(m);
+  std::size_t* up = room(work.up, m);
+  std::size_t* down = room(work.down, m);
   std::size_t ups = 0, downs = 0;
   for (std::size_t i = 0; i < m; ++i) {
     const bool rose = c[i] > mc;
@@ -174,16 +198,18 @@ part begin(const inputs& in) {
     ups += rose;
     downs += !rose;
   }
-  up.resize(ups);
-  down.resize(downs);
+  p.sides[0].set({up, ups});
+  p.sides[1].set({down, downs});
   for (int s = 0; s < 2; ++s) {
-    const std::vector<std::size_t>& days_of = p.sides[s].days;
-    std::vector<double> cs(days_of.size()), rs(days_of.size());
-    for (std::size_t k = 0; k < days_of.size(); ++k) {
+    const std::span<const std::size_t> days_of = p.sides[s].days;
+    const std::size_t count = days_of.size();
+    double* cs = room(work.cs, count);
+    double* rs = room(work.rs, count);
+    for (std::size_t k = 0; k < count; ++k) {
       cs[k] = in.changes[days_of[k] - 1];
-      rs[k] = returns[days_of[k] - 1];
+      rs[k] = r[days_of[k] - 1];
     }
-    (s == 0 ? p.beta_up : p.beta_down) = beta(cs, rs);
+    (s == 0 ? p.beta_up : p.beta_down) = beta(values(cs, count), values(rs, count));
     measure_side(p.sides[s], in);
   }
   p.downside_risk = downside_risk(returns, in.changes);

@@ -41,19 +41,26 @@ double strict_div(double a, double b) {
   return a / b;
 }
 
-std::vector<double> daily_returns(values v) {
-  std::vector<double> out;
-  if (v.size() < 2) return out;
+void daily_returns_into(values v, double* o) {
   // divided with no branch, a zero divisor noted on the way (the figures
   // of such a run are never handed out)
-  out.resize(v.size() - 1);
-  double* o = out.data();
   bool zero = false;
   for (std::size_t i = 1; i < v.size(); ++i) {
     zero |= v[i - 1] == 0.0;
     o[i - 1] = ((v[i] - v[i - 1]) * 1.0) / v[i - 1];
   }
   if (zero) throw zero_division();
+}
+
+void daily_diffs_into(values v, double* o) {
+  for (std::size_t i = 1; i < v.size(); ++i) o[i - 1] = v[i] - v[i - 1];
+}
+
+std::vector<double> daily_returns(values v) {
+  std::vector<double> out;
+  if (v.size() < 2) return out;
+  out.resize(v.size() - 1);
+  daily_returns_into(v, out.data());
   return out;
 }
 
@@ -61,8 +68,7 @@ std::vector<double> daily_diffs(values v) {
   std::vector<double> out;
   if (v.size() < 2) return out;
   out.resize(v.size() - 1);
-  double* o = out.data();
-  for (std::size_t i = 1; i < v.size(); ++i) o[i - 1] = v[i] - v[i - 1];
+  daily_diffs_into(v, out.data());
   return out;
 }
 
@@ -193,16 +199,22 @@ namespace {
 // gain by their leading bits, then put in order within the buckets, which
 // gives what a comparison sort gives without its mispredicted branches.  A
 // crowded bucket (gains bunched far from the rest) takes the comparison sort.
-void sort_gains_down(std::vector<double>& gains) {
+void sort_gains_down(std::span<double> gains) {
   const std::size_t n = gains.size();
   auto compare_sort = [&] {
     std::sort(gains.begin(), gains.end(), [](double a, double b) { return a > b; });
   };
   if (n < 64) return compare_sort();
-  std::vector<std::uint64_t> keys(n);
+  // kept per thread, so that a batch of runs allocates them once
+  thread_local std::vector<std::uint64_t> keys, dealt;
+  thread_local std::vector<std::uint32_t> start;
+  if (keys.size() < n) {
+    keys.resize(n);
+    dealt.resize(n);
+  }  // only the first n are used
   std::memcpy(keys.data(), gains.data(), n * sizeof(double));
   std::uint64_t low = keys[0], high = keys[0];
-  for (std::uint64_t k : keys) {
+  for (std::uint64_t k : std::span(keys.data(), n)) {
     low = std::min(low, k);
     high = std::max(high, k);
   }
@@ -210,16 +222,15 @@ void sort_gains_down(std::vector<double>& gains) {
   const int bucket_bits = std::bit_width(n) + 1;
   const int span_bits = std::bit_width(high - low);
   const int shift = span_bits > bucket_bits ? span_bits - bucket_bits : 0;
-  std::vector<std::uint32_t> start((std::size_t{1} << bucket_bits) + 1, 0);
-  for (std::uint64_t k : keys) ++start[((k - low) >> shift) + 1];
+  start.assign((std::size_t{1} << bucket_bits) + 1, 0);
+  for (std::uint64_t k : std::span(keys.data(), n)) ++start[((k - low) >> shift) + 1];
   std::uint32_t crowd = 0;
   for (std::size_t b = 1; b < start.size(); ++b) {
     crowd = std::max(crowd, start[b]);
     start[b] += start[b - 1];
   }
   if (crowd > 32) return compare_sort();
-  std::vector<std::uint64_t> dealt(n);
-  for (std::uint64_t k : keys) dealt[start[(k - low) >> shift]++] = k;
+  for (std::uint64_t k : std::span(keys.data(), n)) dealt[start[(k - low) >> shift]++] = k;
   // within the buckets: each key moves past the few of its own bucket
   for (std::size_t i = 1; i < n; ++i) {
     const std::uint64_t k = dealt[i];
@@ -236,6 +247,10 @@ bool top_share(values returns, double percent, double& share) {
 }
 
 bool top_share_of(std::vector<double> chosen, double percent, double& share) {
+  return top_share_in_place(chosen, percent, share);
+}
+
+bool top_share_in_place(std::span<double> chosen, double percent, double& share) {
   // Equal doubles are interchangeable (no NaN is chosen; a signed zero adds
   // alike), so any sort gives the figures of a stable one.
   if (percent > 0.0)

@@ -104,6 +104,28 @@ def test_edge_cases(measure_desk, values, closes):
     agree(measure_desk, run(values), {BENCH: closes_of(closes)})
 
 
+def test_runs_of_many_lengths_in_turn(measure_desk):
+    """One object measures runs longer and shorter than the last (whatever a
+    run before left behind plays no part), as the calculators do one by one."""
+    value_list, closes = sample_run(11, 89)
+    flat = [(d, 5.0) for d, _ in value_list]
+    rising = [(d, 100.0 + i) for i, (d, _) in enumerate(value_list)]
+    turns = [value_list, value_list[:2], value_list[:60], value_list[:3], rising[:89], flat[:17],
+             value_list[10:], value_list]
+    measure_desk.set_closes(BENCH, closes[BENCH])
+    seen = []
+    for cls in (HoldingScorer, one_by_one(HoldingScorer)):
+        h = cls()
+        h.load(D[0], D[88], [BENCH])
+        out = []
+        for turn in turns:
+            system_log.clear()
+            out.append((repr(h.batchMeasure(turn)), list(system_log.records)))
+        seen.append(out)
+    assert seen[0] == seen[1]
+    assert "'futures_score'" in seen[0][0][0] and "'futures_score'" in seen[0][-1][0]
+
+
 def test_days_the_benchmark_lacks_and_several_benchmarks(measure_desk):
     value_list = run(RISING)
     # a day off the calendar, a day after the closes end

@@ -27,7 +27,12 @@ struct workspace {
   std::vector<std::size_t> up, down;
 };
 
-thread_local workspace work;
+// Reached through a reference taken once per run: each reach of a
+// thread_local in a shared module is a call.
+workspace& workspace_of_thread() {
+  thread_local workspace w;
+  return w;
+}
 
 // The days above zero (wins) and at or below it (losses), NaN in neither,
 // each in order, written into `wins` and `losses`; without a branch per day
@@ -51,7 +56,7 @@ struct signs {
 
 // The side's days as a run of its own: its yield over its ends, and its
 // beta over its own day-to-day returns against its days' changes.
-void measure_side(side& s, const inputs& in) {
+void measure_side(side& s, const inputs& in, workspace& work) {
   if (s.days.size() < 2) {
     s.beta = beta(values(), values());
     return;
@@ -113,6 +118,7 @@ const std::array<const char*, 38> order{"standard",
 part begin(const inputs& in) {
   part p{};
   p.rate = in.rate;
+  workspace& work = workspace_of_thread();
   const std::size_t m = in.run.size() - 1;
   double* r = room(work.returns, m);
   double* diff = room(work.diffs, m);
@@ -210,7 +216,7 @@ part begin(const inputs& in) {
       rs[k] = r[days_of[k] - 1];
     }
     (s == 0 ? p.beta_up : p.beta_down) = beta(values(cs, count), values(rs, count));
-    measure_side(p.sides[s], in);
+    measure_side(p.sides[s], in, work);
   }
   p.downside_risk = downside_risk(returns, in.changes);
   if (p.downside_risk == 0.0) throw zero_division();  // the Sortino ratio's divisor

@@ -41,13 +41,36 @@ double strict_div(double a, double b) {
   return a / b;
 }
 
+namespace {
+// Two doubles in one register: a division, the slowest step of a day's
+// arithmetic, done for two days at once (each lane rounds as alone).
+using two = double __attribute__((vector_size(16)));
+using two_masks = long long __attribute__((vector_size(16)));
+inline two load_two(const double* p) {
+  two x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+inline void store_two(double* p, two x) { std::memcpy(p, &x, sizeof x); }
+}  // namespace
+
 void daily_returns_into(values v, double* o) {
   // divided with no branch, a zero divisor noted on the way (the figures
   // of such a run are never handed out)
-  bool zero = false;
-  for (std::size_t i = 1; i < v.size(); ++i) {
-    zero |= v[i - 1] == 0.0;
-    o[i - 1] = ((v[i] - v[i - 1]) * 1.0) / v[i - 1];
+  const std::size_t n = v.size();
+  const double* x = v.data();
+  const two none = {0.0, 0.0};
+  two_masks zeros = {0, 0};
+  std::size_t i = 1;
+  for (; i + 1 < n; i += 2) {
+    const two before = load_two(x + i - 1), now = load_two(x + i);
+    zeros |= before == none;
+    store_two(o + i - 1, ((now - before) * 1.0) / before);
+  }
+  bool zero = zeros[0] != 0 || zeros[1] != 0;
+  for (; i < n; ++i) {
+    zero |= x[i - 1] == 0.0;
+    o[i - 1] = ((x[i] - x[i - 1]) * 1.0) / x[i - 1];
   }
   if (zero) throw zero_division();
 }
@@ -124,13 +147,31 @@ double max_drawdown(values v) {
   if (v.empty()) throw empty_series("list index out of range", true);
   double peak = v[0];
   double worst = -std::numeric_limits<double>::infinity();
-  bool any_nan = false;
-  for (double x : v) {
+  bool any_nan = false, zero_peak = false;
+  // two days a step: the running peak one by one, the two divisions at once
+  const std::size_t n = v.size();
+  std::size_t i = 0;
+  for (; i + 1 < n; i += 2) {
+    const double a = v[i], b = v[i + 1];
+    if (a > peak) peak = a;
+    const double peak_a = peak;
+    if (b > peak) peak = b;
+    zero_peak |= (peak_a == 0.0) | (peak == 0.0);
+    const two q = (two{a, b} * 1.0) / two{peak_a, peak};
+    const double da = 1.0 - q[0], db = 1.0 - q[1];
+    any_nan |= std::isnan(da) | std::isnan(db);
+    worst = std::max(worst, da);
+    worst = std::max(worst, db);
+  }
+  for (; i < n; ++i) {
+    const double x = v[i];
     if (x > peak) peak = x;
-    const double d = 1.0 - strict_div(x * 1.0, peak);
-    if (std::isnan(d)) any_nan = true;
+    zero_peak |= peak == 0.0;
+    const double d = 1.0 - (x * 1.0) / peak;
+    any_nan |= std::isnan(d);
     worst = std::max(worst, d);
   }
+  if (zero_peak) throw zero_division();  // the first such day's division fails
   return any_nan ? nan : worst;
 }
 
@@ -206,8 +247,12 @@ void sort_gains_down(std::span<double> gains) {
   };
   if (n < 64) return compare_sort();
   // kept per thread, so that a batch of runs allocates them once
-  thread_local std::vector<std::uint64_t> keys, dealt;
-  thread_local std::vector<std::uint32_t> start;
+  struct scratch {
+    std::vector<std::uint64_t> keys, dealt;
+    std::vector<std::uint32_t> start;
+  };
+  thread_local scratch kept;
+  auto& [keys, dealt, start] = kept;
   if (keys.size() < n) {
     keys.resize(n);
     dealt.resize(n);

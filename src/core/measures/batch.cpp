@@ -35,24 +35,59 @@ workspace& workspace_of_thread() {
 }
 
 // The days above zero (wins) and at or below it (losses), NaN in neither,
-// each in order, written into `wins` and `losses`; without a branch per day
-// (the signs of returns are a coin toss to a branch predictor).
+// each in order.
 struct signs {
   std::span<double> wins, losses;
-  signs(values x, std::vector<double>& win_room, std::vector<double>& loss_room) {
-    double* w_at = room(win_room, x.size());
-    double* l_at = room(loss_room, x.size());
-    std::size_t w = 0, l = 0;
-    for (double d : x) {
-      w_at[w] = d;
-      l_at[l] = d;
-      w += d > 0.0;
-      l += d <= 0.0;
-    }
-    wins = {w_at, w};
-    losses = {l_at, l};
-  }
 };
+
+// The signs of the returns (`moves`) and of the differences (`steps`),
+// written into the workspace, and the count of days whose return beat the
+// change list's: one pass, without a branch per day (the signs of returns
+// are a coin toss to a branch predictor).
+std::size_t split_days(values r, values diffs, const double* b, workspace& work, signs& moves, signs& steps) {
+  const std::size_t m = r.size();
+  double* mw = room(work.wins, m);
+  double* ml = room(work.losses, m);
+  double* sw = room(work.step_wins, m);
+  double* sl = room(work.step_losses, m);
+  std::size_t w = 0, l = 0, up = 0, down = 0, excess = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    const double d = r[i], s = diffs[i];
+    mw[w] = d;
+    ml[l] = d;
+    w += d > 0.0;
+    l += d <= 0.0;
+    sw[up] = s;
+    sl[down] = s;
+    up += s > 0.0;
+    down += s <= 0.0;
+    excess += (d - b[i]) > 0.0;
+  }
+  moves = {{mw, w}, {ml, l}};
+  steps = {{sw, up}, {sl, down}};
+  return excess;
+}
+
+// sum(a) and sum(b), each as alone; side by side (one pass, two chains of
+// additions) when the two are as long, as the wins of the returns and of
+// the differences are on a run of positive values.
+void sums_of_two(values a, values b, double& sum_a, double& sum_b) {
+  if (a.size() != b.size()) {
+    sum_a = sum(a);
+    sum_b = sum(b);
+    return;
+  }
+  double both[2];
+  pairwise_sums<2>(
+      a.size(), [&](std::size_t i, auto k) { return k == 0 ? a[i] : b[i]; }, both);
+  sum_a = both[0];
+  sum_b = both[1];
+}
+
+// mean() over a sum already made.
+double mean_of(double total, std::size_t count) {
+  return count == 0 ? nan : total / static_cast<double>(count);
+}
 
 // The side's days as a run of its own: its yield over its ends, and its
 // beta over its own day-to-day returns against its days' changes.
@@ -156,11 +191,9 @@ part begin(const inputs& in) {
         if constexpr (k == 5) return (c[i] - mc) * (c[i] - mc);
       },
       squares);
-  std::size_t excess_wins = 0;
-  for (std::size_t i = 0; i < m; ++i) excess_wins += (r[i] - b[i]) > 0.0;
+  signs moves, steps;
+  const std::size_t excess_wins = split_days(returns, diffs, b, work, moves, steps);
   p.standard = std::sqrt(squares[0] / days);
-  const signs moves(returns, work.wins, work.losses);
-  const signs steps(diffs, work.step_wins, work.step_losses);
   p.win_rate = static_cast<double>(moves.wins.size()) / days;
   p.benchmark_win_rate = static_cast<double>(excess_wins) / days;
   p.yield = yield_over(in.run.front(), in.run.back());
@@ -173,7 +206,10 @@ part begin(const inputs& in) {
   }
   p.market_yield = yield_over(in.price_first, in.price_last);
   p.benchmark_yield = ieee_div(in.price_last - in.price_first, in.price_first);
-  p.win_loss_ratio = sum(steps.wins) / (std::fabs(sum(steps.losses)) + 0.001);
+  double step_gains, step_losses, gains, losses;
+  sums_of_two(steps.wins, moves.wins, step_gains, gains);
+  sums_of_two(steps.losses, moves.losses, step_losses, losses);
+  p.win_loss_ratio = step_gains / (std::fabs(step_losses) + 0.001);
   // sample deviations, annualised; a single day has none
   auto annualised = [&](double square) {
     return m <= 1 ? 0.0 : std::sqrt(square * 1.0 / static_cast<double>(m - 1)) * sqrt_trading_year;
@@ -187,8 +223,8 @@ part begin(const inputs& in) {
   p.trade_times = static_cast<double>(in.run.size() - 1);
   p.win_times = static_cast<double>(steps.wins.size());
   p.loss_times = static_cast<double>(steps.losses.size());
-  p.average_loss_yield = mean(moves.losses);
-  p.average_win_yield = mean(moves.wins);
+  p.average_loss_yield = mean_of(losses, moves.losses.size());
+  p.average_win_yield = mean_of(gains, moves.wins.size());
   p.average_win_loss_ratio = p.average_win_yield / (std::fabs(p.average_loss_yield) + 0.000001);
   // the gains are read no more: put in order where they are
   if (!top_share_in_place(moves.wins, 0.05, p.top5)) throw zero_division();  // nothing to share

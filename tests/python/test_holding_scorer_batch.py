@@ -93,6 +93,9 @@ CLOSES = [4000.0, 4010.0, 3990.0, 4030.0, 4020.0, 4050.0, 4040.0, 4070.0, 4060.0
     pytest.param([100.0 + i for i in range(10)], CLOSES, id="no losses"),
     pytest.param(RISING[:4] + [0.0] + RISING[5:], CLOSES, id="a zero value"),
     pytest.param([100, 101, 99, 102, 104, 101, 103, 106, 105, 108], CLOSES, id="int values"),
+    # a return's sign is not its difference's: as many wins of each no more
+    pytest.param([v - 103.0 for v in RISING], CLOSES, id="values crossing zero"),
+    pytest.param([-v for v in RISING], CLOSES, id="negative values"),
     pytest.param([1.0, 0.5, 1e150], CLOSES[:3], id="annual return overflows"),
     pytest.param([1.0, 1.0, 1.1, 1100.0, 1.2, 1.1, 1.0, 1.05, 1.0, 1.02],
                  [100.0, 100.1, 110.0, 121.0, 121.1, 121.0, 121.2, 121.1, 121.3, 121.2], id="a side's return overflows"),

@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "common/fastfn.hpp"
+
 namespace zx::callwrap {
 
 namespace {
@@ -35,6 +37,8 @@ PyObject* call_generic(PyObject* self, PyObject* const* args, std::size_t nargsf
     return r.release().ptr();
   } catch (py::error_already_set& e) {
     e.restore();
+  } catch (py::cast_error& e) {
+    fastfn::set_cast_error(e.what());
   } catch (py::builtin_exception& e) {
     e.set_error();
   } catch (std::exception& e) {

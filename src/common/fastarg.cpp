@@ -5,9 +5,18 @@
 namespace zx::fastarg {
 
 params::params(std::string qualname, std::initializer_list<param> list) : qualname_(std::move(qualname)) {
-  if (list.size() > max_params) throw std::logic_error("too many parameters for " + qualname_);
+  init(list.begin(), list.end());
+}
+
+params::params(std::string qualname, const std::vector<param>& list) : qualname_(std::move(qualname)) {
+  init(list.data(), list.data() + list.size());
+}
+
+void params::init(const param* first, const param* last) {
+  if (last - first > max_params) throw std::logic_error("too many parameters for " + qualname_);
   bool seen_default = false;
-  for (const param& p : list) {
+  for (const param* it = first; it != last; ++it) {
+    const param& p = *it;
     PyObject* n = PyUnicode_InternFromString(p.name);
     if (!n) throw py::error_already_set();
     names_.push_back(n);

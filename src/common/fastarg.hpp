@@ -49,6 +49,9 @@ class params {
   params() = default;
   // `qualname` names the function in errors ("Order.fill", "cal_style").
   params(std::string qualname, std::initializer_list<param> list);
+  // The same from a list made at run time (a parameter list read off an
+  // existing callable).
+  params(std::string qualname, const std::vector<param>& list);
   params(const params&) = delete;
   params& operator=(const params&) = delete;
   ~params();
@@ -88,6 +91,7 @@ class params {
   // and are refused otherwise.
   bool bind(PyObject* const* args, std::size_t nargsf, PyObject* kwnames, PyObject** out,
             PyObject** extra) const;
+  void init(const param* first, const param* last);
   bool fail_missing(PyObject** out, bool keyword_only_part) const;
   bool fail_too_many(Py_ssize_t given, PyObject** out) const;
 

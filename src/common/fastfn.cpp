@@ -4,12 +4,56 @@
 
 #include <memory>
 #include <new>
+#include <string>
 
 #include "common/fields.hpp"
 
 namespace zx::fastfn {
 
+void set_cast_error(const char* what) noexcept {
+  // pybind11 says "Unable to cast Python instance of type <class 'str'> to
+  // C++ type 'long'"; the caller reads what Python says for the same value.
+  const std::string text = what ? what : "";
+  std::string value = "?", target;
+  const std::size_t q1 = text.find("<class '");
+  if (q1 != std::string::npos) {
+    const std::size_t from = q1 + 8, to = text.find('\'', from);
+    if (to != std::string::npos) {
+      value = text.substr(from, to - from);
+      const std::size_t dot = value.rfind('.');
+      if (dot != std::string::npos) value = value.substr(dot + 1);
+    }
+  }
+  const std::size_t c1 = text.find("C++ type '");
+  if (c1 != std::string::npos) {
+    const std::size_t from = c1 + 10, to = text.rfind('\'');
+    if (to != std::string::npos && to > from) target = text.substr(from, to - from);
+  }
+  auto has = [&](const char* word) { return target.find(word) != std::string::npos; };
+  if (has("string") || has("char"))
+    PyErr_Format(PyExc_TypeError, "expected str, not %s", value.c_str());
+  else if (has("double") || has("float"))
+    PyErr_Format(PyExc_TypeError, "must be real number, not %s", value.c_str());
+  else if (has("bool"))
+    PyErr_Format(PyExc_TypeError, "expected bool, not %s", value.c_str());
+  else if (has("int") || has("long") || has("short") || has("size_t"))
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be interpreted as an integer", value.c_str());
+  else
+    PyErr_Format(PyExc_TypeError, "'%s' object is not of the expected type", value.c_str());
+}
+
 void translate_exception() noexcept {
+  // A value the C++ side cannot take is a TypeError in Python's words.
+  try {
+    try {
+      throw;
+    } catch (const py::cast_error& e) {
+      set_cast_error(e.what());
+      return;
+    } catch (...) {
+    }
+  } catch (...) {
+  }
   // pybind11's own translators, module-local first: every exception maps
   // exactly as it would from a pybind11 function (std::invalid_argument is
   // ValueError, a registered exception its class, ...).

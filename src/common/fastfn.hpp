@@ -50,8 +50,10 @@ py::object make_function(const meta& m, std::initializer_list<param> params, raw
                          py::object data = py::object());
 py::object make_property(const meta& m, raw_getter get, raw_setter set, py::object data = py::object());
 
-// Sets the pending Python error for a C++ exception thrown by a body.
+// Sets the pending Python error for a C++ exception thrown by a body (a
+// py::cast_error becomes the TypeError Python gives for the same value).
 void translate_exception() noexcept;
+void set_cast_error(const char* what) noexcept;
 
 namespace detail {
 

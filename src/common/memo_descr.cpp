@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "common/fastarg.hpp"
 #include "common/modglobal.hpp"
+#include "common/namedfn.hpp"
 
 namespace zx::memo_descr {
 
@@ -108,10 +110,36 @@ struct func_descr {
 func_descr* as_func(PyObject* o) { return reinterpret_cast<func_descr*>(o); }
 using func_gc = gc_slots<func_descr, &func_descr::func, &func_descr::dict>;
 
+// Binds (args, kwds) of a slot call as a Python method of the same
+// parameters would (`first` is self or cls), with Python's own errors.
+bool bind(PyObject* first, PyObject* args, PyObject* kwds, const fastarg::params& p, PyObject** out) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  const Py_ssize_t nk = kwds ? PyDict_GET_SIZE(kwds) : 0;
+  std::vector<PyObject*> v;
+  v.reserve(static_cast<std::size_t>(1 + n + nk));
+  v.push_back(first);
+  for (Py_ssize_t i = 0; i < n; ++i) v.push_back(PyTuple_GET_ITEM(args, i));
+  py::object names;
+  if (nk) {
+    names = py::reinterpret_steal<py::object>(PyTuple_New(nk));
+    if (!names) return false;
+    Py_ssize_t pos = 0, j = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwds, &pos, &key, &value)) {
+      PyTuple_SET_ITEM(names.ptr(), j++, Py_NewRef(key));
+      v.push_back(value);
+    }
+  }
+  return p.parse(v.data(), static_cast<std::size_t>(1 + n), names.ptr(), out);
+}
+
 int func_descr_init(PyObject* self, PyObject* args, PyObject* kwds) {
-  static const char* kwlist[] = {"func", nullptr};
-  PyObject* func = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:__init__", const_cast<char**>(kwlist), &func)) return -1;
+  static const fastarg::params lazy_property("lazy_property.__init__", {"self", "func"});
+  static const fastarg::params activedictval("activedictval.__init__", {"self", "func"});
+  PyObject* a[2];
+  if (!bind(self, args, kwds, PyObject_TypeCheck(self, activedictval_type) ? activedictval : lazy_property, a))
+    return -1;
+  PyObject* func = a[1];
   Py_XSETREF(as_func(self)->func, Py_NewRef(func));
   return 0;
 }
@@ -177,12 +205,11 @@ PyObject* make_view(PyTypeObject* tp, PyObject* descriptor, PyObject* instance) 
 }
 
 PyObject* view_new(PyTypeObject* tp, PyObject* args, PyObject* kwds) {
-  static const char* kwlist[] = {"descriptor", "instance", nullptr};
-  PyObject* descriptor = nullptr;
-  PyObject* instance = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:ActiveDescriptor", const_cast<char**>(kwlist), &descriptor,
-                                   &instance))
-    return nullptr;
+  static const fastarg::params p("ActiveDescriptor.__new__", {"cls", "descriptor", "instance"});
+  PyObject* a[3];
+  if (!bind(reinterpret_cast<PyObject*>(tp), args, kwds, p, a)) return nullptr;
+  PyObject* descriptor = a[1];
+  PyObject* instance = a[2];
   return make_view(tp, descriptor, instance);
 }
 
@@ -269,18 +296,20 @@ int new_cache(PyObject* self) {
 }
 
 int lazyval_init(PyObject* self, PyObject* args, PyObject* kwds) {
-  static const char* kwlist[] = {"get", nullptr};
-  PyObject* get = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:__init__", const_cast<char**>(kwlist), &get)) return -1;
+  static const fastarg::params p("lazyval.__init__", {"self", "get"});
+  PyObject* a[2];
+  if (!bind(self, args, kwds, p, a)) return -1;
+  PyObject* get = a[1];
   Py_XSETREF(as_memo(self)->get, Py_NewRef(get));
   return new_cache(self);
 }
 
 // ttllazyval(ttl) then __call__(getter), or bare ttllazyval(getter).
 int ttllazyval_init(PyObject* self, PyObject* args, PyObject* kwds) {
-  static const char* kwlist[] = {"ttl", nullptr};
-  PyObject* ttl = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:__init__", const_cast<char**>(kwlist), &ttl)) return -1;
+  static const fastarg::params p("ttllazyval.__init__", {"self", fastarg::opt("ttl", py::none())});
+  PyObject* a[2];
+  if (!bind(self, args, kwds, p, a)) return -1;
+  PyObject* ttl = a[1];
   PyObject* get = Py_None;
   if (PyCallable_Check(ttl)) {
     get = ttl;
@@ -293,10 +322,10 @@ int ttllazyval_init(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* ttllazyval_call(PyObject* self, PyObject* args, PyObject* kwds) {
-  static const char* kwlist[] = {"get", nullptr};
-  PyObject* get = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:__call__", const_cast<char**>(kwlist), &get))
-    return nullptr;
+  static const fastarg::params p("ttllazyval.__call__", {"self", "get"});
+  PyObject* a[2];
+  if (!bind(self, args, kwds, p, a)) return nullptr;
+  PyObject* get = a[1];
   Py_XSETREF(as_memo(self)->get, Py_NewRef(get));
   return Py_NewRef(self);
 }
@@ -560,6 +589,8 @@ void add_to(py::module_& m) {
       {Py_tp_getset, dict_getset},
   });
   auto activedictval_slots = with_gc<func_gc>({
+      {Py_tp_doc, const_cast<char*>("活的取值描述符：每次读取给出一个新的 ActiveDescriptor 视图，\n"
+                                    "视图每次使用时都用 func 重新计算取值，不做缓存。")},
       {Py_tp_new, slot(PyType_GenericNew)},
       {Py_tp_init, slot(func_descr_init)},
       {Py_tp_descr_get, slot(activedictval_get)},
@@ -567,12 +598,16 @@ void add_to(py::module_& m) {
       {Py_tp_getset, dict_getset},
   });
   auto view_slots = with_gc<view_gc>({
+      {Py_tp_doc, const_cast<char*>("activedictval 给出的活视图：读属性、取键或作为描述符读取时，\n"
+                                    "都用描述符的 getter 对视图的实例重新计算取值。")},
       {Py_tp_new, slot(view_new)},
       {Py_tp_descr_get, slot(view_descr_get)},
       {Py_tp_getattro, slot(view_getattro)},
       {Py_mp_subscript, slot(view_subscript)},
   });
   auto lazyval_slots = with_gc<memo_gc>({
+      {Py_tp_doc, const_cast<char*>("按实例缓存的取值描述符：首次读取时用 get(instance) 计算并存入\n"
+                                    "弱引用表，之后直接返回；写入被拒绝，del 描述符[instance] 清掉缓存。")},
       {Py_tp_new, slot(PyType_GenericNew)},
       {Py_tp_init, slot(lazyval_init)},
       {Py_tp_descr_get, slot(lazyval_get)},
@@ -581,14 +616,20 @@ void add_to(py::module_& m) {
       {Py_tp_members, lazyval_members},
       {Py_tp_getset, lazyval_getset},
   });
-  auto classlazyval_slots = with_gc<memo_gc>({{Py_tp_descr_get, slot(classlazyval_get)}});
+  auto classlazyval_slots = with_gc<memo_gc>(
+      {{Py_tp_doc, const_cast<char*>("按类缓存的 lazyval：getter 接收读取所经的类。")},
+       {Py_tp_descr_get, slot(classlazyval_get)}});
   auto ttllazyval_slots = with_gc<memo_gc>({
+      {Py_tp_doc, const_cast<char*>("带有效期的 lazyval：取值保存 ttl 秒，过期后重新计算（ttl 为 None 或 0\n"
+                                    "时永不过期）。用法 ttllazyval(ttl)(get)，或直接 ttllazyval(get)。")},
       {Py_tp_init, slot(ttllazyval_init)},
       {Py_tp_call, slot(ttllazyval_call)},
       {Py_tp_descr_get, slot(ttllazyval_get)},
       {Py_tp_members, ttllazyval_members},
   });
-  auto classttllazyval_slots = with_gc<memo_gc>({{Py_tp_descr_get, slot(classttllazyval_get)}});
+  auto classttllazyval_slots = with_gc<memo_gc>(
+      {{Py_tp_doc, const_cast<char*>("按类缓存的 ttllazyval：getter 接收读取所经的类。")},
+       {Py_tp_descr_get, slot(classttllazyval_get)}});
 
   PyTypeObject* lazy_property = build(module, "lazy_property", func_size, lazy_property_slots);
   activedictval_type = build(module, "activedictval", func_size, activedictval_slots);
@@ -598,6 +639,19 @@ void add_to(py::module_& m) {
   PyTypeObject* ttllazyval = build(module, "ttllazyval", memo_size, ttllazyval_slots, as_obj(lazyval));
   PyTypeObject* classttllazyval =
       build(module, "classttllazyval", memo_size, classttllazyval_slots, as_obj(ttllazyval));
+
+  // What the constructors take, for inspect.signature (a heap type keeps no
+  // text signature of its own).
+  using namedfn::param;
+  auto sign = [](PyTypeObject* t, py::object sig) {
+    if (PyDict_SetItemString(t->tp_dict, "__signature__", sig.ptr()) < 0) throw py::error_already_set();
+    PyType_Modified(t);
+  };
+  sign(lazy_property, namedfn::signature({param{"func"}}));
+  sign(activedictval_type, namedfn::signature({param{"func"}}));
+  sign(view_type, namedfn::signature({param{"descriptor"}, param{"instance"}}));
+  sign(lazyval, namedfn::signature({param{"get"}}));
+  sign(ttllazyval, namedfn::signature({param{"ttl", namedfn::positional_or_keyword, py::none()}}));
 
   // In the order of definition; the module keeps the references.
   m.attr("lazy_property") = py::reinterpret_steal<py::object>(as_obj(lazy_property));

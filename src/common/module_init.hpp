@@ -3,9 +3,17 @@
 // TypeError stays a TypeError), where pybind11 would replace it by
 // ImportError("initialization failed").  For modules whose import is meant
 // to fail with the error of what they read at load.
+//
+// ZX_PYMODULE(name, m) { ... }: PYBIND11_MODULE with pybind11's own import
+// errors.
+//
+// Both give what the body leaves bound the pybind11 way its Python face
+// (pyfront::finish) once the body has run.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include "common/pyfront.hpp"
 
 #define ZX_MODULE(name, variable)                                                                  \
   static ::pybind11::module_::module_def PYBIND11_CONCAT(zx_module_def_, name);                    \
@@ -17,6 +25,7 @@
                                                           &PYBIND11_CONCAT(zx_module_def_, name)); \
     try {                                                                                          \
       PYBIND11_CONCAT(zx_module_init_, name)(m);                                                   \
+      ::zx::pyfront::finish(m);                                                                    \
       return m.ptr();                                                                              \
     } catch (::pybind11::error_already_set & e) {                                                  \
       e.restore();                                                                                 \
@@ -28,5 +37,22 @@
       PyErr_SetString(PyExc_ImportError, e.what());                                                \
       return nullptr;                                                                              \
     }                                                                                              \
+  }                                                                                                \
+  void PYBIND11_CONCAT(zx_module_init_, name)(::pybind11::module_ & (variable))
+
+#define ZX_PYMODULE(name, variable)                                                                \
+  static ::pybind11::module_::module_def PYBIND11_CONCAT(zx_module_def_, name);                    \
+  static void PYBIND11_CONCAT(zx_module_init_, name)(::pybind11::module_&);                        \
+  PYBIND11_PLUGIN_IMPL(name) {                                                                     \
+    PYBIND11_CHECK_PYTHON_VERSION                                                                  \
+    PYBIND11_ENSURE_INTERNALS_READY                                                                \
+    auto m = ::pybind11::module_::create_extension_module(PYBIND11_TOSTRING(name), nullptr,        \
+                                                          &PYBIND11_CONCAT(zx_module_def_, name)); \
+    try {                                                                                          \
+      PYBIND11_CONCAT(zx_module_init_, name)(m);                                                   \
+      ::zx::pyfront::finish(m);                                                                    \
+      return m.ptr();                                                                              \
+    }                                                                                              \
+    PYBIND11_CATCH_INIT_EXCEPTIONS                                                                 \
   }                                                                                                \
   void PYBIND11_CONCAT(zx_module_init_, name)(::pybind11::module_ & (variable))

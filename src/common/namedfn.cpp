@@ -1,6 +1,7 @@
 #include "common/namedfn.hpp"
 
 #include "common/callwrap.hpp"
+#include "common/pyfront.hpp"
 
 namespace zx::namedfn {
 
@@ -46,6 +47,16 @@ py::object make_vector(callwrap::vector_impl impl, const char* name, const char*
 
 py::object make(py::object fn, const char* name, const char* module, py::object doc, py::object sig,
                 const std::string& qualname) {
+  // A pybind11 function gets its own front (Python's argument errors, no
+  // dispatch through pybind11) rather than a forwarder in front of it.
+  if (pyfront::is_pybind(fn)) {
+    py::object f = pyfront::front(fn, {name, qualname, module, nullptr}, qualname.empty() ? nullptr : "self");
+    if (!pyfront::is_pybind(f)) {  // (an overloaded one stays behind a forwarder)
+      f.attr("__doc__") = doc;
+      if (!sig.is_none()) f.attr("__signature__") = sig;
+      return f;
+    }
+  }
   py::object f = callwrap::make(std::move(fn), forward, py::none(), /*copy_metadata=*/false);
   set_metadata(f, name, module, std::move(doc), std::move(sig), qualname);
   return f;

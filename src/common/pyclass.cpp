@@ -23,6 +23,11 @@ class_builder& class_builder::put(const char* name, py::object value) {
 
 class_builder& class_builder::doc(const std::string& text) { return put("__doc__", py::str(text)); }
 
+class_builder& class_builder::docs(docs::table texts) {
+  docs::apply_to(ns_, texts);
+  return *this;
+}
+
 class_builder& class_builder::keyword(const char* name, py::object value) {
   kwds_[py::str(name)] = std::move(value);
   return *this;

@@ -10,8 +10,10 @@
 //   for *args/**kwargs.  Arguments are parsed by fastarg, so a bad call
 //   raises Python's own TypeError ("Order.fill() missing 1 required
 //   positional argument: 'trade'"), and each callable carries __name__,
-//   __qualname__, __doc__ and __signature__.  def / def_property (pybind11
-//   functions, about 4x the dispatch cost) are for cold paths only.
+//   __qualname__, __doc__ and __signature__.  def / def_property (bodies
+//   written the pybind11 way, converted per call by pybind11's casters) get
+//   the same face through pyfront, but convert each argument: cold paths only.
+//   Texts for members put elsewhere: docs(...) (docs.hpp).
 // - Names are interned once per module: ZX_NAME("_quantity") (fields.hpp).
 //   Fields are read where the instance keeps them, inline or in its
 //   __dict__, never building the dict for a read (fields::get, or
@@ -43,7 +45,9 @@
 #include <string>
 #include <utility>
 
+#include "common/docs.hpp"
 #include "common/fastfn.hpp"
+#include "common/pyfront.hpp"
 
 namespace zx::pyclass {
 
@@ -57,30 +61,37 @@ class class_builder {
  public:
   class_builder(std::string name, std::string module, py::tuple bases = py::tuple());
 
-  // Methods: f receives self first.
+  // Methods: f receives self first.  Written the pybind11 way (py::arg
+  // names and defaults), each is given a Python face (pyfront): its own
+  // name, qualified name and signature, Python's own argument errors.
   template <typename F, typename... Extra>
   class_builder& def(const char* name, F&& f, const Extra&... extra) {
-    return put(name,
-               as_method(py::cpp_function(std::forward<F>(f), py::name(callable_name(name)), extra...)));
+    return put(name, pyfront::front(py::cpp_function(std::forward<F>(f), py::name(callable_name(name)), extra...),
+                                    meta(name), "self"));
   }
   template <typename F, typename... Extra>
   class_builder& def_classmethod(const char* name, F&& f, const Extra&... extra) {
-    return put(name, wrap("classmethod", py::cpp_function(std::forward<F>(f), py::name(name), extra...)));
+    return put(name, wrap("classmethod", pyfront::front(py::cpp_function(std::forward<F>(f), py::name(name), extra...),
+                                                        meta(name), "cls")));
   }
   template <typename F, typename... Extra>
   class_builder& def_staticmethod(const char* name, F&& f, const Extra&... extra) {
-    return put(name, wrap("staticmethod", py::cpp_function(std::forward<F>(f), py::name(name), extra...)));
+    return put(name, wrap("staticmethod",
+                          pyfront::front(py::cpp_function(std::forward<F>(f), py::name(name), extra...), meta(name))));
   }
   // Read-only property over a getter taking self.
   template <typename G>
   class_builder& def_property_readonly(const char* name, G&& getter, const char* doc = nullptr) {
-    return put(name,
-               make_property(py::cpp_function(std::forward<G>(getter), py::name(name)), py::none(), doc));
+    return put(name, make_property(pyfront::front(py::cpp_function(std::forward<G>(getter), py::name(name)),
+                                                  meta(name), "self"),
+                                   py::none(), doc));
   }
   template <typename G, typename S>
   class_builder& def_property(const char* name, G&& getter, S&& setter, const char* doc = nullptr) {
-    return put(name, make_property(py::cpp_function(std::forward<G>(getter), py::name(name)),
-                                   py::cpp_function(std::forward<S>(setter), py::name(name)), doc));
+    return put(name, make_property(
+                         pyfront::front(py::cpp_function(std::forward<G>(getter), py::name(name)), meta(name), "self"),
+                         pyfront::front(py::cpp_function(std::forward<S>(setter), py::name(name)), meta(name), "self"),
+                         doc));
   }
 
   // --- fast entry points (C-API callables; see the note above) -----------
@@ -134,6 +145,8 @@ class class_builder {
   // rebinding a name in a class body does.
   class_builder& put(const char* name, py::object value);
   class_builder& doc(const std::string& text);
+  // Documentation texts of members already put, as one table (docs.hpp).
+  class_builder& docs(docs::table texts);
   // Keyword arguments of the class statement (metaclass=..., others).
   class_builder& keyword(const char* name, py::object value);
 

@@ -52,7 +52,7 @@ PyObject* get_system_info(PyObject*, PyObject*) {
 }
 
 PyMethodDef methods[] = {
-    {"get_system_info", get_system_info, METH_NOARGS, "CTP_GetSystemInfo"},
+    {"get_system_info", get_system_info, METH_NOARGS, "get_system_info()\n--\n\nCTP_GetSystemInfo"},
     {nullptr, nullptr, 0, nullptr},
 };
 

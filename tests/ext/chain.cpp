@@ -4,6 +4,7 @@
 
 #include <numeric>
 #include <stdexcept>
+#include <string>
 
 #include "common/callwrap.hpp"
 #include "common/enums.hpp"
@@ -14,6 +15,7 @@
 #include "common/modglobal.hpp"
 #include "common/ndspan.hpp"
 #include "common/pyclass.hpp"
+#include "common/pyfront.hpp"
 #include "common/pytime.hpp"
 
 namespace py = pybind11;
@@ -180,6 +182,19 @@ PYBIND11_MODULE(chain, m) {
   m.def("member", [](py::object cls, std::string name) { return enums::member(cls, name); });
   m.def("name_of", [](py::object member) { return enums::name_of(member); });
   m.def("same", [](py::object a, py::object b) { return enums::same(a, b); });
+
+  // A function bound the pybind11 way, given its Python face, and a C-API
+  // body that casts an argument to C++: both refuse a wrong value in
+  // Python's words.
+  m.attr("typed_scale") = pyfront::front(
+      py::cpp_function([](int n, double f) { return n * f; }, py::arg("n"), py::arg("f") = 1.0,
+                       "Scales n by f."),
+      {"typed_scale", "", "zantrix.devprobe.chain"});
+  m.attr("cast_count") = fastfn::function({"cast_count", "", "zantrix.devprobe.chain"}, {"n"},
+                                          [](PyObject* const* a) { return py::int_(py::handle(a[0]).cast<int>() + 1); });
+  m.attr("cast_text") = fastfn::function({"cast_text", "", "zantrix.devprobe.chain"}, {"s"}, [](PyObject* const* a) {
+    return py::str(py::handle(a[0]).cast<std::string>() + "!");
+  });
 
   m.def("to_ns", [](py::object v) { return pytime::to_ns(v); });
   m.def("to_timestamp", &pytime::to_timestamp);

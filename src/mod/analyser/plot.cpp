@@ -12,11 +12,13 @@
 #include <optional>
 
 #include "common/cjk_fonts.hpp"
+#include "common/docs.hpp"
 #include "common/errors.hpp"
 #include "common/fastfn.hpp"
 #include "common/fields.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
+#include "common/module_init.hpp"
 #include "common/pyvalue.hpp"
 #include "core/drawdown/drawdown.hpp"
 #include "core/fs/atomic_file.hpp"
@@ -337,8 +339,22 @@ void init(py::module_& m) {
       fastfn::function({"plot_result", "", kModule},
                        {"result_dict", opt("show_windows", py::bool_(true)), opt("savefile", py::none())},
                        [](PyObject* const* a) { return plot(a[0], a[1], a[2]); });
+  docs::apply(m, {{"plot_result",
+                   "画出一次回测结果的图：摘要指标、策略与基准净值曲线、最大回撤与最长回撤期。\n\n"
+                   "result_dict 中读取的键：\n"
+                   "  \"summary\"（必需）：摘要字典，读取 \"strategy_file\"（图标题）、\"total_returns\"、\n"
+                   "      \"annualized_returns\"、\"alpha\"、\"beta\"、\"sharpe\"、\"sortino\"、\"information_ratio\"、\n"
+                   "      \"volatility\"、\"max_drawdown\"、\"tracking_error\"、\"downside_risk\"，可选的\n"
+                   "      \"benchmark_total_returns\"、\"benchmark_annualized_returns\"（默认 0），以及 savefile\n"
+                   "      为目录时的 \"strategy_name\"（文件名）；\n"
+                   "  \"portfolio\"（必需）：按交易日的 DataFrame，列 \"unit_net_value\" 与 \"units\"；\n"
+                   "  \"benchmark_portfolio\"（可选）：基准的 DataFrame，列 \"unit_net_value\"；\n"
+                   "  \"plots\"（可选）：用户曲线的 DataFrame，列名为图例。\n"
+                   "show_windows 为真时显示窗口；savefile 为文件路径时存为 PNG，为已有目录时存为\n"
+                   "目录下的 \"<strategy_name>.png\"。"}});
+  m.doc() = "回测结果图：plot_result 画出摘要指标、净值曲线与回撤标记，显示在窗口中或存为 PNG 文件。";
 }
 
 }  // namespace zx::analyser_plot
 
-PYBIND11_MODULE(plot, m) { zx::analyser_plot::init(m); }
+ZX_PYMODULE(plot, m) { zx::analyser_plot::init(m); }

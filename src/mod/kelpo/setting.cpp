@@ -176,19 +176,18 @@ py::object set(py::object cls, py::object key, py::object value) {
 py::object make_confile(py::str conf_path) {
   pyclass::class_builder b("confile", module_name);
   b.doc(
-      "The per-user settings file: a process-wide cache of its content, dotted-key look-ups and "
-      "changes that rewrite the whole file.");
+      "用户配置文件 config.yml：进程内缓存其内容，按点分键读取，修改时整个文件重写。");
   b.put("conf", py::none());
   b.put("path", conf_path);
   b.def_classmethod(
       "load", [](py::object cls, py::object force) { return load(cls, py::bool_(force)); }, py::arg("cls"),
       py::arg("force") = false,
-      py::doc("The settings now cached; the file is read when nothing is cached or when forced."));
+      py::doc("当前缓存的配置；没有缓存或 force 为真时重新读文件。"));
   b.def_classmethod("get", &get, py::arg("cls"), py::arg("key"), py::arg("default") = py::none(),
-                    py::doc("The value under a dotted key (\"data.path\"), or `default` when it is absent."));
+                    py::doc("点分键（如 \"data.path\"）下的配置值，没有时返回 default。"));
   b.def_classmethod(
       "set", &set, py::arg("cls"), py::arg("key"), py::arg("value"),
-      py::doc("Stores a value under a dotted key, rewrites the file and returns the whole settings."));
+      py::doc("把 value 存到点分键 key 下，重写配置文件，返回全部配置。"));
   return b.build();
 }
 
@@ -223,4 +222,8 @@ ZX_MODULE(setting, m) {
   m.attr("confile") = confile;
   m.attr("INFO_PATH") = path_setting(confile.attr("get")("data.path", root), "qzquant");
   m.attr("DATA_PATH") = path_setting(confile.attr("get")("data.path", root), "qzdata");
+  m.doc() =
+      "用户配置与本地数据路径。\n\n"
+      "confile 读写 ~/.qzquant/config.yml；USER_PATH、ROOT_PATH、CONF_PATH 为用户目录、配置目录和配置文件，\n"
+      "INFO_PATH、DATA_PATH 为按 data.path 配置得到的行情数据与本地数据目录。";
 }

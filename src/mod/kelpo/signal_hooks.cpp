@@ -91,16 +91,15 @@ py::object installer(py::object cls, py::object name) {
 
 py::object make_signal_hooks() {
   pyclass::class_builder b("SignalHooks", module_name);
-  b.doc("Binds the user strategy's on_order and on_trade functions to the framework's events.");
+  b.doc("把用户策略的 on_order、on_trade 函数绑定到框架的订单与成交事件上。");
   b.def(
       "__init__", [](py::object self, py::object env) { self.attr("_env") = env; }, py::arg("self"),
-      py::arg("env"));
+      py::arg("env"), py::doc("env 为框架的运行环境。"));
   b.def_classmethod(
       "register", &installer, py::arg("cls"), py::arg("name") = py::none(),
-      py::doc("A wrapper that installs a function as a static member of the class, under `name` "
-              "or the function's own name."));
+      py::doc("装饰器：把函数作为类的静态成员装上，名字为 name，省略时用函数自己的名字。"));
   b.def("register_event", &register_event, py::arg("self"),
-        py::doc("Loads the strategy's event functions when the framework publishes PRE_STRATEGY_RUN."));
+        py::doc("在框架发布 PRE_STRATEGY_RUN 事件时加载策略内的事件函数。"));
   b.def("load_strategy", &load_strategy, py::arg("self"), py::arg("event"),
         py::doc("加载用户策略内事件函数"));
   return b.build();
@@ -114,4 +113,5 @@ ZX_MODULE(signal_hooks, m) {
   modattr::bind(m);
   modattr::bring("qzquant.events", "EVENT");
   m.attr("SignalHooks") = make_signal_hooks();
+  m.doc() = "策略事件钩子：SignalHooks 把用户策略的 on_order、on_trade 绑定到框架的订单与成交事件。";
 }

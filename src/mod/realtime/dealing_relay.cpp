@@ -12,6 +12,7 @@
 #include "common/fields.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
+#include "common/module_init.hpp"
 #include "common/namedfn.hpp"
 #include "common/pyclass.hpp"
 #include "common/pyvalue.hpp"
@@ -308,6 +309,12 @@ py::object make_relay() {
       py::reinterpret_steal<py::object>(modattr::intern("positions")));
   b.method("sync_to_portfolio", {"self", "portfolio_obj"},
            [](PyObject* const* a) { return sync_to_portfolio(a[0], a[1]); });
+  b.doc("实盘交易模块与所绑定交易 API 之间的中转：转发下单，读取资金与持仓，并把券商持仓同步到组合。");
+  b.docs({{"__init__", "trade_api 为一个交易 API 对象或其列表；signal_mode 为真时按信号转发成交。"},
+          {"order", "在所绑定的对象上调用 order，参数原样传递；绑定的是列表时逐个调用，返回结果的列表。"},
+          {"portfolio", "所绑定对象（或其内层 trade_api）的账户资金。"},
+          {"positions", "所绑定对象（或其内层 trade_api）的账户持仓。"},
+          {"sync_to_portfolio", "把券商的资金与持仓写入策略的股票账户 portfolio_obj。"}});
   return b.build();
 }
 
@@ -324,12 +331,16 @@ py::object make_policy() {
            [](PyObject* const* a) { return steal(fields::get(a[0], ZX_NAME("amount"))); });
   b.method("get_vary_price", {"self"},
            [](PyObject* const* a) { return steal(fields::get(a[0], ZX_NAME("price"))); });
+  b.doc("下单策略接口：对期货 API 的每笔委托给出调整后的数量与价格；子类覆写 get_vary_amount、get_vary_price。");
+  b.docs({{"__init__", "symbol、amount、price 为委托的代码、数量与价格。"},
+          {"get_vary_amount", "调整后的委托数量；这里原样返回 amount。"},
+          {"get_vary_price", "调整后的委托价格；这里原样返回 price。"}});
   return b.build();
 }
 
 }  // namespace
 
-PYBIND11_MODULE(dealing_relay, m) {
+ZX_PYMODULE(dealing_relay, m) {
   modattr::bind(m);
   g_real = py::object(py::module_::import("numbers").attr("Real")).release().ptr();
 
@@ -343,4 +354,5 @@ PYBIND11_MODULE(dealing_relay, m) {
   m.attr("_async_position") =
       fastfn::function({"_async_position", "", kModule}, {"position", "real_position"},
                        [](PyObject* const* a) { async_position(a[0], a[1]); });
+  m.doc() = "实盘交易的中转：DealingRelay 把策略成交转给绑定的交易 API，OrderPolicy 为期货下单的数量与价格策略。";
 }

@@ -3,9 +3,11 @@
 // strategy's stock account, and the list of names the mod publishes.
 #include <pybind11/pybind11.h>
 
+#include "common/docs.hpp"
 #include "common/fields.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
+#include "common/module_init.hpp"
 #include "common/pyclass.hpp"
 
 namespace py = pybind11;
@@ -66,7 +68,7 @@ py::object export_as_api(PyObject* func) {
 
 }  // namespace
 
-PYBIND11_MODULE(equity_facade, m) {
+ZX_PYMODULE(equity_facade, m) {
   modattr::bind(m);
   modattr::bring("qzquant.environment", "Environment");
   modattr::bring("qzquant.api.api_base", "decorate_api_exc");
@@ -80,4 +82,7 @@ PYBIND11_MODULE(equity_facade, m) {
   py::object sync = fastfn::function({"sync_trade_api", "", kModule}, {},
                                      [](PyObject* const*) { return sync_trade_api(); });
   m.attr("sync_trade_api") = exporter(sync);
+  docs::apply(m, {{"export_as_api", "把函数登记到本模块的导出列表，并套上框架的 API 异常包装。"}});
+  docs::set(m.attr("sync_trade_api"), "策略函数：把券商的资金与持仓同步到策略的股票账户（仅在信号模式下）。");
+  m.doc() = "实盘交易模块发布给策略的函数：sync_trade_api 同步券商资金与持仓。";
 }

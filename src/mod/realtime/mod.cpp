@@ -9,6 +9,7 @@
 #include "common/fields.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
+#include "common/module_init.hpp"
 #include "common/pyclass.hpp"
 #include "common/pyvalue.hpp"
 #include "core/fs/line_log.hpp"
@@ -285,12 +286,16 @@ py::object make_mod() {
   b.method("_process_init", {"self", "event"}, [](PyObject* const* a) { process_init(a[0]); });
   b.method("_signal_execute", {"self", "event"}, [](PyObject* const* a) { signal_execute(a[0], a[1]); });
   b.method("tear_down", {"self", "code", fastarg::opt("exception", py::none())}, [](PyObject* const*) {});
+  b.doc("框架的实盘交易模块：把策略成交转给绑定的交易 API，写交易日志，把券商持仓同步到策略组合。");
+  b.docs({{"__init__", "尚未启动的模块。"},
+          {"start_up", "由框架的模块加载器调用：按 mod_config 在 env 上放置 DealingRelay，订阅初始化与成交事件。"},
+          {"tear_down", "由框架在运行结束时调用；什么也不做。"}});
   return b.build();
 }
 
 }  // namespace
 
-PYBIND11_MODULE(mod, m) {
+ZX_PYMODULE(mod, m) {
   modattr::bind(m);
   modattr::bring("qzquant.interface", "AbstractMod");
   modattr::bring("qzquant.events", "EVENT");
@@ -304,4 +309,5 @@ PYBIND11_MODULE(mod, m) {
   for (const char* name : {"json", "os", "datetime"}) m.attr(name) = py::module_::import(name);
 
   m.attr("RealtimeTradeMod") = make_mod();
+  m.doc() = "实盘交易模块 RealtimeTradeMod：信号模式下把成交转为券商委托，并记录交易日志 trade_logs。";
 }

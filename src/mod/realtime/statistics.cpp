@@ -17,6 +17,7 @@
 #include "common/errors.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
+#include "common/module_init.hpp"
 #include "common/namedfn.hpp"
 #include "common/pyclass.hpp"
 #include "common/pyvalue.hpp"
@@ -425,7 +426,7 @@ py::object plot_of(py::handle self, PyObject* name) {
 
 }  // namespace
 
-PYBIND11_MODULE(statistics, m) {
+ZX_PYMODULE(statistics, m) {
   modattr::bind(m);
   for (auto [slot, text] : {std::pair{&s_get_tradelogs, "get_tradelogs"},
                             {&s_capital_base, "capital_base"},
@@ -453,6 +454,9 @@ PYBIND11_MODULE(statistics, m) {
   mixin.doc(kMixinDoc);
   mixin.method("calcu_symbol_profit", {"self", fastarg::opt("with_init_position", py::bool_(true))},
                [](PyObject* const* a) { return calcu_symbol_profit(a[0], a[1]); });
+  mixin.docs({{"calcu_symbol_profit",
+               "按交易日志逐个标的计算盈亏：净持仓回到 0 时记一次盈亏；with_init_position 为真时计入\n"
+               "开始时的持仓记录。返回的结果可用 df(name) 列表、plot(name) 画图。"}});
   m.attr("StatisticsMixin") = mixin.build();
 
   pyclass::class_builder proxy("_ProfitProxy", kModule);
@@ -465,4 +469,5 @@ PYBIND11_MODULE(statistics, m) {
   py::object proxy_class = proxy.build();
   g_proxy_class = proxy_class.inc_ref().ptr();
   m.attr("_ProfitProxy") = proxy_class;
+  m.doc() = "实盘交易日志的统计：StatisticsMixin.calcu_symbol_profit 计算每个标的的盈亏与回撤。";
 }

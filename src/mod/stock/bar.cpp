@@ -4,7 +4,9 @@
 
 #include <limits>
 
+#include "common/docs.hpp"
 #include "common/modattr.hpp"
+#include "common/module_init.hpp"
 #include "mod/stock/bar_shared.hpp"
 
 namespace py = pybind11;
@@ -53,7 +55,7 @@ constexpr const char* bar_names[] = {"open",          "close",         "low",   
 
 }  // namespace
 
-PYBIND11_MODULE(bar, m) {
+ZX_PYMODULE(bar, m) {
   // Help texts are the members' documentation as the host shows it.
   py::options options;
   options.disable_function_signatures();
@@ -85,4 +87,18 @@ PYBIND11_MODULE(bar, m) {
 
   m.attr("BarObject") = stockbar::make_bar_object();
   m.attr("BarMap") = stockbar::make_bar_map();
+
+  // Texts for help(); the members that carry their own help texts keep them.
+  py::object bar_object = m.attr("BarObject"), bar_map = m.attr("BarMap");
+  docs::set(bar_object, "一个合约在一个 bar 时间的 bar：价格、成交量等字段取自 bar 记录，涨跌停、昨收、均价等按需计算。");
+  docs::apply(bar_object, {{"__init__", "instrument 为合约记录，data 为 bar 记录（None 为 NaN bar），dt 为 bar 时间。"}});
+  docs::set(bar_map, "交给策略的 bar 字典：以合约代码或简称为键，每个 bar 时间缓存一次取到的 BarObject。");
+  docs::apply(bar_map, {{"__init__", "data_proxy 为数据代理，frequency 为 bar 频率。"},
+                        {"update_dt", "移到新的 bar 时间 dt，并清空缓存。"},
+                        {"dt", "当前的 bar 时间；第一次 update_dt 之前为 None。"},
+                        {"keys", "当前股票池中的合约代码（惰性、只能遍历一次）。"},
+                        {"values", "当前股票池中各合约的 BarObject（惰性、只能遍历一次）。"},
+                        {"items", "当前股票池中的 (合约代码, BarObject) 对（惰性、只能遍历一次）。"}});
+  m.doc() =
+      "bar 与 bar 字典：BarObject 为一个合约在一个 bar 时间的 bar，BarMap 为框架交给策略的 bar 字典。";
 }

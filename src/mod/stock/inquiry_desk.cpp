@@ -4,6 +4,7 @@
 // through the package's `accepts`) and sets __all__.
 #include <pybind11/pybind11.h>
 
+#include "common/docs.hpp"
 #include "common/modattr.hpp"
 #include "common/module_init.hpp"
 #include "mod/stock/inquiry_desk.hpp"
@@ -118,6 +119,37 @@ void init(py::module_& m) {
         "get_future_code", "get_all_securities", "get_dividend_information", "get_option_code", "get_tick"})
     all.append(name);
   m.attr("__all__") = all;
+
+  docs::apply(m, {
+      {"get_price_future",
+       "期货行情：合约 symbol_list（一个或多个）在 start_date 至 end_date 的 bar，步长 fre_step（\"1d\"、\"5m\" 等），\n"
+       "字段 fields，复权方式 fq；bar_count 为真时取截至 end_date 的最近 bar_count 根。\n"
+       "一个合约返回 DataFrame，多个返回以代码为键的字典。"},
+      {"get_price_stock", "股票或指数行情：以代码为键的 DataFrame 字典；fields 必须给出，复权方式 fq 默认前复权。"},
+      {"get_candle_stick_future",
+       "截至 end_date 的最近 bar_count 根 K 线，步长 fre_step 为 1、5、15、30、60 分钟（\"5m\" 等）、\n"
+       "n 天（\"3d\" 等）或 \"week\"、\"month\"、\"year\"；一个代码返回 DataFrame，多个返回字典。"},
+      {"operate_index", "把多分钟 bar 的结果 result_frame 换上研究代码看到的时间标签（截至 end_dt），前向填充。"},
+      {"minute_step_process", "由 1 分钟 bar 合成多分钟 bar（步长 step），供 get_candle_stick_future 使用。"},
+      {"get_trade_minutes", "代码 symbol 最近 count 根 1 分钟 bar 的时间（给出 start_date 时取该区间）。"},
+      {"day_step_process", "由日 bar 按日期窗口 date_list（新的在前）合成多日、周、月、年 bar。"},
+      {"generate_pd_data", "一个窗口的 bar orgin_data 合成的一行 DataFrame（以窗口最后一根 bar 的时间为索引，列为 show_fields）。"},
+      {"get_wek_interval", "截至 dtstr 的最近 n 个周窗口（每个为起止日期）。"},
+      {"get_mon_interval", "截至 dtstr 的最近 n 个月窗口（每个为起止日期）。"},
+      {"get_yea_interval", "截至 dtstr 的最近 n 个年窗口（每个为起止日期）。"},
+      {"get_future_code", "期货品种 underlying_symbol 在 date（默认上一交易日）上市交易的合约列表。"},
+      {"get_futures_info", "期货合约或品种 symbol 在 date 的合约信息。"},
+      {"get_futures_dominate", "期货品种 symbol 在 date 的主力合约；seq 为 1 时取次主力。"},
+      {"get_all_securities", "类型 ty 的全部证券在 date 的列表（DataFrame）。"},
+      {"get_dividend_information", "代码 symbol 在 start_date 至 end_date 的分红送转信息，列为 fields。"},
+      {"get_option_code", "date 之前最后一个交易日有交易的期权合约，及由合约名得出的月份代码。"},
+      {"get_tick", "代码 securities 在 start_date 至 end_date 的 tick 数据，列为 fields。"},
+  });
+  m.doc() =
+      "研究数据 API：价格、K 线、tick、证券列表、期货与期权查询、分红信息，都以 DataFrame 返回。\n\n"
+      "主要入口：get_price_future、get_candle_stick_future、get_futures_dominate、get_futures_info、\n"
+      "get_future_code、get_all_securities、get_dividend_information、get_option_code、get_tick；\n"
+      "数据经 data_proxy（包装 QuickFeed()）读取。";
 }
 
 }  // namespace zx::inquiry_desk

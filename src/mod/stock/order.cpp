@@ -10,9 +10,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/docs.hpp"
 #include "common/errors.hpp"
 #include "common/fields.hpp"
 #include "common/modglobal.hpp"
+#include "common/module_init.hpp"
 #include "common/pyclass.hpp"
 #include "common/pynum.hpp"
 #include "common/pynum_fast.hpp"
@@ -445,6 +447,20 @@ py::object make_order() {
   b.method("__simple_object__", {"self"}, [](PyObject* const* a) {
     return fields::steal(PyObject_CallOneArg(modattr::global_ref(ZX_NAME("properties")).ptr(), a[0]));
   });
+  b.doc("一笔订单的记录与状态机：框架经 __from_create__ 创建，成交时 fill，用 get_state / set_state 保存与恢复。");
+  b.docs({{"order_id_gen", "下一个订单编号（全类共用一个编号生成器）。"},
+          {"__init__", "空的订单记录（各字段均为 None），供工厂方法与恢复状态使用。"},
+          {"get_state", "订单的状态字典（枚举值存为成员名），供框架持久化。"},
+          {"set_state", "用状态字典 d 填写订单的各字段。"},
+          {"is_final", "订单是否已终结（状态不是 PENDING_NEW、ACTIVE、PENDING_CANCEL 之一）。"},
+          {"is_active", "订单状态是否为 ACTIVE。"},
+          {"active", "把订单状态置为 ACTIVE。"},
+          {"set_pending_cancel", "未终结的订单置为 PENDING_CANCEL。"},
+          {"fill", "记入一笔成交 trade：累计成交数量、均价与费用，全部成交时置为 FILLED。"},
+          {"mark_rejected", "未终结的订单置为 REJECTED，记下原因 reject_reason 并向用户告警。"},
+          {"mark_cancelled", "未终结的订单置为 CANCELLED，记下原因 cancelled_reason；user_warn 为真时向用户告警。"},
+          {"set_frozen_price", "把冻结价格设为 value。"},
+          {"set_secondary_order_id", "把交易所订单编号设为 secondary_order_id 的文本形式。"}});
   return b.build();
 }
 
@@ -460,12 +476,16 @@ void make_styles(py::module_& m) {
     PyErr_SetNone(PyExc_NotImplementedError);
     return nullptr;
   });
+  base.doc("订单类型（市价或限价）的基类。");
+  base.docs({{"get_limit_price", "限价单的价格；由子类实现，这里报 NotImplementedError。"}});
   py::object OrderStyle = base.build();
   m.attr("OrderStyle") = OrderStyle;
 
   pyclass::class_builder market("MarketOrder", kModule, py::make_tuple(OrderStyle));
   market.method("get_limit_price", {"self"}, [](PyObject* const*) { return py::none(); });
   market.method("__repr__", {"self"}, [](PyObject* const*) { return repr_of_type(ZX_NAME("MARKET")); });
+  market.doc("市价单。");
+  market.docs({{"get_limit_price", "市价单没有价格：总是 None。"}});
   m.attr("MarketOrder") = market.build();
 
   pyclass::class_builder limit("LimitOrder", kModule, py::make_tuple(OrderStyle));
@@ -477,6 +497,8 @@ void make_styles(py::module_& m) {
   limit.method("get_limit_price", {"self"},
                [](PyObject* const* a) { return get(a[0], ZX_NAME("limit_price")); });
   limit.method("__repr__", {"self"}, [](PyObject* const*) { return repr_of_type(ZX_NAME("LIMIT")); });
+  limit.doc("限价单：价格为 limit_price。");
+  limit.docs({{"__init__", "limit_price 为限价，按 float() 转换。"}, {"get_limit_price", "限价单的价格。"}});
   py::object cls = limit.build();
   g_own.limit_price = py::object(fields::attr(cls, ZX_NAME("__dict__"))["get_limit_price"]).release().ptr();
   m.attr("LimitOrder") = cls;
@@ -506,7 +528,7 @@ py::object cal_style(py::handle price, py::handle style) {
 
 }  // namespace
 
-PYBIND11_MODULE(order, m) {
+ZX_PYMODULE(order, m) {
   py::options options;
   options.disable_function_signatures();
   modattr::bind(m);
@@ -527,4 +549,7 @@ PYBIND11_MODULE(order, m) {
   // Held, so a replaced member can never be mistaken for ours.
   g_own.id_gen = py::object(fields::attr(order, ZX_NAME("__dict__"))["order_id_gen"]).release().ptr();
   m.attr("Order") = order;
+  docs::apply(m, {{"cal_style", "由价格 price 与订单类型 style 得出订单类型：都为 None 时为市价单，给出 style 时用 style，\n"
+                                "price 本身是订单类型时用它，否则为 price 的限价单。"}});
+  m.doc() = "订单记录 Order 与订单类型：MarketOrder、LimitOrder 以及由价格得出订单类型的 cal_style。";
 }

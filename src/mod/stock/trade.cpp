@@ -8,6 +8,7 @@
 #include "common/errors.hpp"
 #include "common/fields.hpp"
 #include "common/modglobal.hpp"
+#include "common/module_init.hpp"
 #include "common/pyclass.hpp"
 #include "common/pynum.hpp"
 #include "common/records.hpp"
@@ -268,12 +269,31 @@ py::object make_trade() {
   b.method("__repr__", {"self"}, [](PyObject* const* a) {
     return PyObject_CallOneArg(modattr::global_ref(ZX_NAME("property_repr")).ptr(), a[0]);
   });
+  b.doc("一笔成交的记录：框架经 __from_create__ 创建，用 get_state / set_state 保存与恢复。");
+  b.docs({{"trade_id_gen", "下一个成交编号（全类共用一个编号生成器）。"},
+          {"__init__", "空的成交记录（各字段均为 None），供工厂方法与恢复状态使用。"},
+          {"get_state", "成交的状态字典（枚举值存为成员名），供框架持久化。"},
+          {"set_state", "用状态字典 d 覆盖成交的各字段。"},
+          {"order_book_id", "合约代码。"},
+          {"trading_datetime", "成交的交易时间（对应期货夜盘）。"},
+          {"datetime", "成交的自然时间。"},
+          {"order_id", "所成交订单的编号。"},
+          {"last_price", "成交价。"},
+          {"last_quantity", "成交数量。"},
+          {"commission", "手续费。"},
+          {"tax", "税费。"},
+          {"transaction_cost", "交易费用：税费 + 手续费。"},
+          {"side", "成交方向（SIDE 成员）。"},
+          {"position_effect", "开平标志（POSITION_EFFECT 成员，或 None）。"},
+          {"exec_id", "成交编号。"},
+          {"frozen_price", "成交时给出的冻结价格。"},
+          {"close_today_amount", "成交数量中平今仓的部分。"}});
   return b.build();
 }
 
 }  // namespace
 
-PYBIND11_MODULE(trade, m) {
+ZX_PYMODULE(trade, m) {
   py::options options;
   options.disable_function_signatures();
   modattr::bind(m);
@@ -286,4 +306,5 @@ PYBIND11_MODULE(trade, m) {
   py::object trade = make_trade();
   g_own_id_gen = py::object(fields::attr(trade, ZX_NAME("__dict__"))["trade_id_gen"]).release().ptr();
   m.attr("Trade") = trade;
+  m.doc() = "成交记录 Trade：一笔成交的价格、数量、费用与方向，状态字典与网页展示用的输出记录。";
 }

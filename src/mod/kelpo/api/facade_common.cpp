@@ -106,25 +106,24 @@ ZX_MODULE(facade_common, m) {
 
   m.attr("export_as_api") =
       function("export_as_api", &export_as_api,
-               py::str("Lists a function in the module's export list and wraps it in the framework's "
-                       "API-exception wrapper."),
+               py::str("把函数登记到本模块的导出列表，并套上框架的 API 异常包装。"),
                one_function_arg(), py::arg("func"));
   m.attr("noop") = function(
-      "noop", [](py::args, py::kwargs) {}, py::str("Does nothing."),
+      "noop", [](py::args, py::kwargs) {}, py::str("什么也不做。"),
       namedfn::signature({param{"args", namedfn::var_positional}, param{"kwargs", namedfn::var_keyword}}));
   m.attr("resume_mode_noeffect") =
       function("resume_mode_noeffect", &resume_mode_noeffect,
-               py::str("The function, run only while the framework's resume mode is off."),
+               py::str("包装函数：只在框架不处于恢复模式时执行。"),
                one_function_arg(), py::arg("func"));
   m.attr("backtest_mode_noeffect") =
       function("backtest_mode_noeffect", &backtest_mode_noeffect,
-               py::str("The function, run only while the framework's resume mode is on."), one_function_arg(),
+               py::str("包装函数：只在框架处于恢复模式时执行。"), one_function_arg(),
                py::arg("func"));
 
   py::list default_functions;
   m.attr("enable_profile") = resume_mode_noeffect(
       function("enable_profile", &enable_profile,
-               py::str("Switches the framework's profiler on for the functions of the list."),
+               py::str("为列表中的函数打开框架的性能分析。"),
                namedfn::signature({param{"func_list", namedfn::positional_or_keyword, default_functions}}),
                py::arg("func_list") = default_functions));
 
@@ -136,9 +135,13 @@ ZX_MODULE(facade_common, m) {
 
   const auto only_keywords = [] { return namedfn::signature({param{"kwargs", namedfn::var_keyword}}); };
   m.attr("record") = export_as_api(function(
-      "record", &record, py::str("Adds the keywords to the run's record mapping."), only_keywords()));
+      "record", &record, py::str("把关键字参数记入本次运行的记录字典。"), only_keywords()));
   m.attr("record_json") = export_as_api(
       function("record_json", &record_json,
-               py::str("Adds the keywords to the run's record mapping, each value as its JSON text."),
+               py::str("把关键字参数记入本次运行的记录字典，每个值存为其 JSON 文本。"),
                only_keywords()));
+  m.doc() =
+      "策略 API 的守卫与记录函数。\n\n"
+      "export_as_api 登记并包装 API 函数；resume_mode_noeffect、backtest_mode_noeffect 按恢复模式决定是否执行；\n"
+      "set_benchmark 设置基准，record、record_json 记录运行数据，enable_profile 打开性能分析。";
 }

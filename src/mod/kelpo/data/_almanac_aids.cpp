@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/almanac/dividers.hpp"
+#include "common/module_init.hpp"
 
 namespace py = pybind11;
 namespace al = zx::almanac;
@@ -23,8 +24,10 @@ PyObject* g_searchsorted = nullptr;  // numpy.searchsorted, kept for the None ca
 // position or keyword, each once.
 bool bind_args(const char* fname, const char* const* names, int n, PyObject* const* args, Py_ssize_t nargs,
                PyObject* kwnames, PyObject** out) {
+  // Errors in the words of a Python function of the same parameters.
   if (nargs > n) {
-    PyErr_Format(PyExc_TypeError, "%s() takes exactly %d positional arguments (%zd given)", fname, n, nargs);
+    PyErr_Format(PyExc_TypeError, "%s() takes %d positional arguments but %zd %s given", fname, n, nargs,
+                 nargs == 1 ? "was" : "were");
     return false;
   }
   for (int i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
@@ -50,13 +53,20 @@ bool bind_args(const char* fname, const char* const* names, int n, PyObject* con
       out[slot] = args[nargs + k];
     }
   }
+  int left = 0;
+  for (int i = 0; i < n; ++i) left += !out[i];
+  if (left == 0) return true;
+  std::string missing;  // only on the error path
+  int count = 0;
   for (int i = 0; i < n; ++i) {
-    if (!out[i]) {
-      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %d)", fname, names[i], i + 1);
-      return false;
-    }
+    if (out[i]) continue;
+    ++count;
+    if (count > 1) missing += left > 2 ? (count == left ? ", and " : ", ") : " and ";
+    missing += std::string("'") + names[i] + "'";
   }
-  return true;
+  PyErr_Format(PyExc_TypeError, "%s() missing %d required positional argument%s: %s", fname, count,
+               left == 1 ? "" : "s", missing.c_str());
+  return false;
 }
 
 // The host's integer conversion (a float truncates), refusing what has no
@@ -260,34 +270,53 @@ ZX_LOOKUP(ensure_divider_idx, std::int64_t, op::ensure)
 ZX_LOOKUP(ensure_divider_fdx, double, op::ensure)
 #undef ZX_LOOKUP
 
-#define ZX_DEF(fname, params)                                                      \
+#define ZX_DEF(fname, params, doc)                                                 \
   {                                                                                \
 #fname, reinterpret_cast < PyCFunction>(reinterpret_cast <void (*)()>(fname)), \
-        METH_FASTCALL | METH_KEYWORDS, #fname "(" params ")\n--\n\n"               \
+        METH_FASTCALL | METH_KEYWORDS, #fname "(" params ")\n--\n\n" doc           \
   }
 
+#define ZX_INT " dividers 为升序 int64 数组。"
+#define ZX_FLOAT " dividers 为升序 float64 数组。"
+#define ZX_GET "最后一个不大于 minute_val 的分界点下标，没有时为 -1。"
+#define ZX_NEXT "第一个大于 minute_val 的分界点下标，没有时为数组长度。"
+#define ZX_PREVIOUS "最后一个小于 minute_val 的分界点下标。"
+#define ZX_PREVIOUS_BAR "最后一个小于 minute_val 的分界点下标；该分界点距 minute_val 不足 bar_val 时再减一。"
+#define ZX_ENSURE "从 minute_val 处按 offset（恰好落在分界点上时按 match_plus）移动后的下标，不小于 0。"
+
 PyMethodDef g_methods[] = {
-    ZX_DEF(get_divider_idx, "dividers, minute_val"),
-    ZX_DEF(get_divider_fdx, "dividers, minute_val"),
-    ZX_DEF(next_divider_idx, "dividers, minute_val"),
-    ZX_DEF(next_divider_fdx, "dividers, minute_val"),
-    ZX_DEF(previous_divider_idx, "dividers, minute_val"),
-    ZX_DEF(previous_divider_fdx, "dividers, minute_val"),
-    ZX_DEF(previous_bar_idx, "dividers, minute_val, bar_val"),
-    ZX_DEF(previous_bar_fdx, "dividers, minute_val, bar_val"),
-    ZX_DEF(ensure_divider_idx, "dividers, minute_val, offset, match_plus"),
-    ZX_DEF(ensure_divider_fdx, "dividers, minute_val, offset, match_plus"),
+    ZX_DEF(get_divider_idx, "dividers, minute_val", ZX_GET ZX_INT),
+    ZX_DEF(get_divider_fdx, "dividers, minute_val", ZX_GET ZX_FLOAT),
+    ZX_DEF(next_divider_idx, "dividers, minute_val", ZX_NEXT ZX_INT),
+    ZX_DEF(next_divider_fdx, "dividers, minute_val", ZX_NEXT ZX_FLOAT),
+    ZX_DEF(previous_divider_idx, "dividers, minute_val", ZX_PREVIOUS ZX_INT),
+    ZX_DEF(previous_divider_fdx, "dividers, minute_val", ZX_PREVIOUS ZX_FLOAT),
+    ZX_DEF(previous_bar_idx, "dividers, minute_val, bar_val", ZX_PREVIOUS_BAR ZX_INT),
+    ZX_DEF(previous_bar_fdx, "dividers, minute_val, bar_val", ZX_PREVIOUS_BAR ZX_FLOAT),
+    ZX_DEF(ensure_divider_idx, "dividers, minute_val, offset, match_plus", ZX_ENSURE ZX_INT),
+    ZX_DEF(ensure_divider_fdx, "dividers, minute_val, offset, match_plus", ZX_ENSURE ZX_FLOAT),
     {nullptr, nullptr, 0, nullptr},
 };
 #undef ZX_DEF
+#undef ZX_INT
+#undef ZX_FLOAT
+#undef ZX_GET
+#undef ZX_NEXT
+#undef ZX_PREVIOUS
+#undef ZX_PREVIOUS_BAR
+#undef ZX_ENSURE
 
 }  // namespace
 
-PYBIND11_MODULE(_almanac_aids, m) {
+ZX_PYMODULE(_almanac_aids, m) {
   py::module_ np = py::module_::import("numpy");
   py::detail::npy_api::get();  // numpy's array core, or an ImportError now
   py::object searchsorted = np.attr("searchsorted");
   g_searchsorted = searchsorted.inc_ref().ptr();  // lives as long as the process
   m.attr("searchsorted") = searchsorted;
   if (PyModule_AddFunctions(m.ptr(), g_methods) < 0) throw py::error_already_set();
+  m.doc() =
+      "有序分界点数组上的查找（日历的 bar 时间、某代码的除权日）。\n\n"
+      "每种查找有 _idx（int64 数组）和 _fdx（float64 数组）两个版本：get_divider、next_divider、\n"
+      "previous_divider、previous_bar、ensure_divider，二分查找用 numpy 的 searchsorted。";
 }

@@ -97,6 +97,8 @@ py::object make_vault() {
   b.method("__exit__", {"self", "exc_type", "exc_val", "exc_tb"},
            [](PyObject* const* a) { return leave(arg(a[0]), arg(a[1]), arg(a[2]), arg(a[3])); });
   b.method("read", {"self", "sql"}, [](PyObject* const* a) { return read(arg(a[0]), arg(a[1])); });
+  b.docs({{"__init__", "缓存目录 path 为 INFO_PATH 下的 extra_store.h5。"},
+          {"read", "SQL 文本 sql 的查询结果（DataFrame）：本地已有文件时读文件，否则经 SDK 服务查询后存为文件。"}});
   return b.build();
 }
 
@@ -112,4 +114,5 @@ ZX_MODULE(side_hdf_vault, m) {
   m.attr("setting") = py::module_::import("zantrix.mod.kelpo.setting");
   modattr::bring("zantrix.mod.kelpo.utils.callwire", "qz_api");
   m.attr("SideHDFVault") = make_vault();
+  m.doc() = "远程 SQL 结果的本地缓存：SideHDFVault 把每个 SQL 文本的结果存为一个 feather 文件，之后从文件读取。";
 }

@@ -399,6 +399,10 @@ py::object make_client() {
   b.method("_handle_response", {"self", "response"},
            [](PyObject* const* a) { return handle_response(arg(a[0]), arg(a[1])); });
   b.put("_request", pyclass::as_method(py::cpp_function(&request, py::name("_request"))));
+  b.doc("平台 SDK 服务的 HTTPS 客户端：登录、访问令牌，按名字调用远程操作（qz_api.<操作名>(...)）。");
+  b.docs({{"__init__", "encoding 为回答文本的编码；base_url 为服务地址，省略时用默认地址。读取已保存的刷新令牌。"},
+          {"login", "用户名 username、密码 password 登录 SDK 服务，保存新的刷新令牌。"},
+          {"logout", "删除保存刷新令牌的文件 auth（没有该文件时返回 False）；运行中的客户端不受影响。"}});
   b.method("__getattr__", {"self", "func"},
            [](PyObject* const* a) { return getattr_op(arg(a[0]), arg(a[1])); });
   return b.build();
@@ -425,4 +429,7 @@ ZX_MODULE(callwire, m) {
   py::object client = make_client();
   m.attr("APIClient") = client;
   m.attr("qz_api") = client();
+  m.doc() =
+      "平台 SDK 服务的客户端。\n\n"
+      "APIClient 负责登录、令牌刷新和远程操作调用；qz_api 为进程内唯一的客户端实例。";
 }

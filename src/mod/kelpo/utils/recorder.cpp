@@ -131,7 +131,7 @@ py::object set_tofile(py::object self, py::object filename) {
 
 py::object make_log() {
   pyclass::class_builder b("Log", module_name);
-  b.doc("Base of the run logs: the back-test mark, the display level and the info-line cap.");
+  b.doc("运行日志的基类：回测标示 key、显示级别和信息日志条数上限。");
   b.put("topic", py::str("Log"));
   b.put("has_error", py::bool_(false));
   py::dict limits;
@@ -149,26 +149,33 @@ py::object make_log() {
         self.attr("log_num") = 0;
         self.attr("is_limit") = true;
       },
-      py::arg("self"));
-  b.def("set_key", &set_key, py::arg("self"), py::arg("key"));
-  b.def("set_limited", &set_limited, py::arg("self"), py::arg("values"), py::arg("is_limit") = true);
-  b.def("set_tofile", &set_tofile, py::arg("self"), py::arg("filename"));
-  b.def("info",
-        [](py::object, py::args, py::kwargs) { errors::raise(PyExc_NotImplementedError, "log.info"); });
-  b.def("error",
-        [](py::object, py::args, py::kwargs) { errors::raise(PyExc_NotImplementedError, "log.error"); });
+      py::arg("self"), py::doc("空的回测标示，显示全部级别，信息日志计数为 0 且受条数上限约束。"));
+  b.def("set_key", &set_key, py::arg("self"), py::arg("key"),
+        py::doc("设置回测标示（编码为 bytes）；标示非空时日志不再写出。"));
+  b.def("set_limited", &set_limited, py::arg("self"), py::arg("values"), py::arg("is_limit") = true,
+        py::doc("按级别名 values（\"info\"、\"warn\"、\"error\" 等）设置显示级别，is_limit 决定是否限制信息日志条数。"));
+  b.def("set_tofile", &set_tofile, py::arg("self"), py::arg("filename"),
+        py::doc("把框架的用户日志同时写到文件 filename；标示非空时不做并返回 False。"));
+  b.def(
+      "info",
+      [](py::object, py::object, py::args, py::kwargs) { errors::raise(PyExc_NotImplementedError, "log.info"); },
+      py::arg("self"), py::arg("message"), "写一条信息日志；由子类实现，这里总是报 NotImplementedError。");
+  b.def(
+      "error",
+      [](py::object, py::object, py::args, py::kwargs) { errors::raise(PyExc_NotImplementedError, "log.error"); },
+      py::arg("self"), py::arg("message"), "写一条错误日志；由子类实现，这里总是报 NotImplementedError。");
   return b.build();
 }
 
 py::object make_backtest_log(py::object base) {
   pyclass::class_builder b("BacktestLog", module_name, py::make_tuple(base));
-  b.doc("The internal-computation log: messages go to the run log as they are.");
+  b.doc("内部计算日志 in_log：消息原样写入框架的运行日志。");
   b.def(
       "info",
       [](py::object self, py::object message, py::args, py::kwargs) {
         if (!silent(self)) framework_log().attr("info")(message);
       },
-      py::arg("self"), py::arg("message"));
+      py::arg("self"), py::arg("message"), py::doc("写一条信息日志 message；其余参数忽略。"));
   b.def(
       "error",
       [](py::object self, py::object message, py::args, py::kwargs) {
@@ -178,13 +185,13 @@ py::object make_backtest_log(py::object base) {
         }
         keyed_error(self);
       },
-      py::arg("self"), py::arg("message"));
+      py::arg("self"), py::arg("message"), py::doc("写一条错误日志 message；标示非空时首次调用让正在处理的异常继续抛出。"));
   return b.build();
 }
 
 py::object make_show_log(py::object base) {
   pyclass::class_builder b("ShowLog", module_name, py::make_tuple(base));
-  b.doc("The user-display log: a level filter and a cap on the number of info lines.");
+  b.doc("用户显示日志 log：按级别过滤，信息日志有条数上限。");
   b.def("info", [](py::object self, py::args values, py::kwargs) {
     if (!shown(self, runlog::level_info)) return;
     py::str text = line_of(values);
@@ -194,7 +201,7 @@ py::object make_show_log(py::object base) {
       text = *counted;
     }
     if (!silent(self)) framework_log().attr("info")(text);
-  });
+  }, py::doc("把各个值以空格连接写成一条信息日志；关键字参数忽略。"));
   b.def("error", [](py::object self, py::args values, py::kwargs) {
     if (!shown(self, runlog::level_error)) return;
     py::str text = line_of(values);
@@ -204,21 +211,22 @@ py::object make_show_log(py::object base) {
       return;
     }
     keyed_error(self);
-  });
+  }, py::doc("把各个值以空格连接写成一条错误日志，然后让正在处理的异常继续抛出。"));
   b.def("warn", [](py::object self, py::args values, py::kwargs) {
     if (!shown(self, runlog::level_warn)) return;
     py::str text = line_of(values);
     if (!silent(self)) framework_log().attr("warn")(text);
-  });
+  }, py::doc("把各个值以空格连接写成一条警告日志；关键字参数忽略。"));
   return b.build();
 }
 
 py::object make_log_encoder() {
   py::object base = py::module_::import("json").attr("JSONEncoder");
   pyclass::class_builder b("LogEncoder", module_name, py::make_tuple(base));
-  b.doc("JSON encoder of the trade log: a value without a JSON form is written as its text.");
+  b.doc("交易日志的 JSON 编码器：没有 JSON 形式的值写成它的文本。");
   b.def(
-      "default", [](py::object, py::object obj) { return py::str(obj); }, py::arg("self"), py::arg("obj"));
+      "default", [](py::object, py::object obj) { return py::str(obj); }, py::arg("self"), py::arg("obj"),
+      py::doc("没有 JSON 形式的值 obj 的文本 str(obj)。"));
   return b.build();
 }
 
@@ -240,4 +248,8 @@ ZX_MODULE(recorder, m) {
   m.attr("in_log") = BacktestLog();
   m.attr("log") = ShowLog();
   m.attr("__all__") = py::list(py::make_tuple("in_log", "log"));
+  m.doc() =
+      "系统的两个运行日志和交易日志编码器。\n\n"
+      "in_log（BacktestLog）记内部计算，log（ShowLog）给用户显示，都写到框架的运行日志；\n"
+      "LogEncoder 为交易日志的 JSON 编码器。";
 }

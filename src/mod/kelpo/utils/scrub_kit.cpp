@@ -15,6 +15,7 @@
 
 #include "common/fastfn.hpp"
 #include "common/modattr.hpp"
+#include "common/module_init.hpp"
 #include "core/scrub/steps.hpp"
 
 namespace py = pybind11;
@@ -290,8 +291,13 @@ void init(py::module_& m) {
     own_steps[k] = fn.inc_ref().ptr();
     m.attr(name) = fn;
   }
+  m.doc() =
+      "因子表的清洗。\n\n"
+      "factor_clean(df, clean_ty) 按 clean_ty 中以 \"-\" 连接的步骤名依次清洗 DataFrame 的浮点列：\n"
+      "去极值（median_extremum、triple_deviation、four_point）与因子无量纲化处理（standardize、\n"
+      "range_standardize、range_normalization、percentage_score）；其余列原样放在前面。";
 }
 
 }  // namespace zx::scrub_kit
 
-PYBIND11_MODULE(scrub_kit, m) { zx::scrub_kit::init(m); }
+ZX_PYMODULE(scrub_kit, m) { zx::scrub_kit::init(m); }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "common/docs.hpp"
 #include "common/fields.hpp"
 #include "common/modglobal.hpp"
 #include "common/module_init.hpp"
@@ -150,6 +151,9 @@ py::object make_bar_store() {
            [](args a) { return get_bars(a); });
   b.method("get_real_bars", {"self", "order_book_id", "last_data", "end_dt", "normal_dt"},
            [](args a) { return get_real_bars(a[0], a[1], a[2], a[3], a[4]); });
+  b.docs({{"__init__", "bar_type 为存储名（含 \"daily\" 时为日 bar，否则为分钟 bar），instrument_dict 为合约字典的视图。"},
+          {"get_bars", "代码 order_book_id 截至 dt 的已存 bar 行（二维数组，列按 fields），需要时接上当天的实时行。"},
+          {"get_real_bars", "在已存 bar 行 last_data 之后接上当天到 end_dt 为止的实时行；normal_dt 为今天零点。"}});
   return b.build();
 }
 
@@ -192,6 +196,10 @@ py::object make_tick_store() {
            {"self", "order_book_id", "start_date", "end_date", opt("fields", py::none()),
             opt("bar_count", py::int_(0))},
            [](args a) { return get_ticks(a); });
+  b.doc("股票 tick 数据的读取。");
+  b.docs({{"__init__", "bar_type 为存储名，instrument_dict 为合约字典的视图。"},
+          {"get_ticks", "代码 order_book_id 在 start_date 至 end_date 的 tick（bar_count 为真时取截至 end_date 的\n"
+                        "最近 bar_count 条），DataFrame 的列按 fields，总含 trade_date。"}});
   return b.build();
 }
 
@@ -215,4 +223,10 @@ ZX_MODULE(equity_candle_cache, m) {
                                                      [](args a) { return valid_future_date(a[0]); });
   m.attr("StockBarBcolzStore") = make_bar_store();
   m.attr("StockTickBcolzStore") = make_tick_store();
+  docs::apply(m, {{"get_valid_stock_date", "把时刻 now 落到股票交易时段上：时段内原样返回，否则取此前最近一个时段的结束时刻。"},
+                  {"get_valid_future_date", "把时刻 now 落到期货交易时段上：时段内原样返回，否则取此前最近一个时段的结束时刻。"}});
+  m.doc() =
+      "股票等的 bar 存储与 tick 存储。\n\n"
+      "StockBarBcolzStore 读取日或分钟 bar 并接上当天的实时行，StockTickBcolzStore 读取 tick；\n"
+      "get_valid_stock_date、get_valid_future_date 把时刻落到交易时段上。";
 }

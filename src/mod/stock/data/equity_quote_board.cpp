@@ -10,6 +10,7 @@
 
 #include "common/fields.hpp"
 #include "common/modattr.hpp"
+#include "common/module_init.hpp"
 #include "common/pyclass.hpp"
 #include "common/pytime.hpp"
 #include "core/market/board_time.hpp"
@@ -155,15 +156,15 @@ py::object make_board() {
                            py::make_tuple(base));
   b.method(
       "__init__", {"self"},
-      [](PyObject* const* a, PyObject* base_init) { return PyObject_CallOneArg(base_init, a[0]); }, nullptr,
-      fields::attr(base, ZX_NAME("__init__")));
+      [](PyObject* const* a, PyObject* base_init) { return PyObject_CallOneArg(base_init, a[0]); },
+      "与框架的 BarDictPriceBoard 相同的初始化。", fields::attr(base, ZX_NAME("__init__")));
   auto price = [&b](const char* name, const char* attr, const char* doc = nullptr) {
     b.method(
         name, {"self", "order_book_id"}, [](PyObject* const* a, PyObject* d) { return bar_price(a, d); }, doc,
         py::reinterpret_steal<py::object>(fields::intern(attr)));
   };
-  price("get_last_price", "last");
-  price("get_open_price", "open");
+  price("get_last_price", "last", "当前 bar 的最新价 last；没有 bar 时间时为 NaN。");
+  price("get_open_price", "open", "当前 bar 的开盘价；没有 bar 时间时为 NaN。");
   b.method(
       "get_next_open", {"self", "order_book_id"},
       [](PyObject* const* a) { return next_open(obj(a[0]), obj(a[1])); },
@@ -174,20 +175,28 @@ py::object make_board() {
   b.method(
       "get_close_price", {"self", "order_book_id"},
       [](PyObject* const* a) { return close_price(obj(a[0]), obj(a[1])); }, "模拟默认使用(最新价原则)");
-  price("get_prev_close_price", "prev_close");
-  price("get_settle_price", "settle");
-  b.method("is_exist_bar", {"self", "order_book_id", "frequency"},
-           [](PyObject* const* a) { return py::bool_(exist_bar(obj(a[0]), obj(a[1]), obj(a[2]))); });
-  price("get_limit_up", "high_limit");
-  price("get_limit_down", "low_limit");
-  b.method("get_a1", {"self", "order_book_id"}, [](PyObject* const* a) { return quote(a[0], a[1], "a1_p"); });
-  b.method("get_b1", {"self", "order_book_id"}, [](PyObject* const* a) { return quote(a[0], a[1], "b1_p"); });
+  price("get_prev_close_price", "prev_close", "当前 bar 的昨收价；没有 bar 时间时为 NaN。");
+  price("get_settle_price", "settle", "当前 bar 的结算价（期货专用）；没有 bar 时间时为 NaN。");
+  b.method(
+      "is_exist_bar", {"self", "order_book_id", "frequency"},
+      [](PyObject* const* a) { return py::bool_(exist_bar(obj(a[0]), obj(a[1]), obj(a[2]))); },
+      "当前时间在频率 frequency 下是否有该合约的 bar（\"tick\" 与自定义 bar 时间总是有）。");
+  price("get_limit_up", "high_limit", "当前 bar 的涨停价；没有 bar 时间时为 NaN。");
+  price("get_limit_down", "low_limit", "当前 bar 的跌停价；没有 bar 时间时为 NaN。");
+  b.method(
+      "get_a1", {"self", "order_book_id"}, [](PyObject* const* a) { return quote(a[0], a[1], "a1_p"); },
+      "当前 bar 的卖一价 a1_p；没有或为 NaN 时为 0。");
+  b.method(
+      "get_b1", {"self", "order_book_id"}, [](PyObject* const* a) { return quote(a[0], a[1], "b1_p"); },
+      "当前 bar 的买一价 b1_p；没有或为 NaN 时为 0。");
+  b.doc("股票价格板：从框架的 bar 字典取最新价、开盘价、收盘价、涨跌停价和买卖一价，\n"
+        "并给出回测与模拟撮合用的成交价。");
   return b.build();
 }
 
 }  // namespace
 
-PYBIND11_MODULE(equity_quote_board, m) {
+ZX_PYMODULE(equity_quote_board, m) {
   py::options options;
   options.disable_function_signatures();
   modattr::bind(m);
@@ -195,4 +204,5 @@ PYBIND11_MODULE(equity_quote_board, m) {
   m.attr("pd") = py::module_::import("pandas");
   modattr::bring("qzquant.core.bar_dict_price_board", "BarDictPriceBoard");
   m.attr("EquityQuoteBoard") = make_board();
+  m.doc() = "股票价格板 EquityQuoteBoard：框架撮合与持仓估值所用的各种价格，都从当前的 bar 字典读取。";
 }

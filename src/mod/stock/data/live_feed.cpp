@@ -10,6 +10,7 @@
 
 #include <chrono>
 
+#include "common/docs.hpp"
 #include "common/fastfn.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
@@ -366,4 +367,48 @@ ZX_MODULE(live_feed, m) {
   m.attr("LiveFeed") = make_live_feed();
   m.attr("FutureBaseDataRequest") = make_future_request(base);
   m.attr("OptionBaseDataRequest") = make_option_request(base);
+
+  // Texts for help(); the base request keeps its own class text.
+  const char* init_text = "instrument 为合约记录；extra_params 为附加参数，data_fix_fn 为补全实时 bar 的函数。";
+  docs::apply(m, {{"trans_kelpo_code", "合约 instrument 的行情代码；with_market 为真时带市场前缀。"},
+                  {"is_valid_stock_date", "时刻 now 是否在股票的实时行情时段内。"},
+                  {"is_valid_future_date", "时刻 now 是否在期货的实时行情时段内。"}});
+  docs::apply(m.attr("BaseDataRequest"),
+              {{"__init__", init_text},
+               {"set_start", "设置请求的开始时间 start。"},
+               {"set_end", "设置请求的结束时间 end。"},
+               {"handle_daily", "按日 bar 取数；由各类请求实现，这里报 NotImplementedError。"},
+               {"handle_minute", "按分钟 bar 取数；由各类请求实现，这里报 NotImplementedError。"}});
+  py::object stock = m.attr("StockBaseDataRequest");
+  docs::set(stock, "股票的实时行情请求：经 SDK 服务中转向股票行情服务取当天的分钟或日 bar（XML 应答）。");
+  docs::apply(stock, {{"__init__", init_text},
+                      {"handle_minute", "按频率字母 freq（\"m\" 为分钟，其余为日）取开始到结束时间的 bar，返回 DataFrame。"},
+                      {"handle_daily", "取日 bar：handle_minute(\"d\")。"}});
+  py::object feed = m.attr("LiveFeed");
+  docs::set(feed, "实时行情请求的执行者：切分时间范围、调用请求的取数操作并重试，记录日志。");
+  docs::apply(feed, {{"__init__", "logger 为日志对象，request 为实时行情请求。"},
+                     {"get_live_feed", "start 至 end 的实时 bar（date_type 为 \"minute\" 或 \"daily\"），返回 DataFrame。"},
+                     {"request_daily_data", "请求的日 bar：request.handle_daily()。"},
+                     {"request_minute_data", "请求的分钟 bar：request.handle_minute()。"},
+                     {"request_data", "按 type（\"daily\" 或 \"minute\"）取数，失败时重试，第三次失败后报错。"},
+                     {"get_cache_data", "缓存中 key 的数据（股票请求总是 None）。"},
+                     {"set_cache_data", "把非空的 data 存入缓存 key。"},
+                     {"transfer_data", "实时 DataFrame raw_data 的 JSON 字节（trade_date 写成 \"%Y%m%d%H%M%S\" 文本）。"}});
+  py::object future = m.attr("FutureBaseDataRequest");
+  docs::set(future, "期货的实时行情请求：经 SDK 服务中转向期货行情服务取当天的分钟或日 bar（JSON 应答）。");
+  docs::apply(future, {{"__init__", "instrument 为合约记录，extra_params 为附加参数，其余关键字参数原样保留。"},
+                       {"handle_minute", "取分钟 bar：corvane_quota(\"m\", 分钟请求参数)。"},
+                       {"handle_daily", "取日 bar：corvane_quota(\"d\", 日请求参数)。"},
+                       {"corvane_quota", "按 freq（\"m\" 为分钟，其余为日）发送请求参数 params，返回结果行的 DataFrame。"}});
+  py::object option = m.attr("OptionBaseDataRequest");
+  docs::set(option, "期权的实时行情请求：经 SDK 服务中转向期权行情服务取当天的分钟或日 bar（XML 应答）。");
+  docs::apply(option, {{"__init__", init_text},
+                       {"gen_params", "fre_type（\"minute\" 或 \"daily\"）的请求参数；其他文本为空字典。"},
+                       {"parse_result", "应答字节 return_data 的结果行 DataFrame。"},
+                       {"base", "发送关键字参数组成的请求，记录日志，返回 parse_result 的结果。"},
+                       {"handle_daily", "取日 bar：base(**gen_params(\"daily\"))。"},
+                       {"handle_minute", "取分钟 bar：base(**gen_params(\"minute\"))。"}});
+  m.doc() =
+      "当天实时行情的请求：股票、期货、期权的分钟与日 bar，经 SDK 服务中转取自行情服务。\n\n"
+      "StockBaseDataRequest、FutureBaseDataRequest、OptionBaseDataRequest 为各类请求，LiveFeed 执行请求并重试。";
 }

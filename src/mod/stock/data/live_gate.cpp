@@ -13,6 +13,7 @@
 #include <limits>
 #include <string>
 
+#include "common/docs.hpp"
 #include "common/fastarg.hpp"
 #include "common/fastfn.hpp"
 #include "common/modattr.hpp"
@@ -280,4 +281,20 @@ ZX_MODULE(live_gate, m) {
   add_entry_and_getters(m);
   add_factors(m);
   add_fixes(m);
+  docs::apply(m, {
+      {"quotation_get_remote",
+       "给已存的 bar 行 last_data 补上当天的实时 bar：按合约类型和频率 fre（\"1d\"/\"1m\"）选取器取\n"
+       "start_date 至 end_date 的实时行，按列 fields 接在后面；取数失败时记日志并返回原来的行。"},
+      {"option_daily_quotation_get", "期权当天的实时日 bar，按列 field 接在 last_data 之后。"},
+      {"option_minute_quotation_get", "期权 start_dt 至 end_dt 的实时分钟 bar，按列 field 接在 last_data 之后。"},
+      {"futures_minute_quotation_get", "期货 start_dt 至 end_dt 的实时分钟 bar，按列 field 接在 last_data 之后。"},
+      {"futures_daily_quotation_get", "期货当天的实时日 bar，按列 field 接在 last_data 之后。"},
+      {"stock_base", "股票 start_dt 至 end_dt 的实时行情 DataFrame（date_type 为 \"minute\" 或 \"daily\"）；\n"
+                     "extra_params 原样交给 StockBaseDataRequest 的构造。"},
+      {"stock_daily_quotation_get", "股票当天的实时日 bar（补齐涨跌停价、昨收与复权因子），按列 field 接在 last_data 之后。"},
+      {"stock_minute_quotation_get", "股票 start_dt 至 end_dt 的实时分钟 bar，按列 field 接在 last_data 之后。"},
+  });
+  m.doc() =
+      "实时 bar 的补全：把当天的实时行接在已存的 bar 行之后，并补齐涨跌停价、昨收价和复权因子。\n\n"
+      "入口 quotation_get_remote 按合约类型与频率选用 stock_/futures_/option_ 的 daily/minute_quotation_get。";
 }

@@ -13,6 +13,7 @@
 
 #include "common/errors.hpp"
 #include "common/modattr.hpp"
+#include "common/module_init.hpp"
 #include "common/ndspan.hpp"
 #include "common/pyclass.hpp"
 #include "common/pytime.hpp"
@@ -394,7 +395,8 @@ py::object make_payout_cache(py::object stock_dividend) {
         self.attr("_carrays") =
             modattr::get("TTLCache")(py::arg("maxsize") = symbol_cache_size, py::arg("ttl") = entry_life);
       },
-      py::arg("self"), py::arg("symbol_cache_size") = 10);
+      py::arg("self"), py::arg("symbol_cache_size") = 10,
+      "symbol_cache_size 为缓存的分红送转表个数（每张表保存 10800 秒）。");
   b.def(
       "_set_carrays",
       [](py::object self, py::object key, py::object value) {
@@ -416,29 +418,31 @@ py::object make_payout_cache(py::object stock_dividend) {
       [](py::object self, py::object symbol, py::object dt) {
         return ex_date_lookup(self, "splits", "split_ratio", "Splits", symbol, dt);
       },
-      py::arg("self"), py::arg("symbol"), py::arg("dt"));
+      py::arg("self"), py::arg("symbol"), py::arg("dt"), "股票 symbol 在除权日 dt 的拆分记录 Splits，没有时为 None。");
   b.def(
       "get_dividends_with_ex_date",
       [](py::object self, py::object symbol, py::object dt) {
         return ex_date_lookup(self, "dividends", "amount, pay_date", "Dividend", symbol, dt);
       },
-      py::arg("self"), py::arg("symbol"), py::arg("dt"));
+      py::arg("self"), py::arg("symbol"), py::arg("dt"), "股票 symbol 在除权日 dt 的现金分红记录 Dividend，没有时为 None。");
   b.def(
       "get_stock_dividends_with_ex_date",
       [](py::object self, py::object symbol, py::object dt) {
         return ex_date_lookup(self, "stock_dividends", "dividend_ratio, pay_date", "StockDividend", symbol,
                               dt);
       },
-      py::arg("self"), py::arg("symbol"), py::arg("dt"));
-  b.def("get_combination_with_date", &get_combination_with_date, py::arg("self"), py::arg("dt"));
+      py::arg("self"), py::arg("symbol"), py::arg("dt"), "股票 symbol 在除权日 dt 的送转股记录 StockDividend，没有时为 None。");
+  b.def("get_combination_with_date", &get_combination_with_date, py::arg("self"), py::arg("dt"),
+        "日期 dt 的代码合并记录（stock_combination 表中该日的各行）。");
   b.def("get_pre_with_symbol", &get_pre_with_symbol, py::arg("self"), py::arg("symbol"), py::arg("start"),
         py::arg("end"), "获取单支股票某段时间内的分红送转信息");
+  b.doc("分红、拆分、送转与代码合并表的缓存，供价格复权使用；表取自远程 SQL 结果，按进程缓存。");
   return b.build();
 }
 
 }  // namespace
 
-PYBIND11_MODULE(payout_cache, m) {
+ZX_PYMODULE(payout_cache, m) {
   py::options options;
   options.disable_function_signatures();
   modattr::bind(m);
@@ -459,4 +463,7 @@ PYBIND11_MODULE(payout_cache, m) {
   m.attr("StockDividend") = stock_dividend;
   m.attr("Splits") = make_record(namedtuple, "Splits", {"symbol", "split_ratio"});
   m.attr("PayoutCache") = make_payout_cache(stock_dividend);
+  m.doc() =
+      "公司行为数据：现金分红、送转股、拆分与代码合并，供价格复权使用。\n\n"
+      "PayoutCache 缓存各张表并按代码和除权日查询；Dividend、StockDividend、Splits 为查询结果的记录。";
 }

@@ -3,7 +3,9 @@
 // the singleton and the store table); the operations live in quick_feed/.
 #include <pybind11/pybind11.h>
 
+#include "common/docs.hpp"
 #include "common/module_init.hpp"
+#include "common/namedfn.hpp"
 #include "common/pyclass.hpp"
 #include "mod/stock/data/quick_feed/ops.hpp"
 
@@ -80,13 +82,13 @@ namespace {
 
 // __new__(cls, *args, **kwargs): the stored instance, or a bare object
 // initialised by _init and stored once that succeeded.
-PyObject* singleton_new(PyObject*, PyObject* args, PyObject* kwargs) {
-  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+PyObject* singleton_new(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
   if (n < 1) {
     PyErr_SetString(PyExc_TypeError, "QuickFeed.__new__(): not enough arguments");
     return nullptr;
   }
-  PyObject* cls = PyTuple_GET_ITEM(args, 0);
+  PyObject* cls = args[0];
   if (!PyType_Check(cls)) {
     PyErr_SetString(PyExc_TypeError, "QuickFeed.__new__(X): X is not a type object");
     return nullptr;
@@ -98,9 +100,7 @@ PyObject* singleton_new(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* obj = PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls), no_args, nullptr);
   if (!obj) return nullptr;
   PyObject* init = PyObject_GetAttr(obj, ZX_NAME("_init"));
-  PyObject* rest = init ? PyTuple_GetSlice(args, 1, n) : nullptr;
-  PyObject* made = rest ? PyObject_Call(init, rest, kwargs) : nullptr;
-  Py_XDECREF(rest);
+  PyObject* made = init ? PyObject_Vectorcall(init, args + 1, n - 1, kwnames) : nullptr;
   Py_XDECREF(init);
   Py_DECREF(obj);
   if (!made) return nullptr;
@@ -111,7 +111,7 @@ PyObject* singleton_new(PyObject*, PyObject* args, PyObject* kwargs) {
   return made;
 }
 
-PyObject* no_init(PyObject*, PyObject*, PyObject*) { Py_RETURN_NONE; }
+PyObject* no_init(PyObject*, PyObject* const*, std::size_t, PyObject*) { Py_RETURN_NONE; }
 
 py::object build_class() {
   pyclass::class_builder b("QuickFeed", kModule, py::make_tuple(QF_G("BaseDataSource")));
@@ -122,20 +122,17 @@ py::object build_class() {
   auto fn = [&](const char* name, auto body) { return fastfn::function(b.meta(name), {"self"}, body); };
 
   // The constructor is a per-call path (callers construct QuickFeed to reach
-  // the one instance): plain C functions taking any arguments.
-  static PyMethodDef new_def{
-      "__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&singleton_new)),
-      METH_VARARGS | METH_KEYWORDS, "The one QuickFeed of the process, built on first use."};
-  static PyMethodDef init_def{"__init__",
-                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&no_init)),
-                              METH_VARARGS | METH_KEYWORDS, "Takes any arguments and does nothing."};
-  py::object new_fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&new_def, nullptr, nullptr));
-  py::object init_fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&init_def, nullptr, nullptr));
-  if (!new_fn || !init_fn) throw py::error_already_set();
+  // the one instance): C functions taking any arguments.
+  using namedfn::param;
+  py::object new_fn = fastfn::raw_function(b.meta("__new__", "进程内唯一的 QuickFeed，首次使用时建立。"),
+                                           singleton_new, py::object(),
+                                           namedfn::signature({param{"cls"}, param{"args", namedfn::var_positional},
+                                                               param{"kwargs", namedfn::var_keyword}}));
   b.put("__new__", py::module_::import("builtins").attr("staticmethod")(new_fn));
-  // A builtin function does not bind: it is called without the instance,
-  // which changes nothing for a body that ignores its arguments.
-  b.put("__init__", init_fn);
+  b.put("__init__", fastfn::raw_function(b.meta("__init__", "接受任意参数，什么也不做。"), no_init,
+                                         py::object(),
+                                         namedfn::signature({param{"self"}, param{"args", namedfn::var_positional},
+                                                             param{"kwargs", namedfn::var_keyword}})));
   b.method("_init", {"self", opt("path", py::str("stock"))}, [](args a) { return init_tables(a); });
   b.put("_instruments",
         wrap("ttllazyval", py::int_(28800), fn("_instruments", [](args a) { return instruments_store(a); })));
@@ -220,6 +217,40 @@ py::object build_class() {
       ":param last_dt: 仅返回 last_dt 之后的时间\n:return: DataFrame");
   b.method("history_ticks", {"self", "instrument", "bar_count", "fields", "dt"},
            [](args a) { return history_ticks(a); });
+  b.doc("进程内唯一的历史数据源：按合约类型与频率把请求分到各个 bar、tick 存储，提供日历、价格、\n"
+        "停牌与 ST 标志、分红与拆分；QuickFeed(...) 总是返回同一个对象。");
+  b.docs({
+      {"date_instryments", "上市期间包含 date 的合约（instruments_df 的行）。"},
+      {"normalize_instryment", "按合约表规范化的代码 order_book_id（ty 为合约类型，可省略）。"},
+      {"get_bar", "合约 instrument 在 dt、频率 frequency 的一根 bar（取自对应的存储）。"},
+      {"get_futures_info", "期货品种 symbol 在 symbol_date 的品种信息，没有时为 None。"},
+      {"get_symbol_type_rough", "代码的大类：\"futures\"、\"option\"、\"fund\"、\"repo\" 或 \"stock\"。"},
+      {"history_window", "代码 symbol 截至 end_dt 的 bar_count 根（或自 start_dt 起的）复权 bar；df 为真时返回 DataFrame。"},
+      {"history_bars", "合约截至 dt 的最近 bar_count 根 bar（框架的数据源接口）。"},
+      {"date_range_bars", "合约在 start_date 至 end_date 的 bar（框架的数据源接口）。"},
+      {"extra_bar", "附加表 table 中代码在 dt 的一行。"},
+      {"extra_bars", "附加表 table 中代码的全部行，列为 fields（None 为全部）。"},
+      {"extra_history_bars", "附加表 table 中代码截至 end_date 的最近 length 行。"},
+      {"extra_date_range_bars", "附加表 table 中代码在 start_date 至 end_date 的行。"},
+      {"get_trading_calendar", "全部交易日。"},
+      {"get_trading_minutes_for", "合约在 trading_dt 所属交易日的分钟时间集合（含前一晚的夜盘）。"},
+      {"get_pre_trade_date", "trading_dt 之前的上一个交易日（零点时间戳），没有时为 None。"},
+      {"get_after_trade_date", "trading_dt 之后的下一个交易日（零点时间戳），没有时为 None。"},
+      {"get_trading_date", "时刻 trading_dt 所属的交易日（20:00 之后属于下一交易日）。"},
+      {"available_data_range", "可用数据的日期范围：2005 年 1 月 1 日至今年 12 月 31 日。"},
+      {"get_dividend", "代码在除权日 dt 的现金分红记录，没有时为 None。"},
+      {"get_split", "代码在除权日 dt 的股份拆分倍数，没有时为 None。"},
+      {"is_suspended", "代码在各交易日 trading_dates 的停牌标志（元组）。"},
+      {"is_st", "代码在交易日 trading_dates 的 ST 标志。"},
+      {"get_settle_price", "合约在 date 的结算价，没有 bar 时为 NaN。"},
+      {"get_close_price", "合约在 trade_date 的收盘价（没有时取之前的交易日），都没有时为 NaN。"},
+      {"get_pre_close_price", "合约上一交易日的收盘价。"},
+      {"get_pre_settle_price", "合约上一交易日的结算价。"},
+      {"get_margin_info", "合约的保证金类型与多空保证金率。"},
+      {"is_live_feed", "当前时刻是否晚于 end_dt（需要实时行情）。"},
+      {"get_ticks", "合约在 start_dt 至 end_dt 的 tick，列为 fields。"},
+      {"history_ticks", "合约截至 dt 的最近 bar_count 条 tick，列为 fields。"},
+  });
   return b.build();
 }
 
@@ -250,4 +281,7 @@ ZX_MODULE(quick_feed, m) {
     modattr::bring("zantrix.mod.stock.data.equity_candle_cache", name);
   normalisers() = make_normalisers();
   m.attr("QuickFeed") = build_class();
+  m.doc() =
+      "历史数据源 QuickFeed：把 bar、tick、日历、价格、停牌与 ST、分红与拆分的请求分到各个存储，\n"
+      "当天的数据由实时 bar 补全。";
 }

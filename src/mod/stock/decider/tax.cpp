@@ -8,6 +8,7 @@
 #include "common/errors.hpp"
 #include "common/fields.hpp"
 #include "common/modglobal.hpp"
+#include "common/module_init.hpp"
 #include "common/pyclass.hpp"
 #include "common/pynum_fast.hpp"
 #include "common/records.hpp"
@@ -32,6 +33,8 @@ py::object make_base() {
         return nullptr;
       });
   b.put("get_tax", abc.attr("abstractmethod")(get_tax));
+  b.doc("税费计算器的抽象基类：框架对每笔成交调用 get_tax(trade) 得到该笔税费。");
+  b.docs({{"get_tax", "一笔成交 trade 的税费；由子类实现，这里报 NotImplementedError。"}});
   return b.build();
 }
 
@@ -86,6 +89,10 @@ py::object make_stock(py::object base) {
   b.method("get_tax", {"self", "trade"}, [](PyObject* const* a) { return get_tax(a[0], a[1]); });
   b.method("cal_tax", {"self", "symbol", "price", "amount", "side"},
            [](PyObject* const* a) { return cal_tax(a[0], a[1], a[2], a[3], a[4]); });
+  b.doc("股票税费计算器：只对股票卖出收税，税费为 成交价 × 数量 × rate（默认千分之一）。");
+  b.docs({{"__init__", "rate 为税率（成交金额的比例），省略或为 None 时取 0.001。"},
+          {"get_tax", "一笔成交 trade 的税费：按成交的代码、价格、数量和方向调用 cal_tax。"},
+          {"cal_tax", "股票卖出的税费 (price × amount) × rate；买入或非股票为 0。"}});
   return b.build();
 }
 
@@ -96,12 +103,15 @@ py::object make_untaxed(const char* name, py::object base) {
   b.method("__init__", {"self", opt("rate", py::int_(0))},
            [](PyObject* const* a) { fields::write(a[0], ZX_NAME("rate"), a[1]); });
   b.method("get_tax", {"self", "trade"}, [](PyObject* const*) { return py::int_(0); });
+  b.doc(std::string(name) == "FutureTax" ? "期货税费计算器：期货成交不收税，get_tax 总是 0。"
+                                         : "期权税费计算器：期权成交不收税，get_tax 总是 0。");
+  b.docs({{"__init__", "rate 为税率，只保存不使用，默认 0。"}, {"get_tax", "一笔成交的税费：总是 0。"}});
   return b.build();
 }
 
 }  // namespace
 
-PYBIND11_MODULE(tax, m) {
+ZX_PYMODULE(tax, m) {
   py::options options;
   options.disable_function_signatures();
   modattr::bind(m);
@@ -115,4 +125,7 @@ PYBIND11_MODULE(tax, m) {
   m.attr("StockTax") = stock_tax;
   m.attr("FutureTax") = make_untaxed("FutureTax", base);
   m.attr("OptionTax") = make_untaxed("OptionTax", base);
+  m.doc() =
+      "税费计算器：框架为每笔成交向计算器要税费。\n\n"
+      "BaseTax 为抽象基类；StockTax 对股票卖出按 rate 收税，FutureTax、OptionTax 不收税。";
 }

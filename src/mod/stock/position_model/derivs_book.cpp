@@ -16,9 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/docs.hpp"
 #include "common/errors.hpp"
 #include "common/lotlist.hpp"
 #include "common/modattr.hpp"
+#include "common/module_init.hpp"
 #include "common/position_kit.hpp"
 #include "common/pyclass.hpp"
 #include "common/pytime.hpp"
@@ -643,13 +645,79 @@ py::object make_derivs_book() {
   define_figures(p);
   define_operations(p);
   py::object built = cls.build();
+  docs::set(built, "期权持仓：多空两方向的持仓明细、权利金保证金、按交易阶段取价、到期判断与状态字典。");
+  docs::apply(built, {
+      {"__init__", "合约 order_book_id 的空期权持仓。"},
+      {"get_state", "持仓的状态字典，供框架持久化。"},
+      {"set_state", "由状态字典 state 恢复持仓。"},
+      {"symbol", "合约代码。"},
+      {"type", "账户类型名 \"OPTION\"。"},
+      {"option_type", "期权类型（合约记录的 option_type）。"},
+      {"datetime", "运行的当前自然时间。"},
+      {"contract_multiplier", "合约乘数。"},
+      {"strike_price", "行权价。"},
+      {"transaction_cost", "交易费用（手续费与税费）合计。"},
+      {"open_orders", "券商处本合约的未完成订单列表。"},
+      {"buy_holding_list", "多头持仓明细的新列表：老仓在前，今仓在后。"},
+      {"sell_holding_list", "空头持仓明细的新列表：老仓在前，今仓在后。"},
+      {"buy_margin", "多头保证金（持仓按明细价格的权利金）。"},
+      {"sell_margin", "空头保证金（持仓按明细价格的权利金）。"},
+      {"margin", "保证金合计。"},
+      {"buy_old_quantity", "多头老仓数量。"},
+      {"sell_old_quantity", "空头老仓数量。"},
+      {"buy_today_quantity", "多头今仓数量。"},
+      {"sell_today_quantity", "空头今仓数量。"},
+      {"buy_quantity", "多头持仓数量。"},
+      {"sell_quantity", "空头持仓数量。"},
+      {"buy_close_order_quantity", "未成交的买入平仓委托数量。"},
+      {"sell_close_order_quantity", "未成交的卖出平仓委托数量。"},
+      {"closable_buy_quantity", "可平的多头数量：多头持仓减去未成交的卖出平仓委托。"},
+      {"closable_sell_quantity", "可平的空头数量：空头持仓减去未成交的买入平仓委托。"},
+      {"buy_avg_holding_price", "多头持仓均价。"},
+      {"sell_avg_holding_price", "空头持仓均价。"},
+      {"buy_realized_pnl", "多头当日平仓盈亏。"},
+      {"sell_realized_pnl", "空头当日平仓盈亏。"},
+      {"realtime_daily_pnl", "按最新价计算的多空当日持仓盈亏。"},
+      {"buy_avg_holding_price_before_settle", "当日多头持仓盈亏所依据的持仓均价（结算后为结算前保存的值）。"},
+      {"sell_avg_holding_price_before_settle", "当日空头持仓盈亏所依据的持仓均价（结算后为结算前保存的值）。"},
+      {"buy_holding_pnl", "多头当日持仓盈亏。"},
+      {"sell_holding_pnl", "空头当日持仓盈亏。"},
+      {"buy_daily_pnl", "多头当日盈亏：持仓盈亏 + 平仓盈亏。"},
+      {"sell_daily_pnl", "空头当日盈亏：持仓盈亏 + 平仓盈亏。"},
+      {"buy_pnl", "多头累计盈亏。"},
+      {"sell_pnl", "空头累计盈亏。"},
+      {"pnl", "累计盈亏。"},
+      {"buy_avg_open_price", "多头累计开仓均价。"},
+      {"sell_avg_open_price", "空头累计开仓均价。"},
+      {"market_value", "净市值：多头为正，空头为负。"},
+      {"buy_market_value", "多头市值。"},
+      {"sell_market_value", "空头市值（正数）。"},
+      {"last_price", "按当前交易阶段取的最新价。"},
+      {"prev_settle_price", "上一交易日的结算价。"},
+      {"markup", "当日涨跌幅（相对昨结算价的比例）。"},
+      {"is_expired", "今天是否为合约的到期日。"},
+      {"cal_close_today_amount", "方向为 trade_side、数量为 trade_amount 的平仓成交中平今的数量（先平老仓）。"},
+      {"start_settlement", "标记为已结算。"},
+      {"end_settlement", "取消已结算标记。"},
+      {"start_pre_before_trading", "标记进入盘前准备阶段。"},
+      {"end_pre_before_trading", "取消盘前准备阶段标记。"},
+      {"start_before_trading", "标记进入盘前阶段。"},
+      {"end_before_trading", "取消盘前阶段标记。"},
+      {"record_holding_price", "结算前保存多空持仓均价。"},
+      {"update_last_price", "当前 bar 的开盘价有效时保存为最新价。"},
+      {"update_settle_price", "当天的结算价有效时保存。"},
+      {"apply_trade", "记入一笔成交 trade：开仓或平仓，返回该成交引起的现金变动。"},
+      {"apply_settlement", "结算：记下当日盈亏，把多空持仓并为老仓。"},
+      {"apply_exercise", "行权：什么也不做。"},
+      {"output_json", "网页展示用的持仓记录。"},
+  });
   derivs::arm(built);
   return built;
 }
 
 }  // namespace
 
-PYBIND11_MODULE(derivs_book, m) {
+ZX_PYMODULE(derivs_book, m) {
   py::options options;
   options.disable_function_signatures();
   modattr::bind(m);
@@ -660,4 +728,5 @@ PYBIND11_MODULE(derivs_book, m) {
   modattr::bring("qzquant.utils.repr", "property_repr");
   modattr::bring("zantrix.mod.stock.utils.const", "POSITION_EFFECT");
   m.attr("DerivsBook") = make_derivs_book();
+  m.doc() = "期权持仓 DerivsBook：成交记账、权利金保证金、按交易阶段取价、到期判断、结算与状态字典。";
 }

@@ -15,6 +15,7 @@
 #include "common/errors.hpp"
 #include "common/fields.hpp"
 #include "common/modglobal.hpp"
+#include "common/module_init.hpp"
 #include "common/namedfn.hpp"
 #include "common/pyclass.hpp"
 #include "common/pynum.hpp"
@@ -509,12 +510,27 @@ py::object make_class() {
         return fields::read(self, N("_avg_price"));
       },
       "[已弃用] 请使用 avg_price 获取持仓买入均价");
+  b.doc("股票持仓：股票账户中一个合约的持仓，含手续费的平均成本、当日买入不可卖、委托冻结、拆分与分红。");
+  b.docs({{"__init__", "合约 order_book_id 的空持仓。"},
+          {"set_equity_book", "用字典 symbol_dict 填写持仓的各字段（如券商持仓同步时）。"},
+          {"get_state", "持仓的状态字典，供框架持久化。"},
+          {"set_state", "由状态字典 state 恢复持仓。"},
+          {"apply_trade", "记入一笔成交 trade：买入增加持仓与成本并当日锁定，卖出减少持仓并释放冻结。"},
+          {"apply_settlement", "日终结算：解除当日买入的锁定，记下最高收益率。"},
+          {"reset_frozen", "把冻结数量设为 frozen。"},
+          {"cal_close_today_amount", "平今数量：股票持仓从不需要平今，总是 0；参数全部忽略。"},
+          {"split_", "按每股新股数 ratio 做股份拆分：数量、成本价与最新价随之调整。"},
+          {"dividend_", "按每股现金 dividend_per_share 做现金分红：成本价与最新价随之调整。"},
+          {"on_order_pending_new_", "订单 order 进入待成交时：卖单冻结其数量。"},
+          {"on_order_creation_reject_", "订单 order 创建被拒时：卖单释放其冻结数量。"},
+          {"on_order_cancel_", "订单 order 撤销时：卖单释放其未成交数量。"},
+          {"update_last_price", "刷新保存的最新价（event 为框架事件，只读取其 event_type）。"}});
   return b.build();
 }
 
 }  // namespace
 
-PYBIND11_MODULE(equity_book, m) {
+ZX_PYMODULE(equity_book, m) {
   // Help texts are given exactly: no signature lines.
   py::options options;
   options.disable_function_signatures();
@@ -532,4 +548,5 @@ PYBIND11_MODULE(equity_book, m) {
 
   stock::trades().arm();
   m.attr("EquityBook") = make_class();
+  m.doc() = "股票持仓 EquityBook：成交记账、结算、估值与状态字典，以及网页展示用的持仓记录。";
 }

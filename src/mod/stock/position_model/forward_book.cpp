@@ -13,10 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/docs.hpp"
 #include "common/errors.hpp"
 #include "common/fields.hpp"
 #include "common/lotlist.hpp"
 #include "common/modglobal.hpp"
+#include "common/module_init.hpp"
 #include "common/position_kit.hpp"
 #include "common/pyclass.hpp"
 #include "common/records.hpp"
@@ -697,7 +699,7 @@ py::object make_forward_book() {
 
 }  // namespace
 
-PYBIND11_MODULE(forward_book, m) {
+ZX_PYMODULE(forward_book, m) {
   py::options options;
   options.disable_function_signatures();
   modattr::bind(m);
@@ -709,6 +711,53 @@ PYBIND11_MODULE(forward_book, m) {
   modattr::bring("zantrix.mod.stock.model", "INSTRUMENT_TYPE");
   modattr::bring("zantrix.mod.stock.utils", "update_invalid_nan");
   py::object cls = make_forward_book();
+  // Texts for help() where the figures carry none of their own (the class
+  // itself has none).
+  docs::apply(cls, {
+      {"__init__", "合约 order_book_id 的空期货持仓。"},
+      {"get_state", "持仓的状态字典（多空各自的今仓、老仓持仓明细等），供框架持久化。"},
+      {"set_state", "由状态字典 state 恢复持仓。"},
+      {"type", "账户类型名 \"FUTURE\"。"},
+      {"long_margin_rate", "券商给出的多头保证金率。"},
+      {"short_margin_rate", "券商给出的空头保证金率。"},
+      {"underlying_symbol", "合约的标的品种代码。"},
+      {"symbol", "合约代码。"},
+      {"contract_multiplier", "合约乘数：每手合约对应的标的数量。"},
+      {"open_orders", "券商处本合约的未完成订单列表。"},
+      {"quantity", "多空持仓手数之和。"},
+      {"buy_open_order_quantity", "未成交的买入开仓委托手数。"},
+      {"sell_open_order_quantity", "未成交的卖出开仓委托手数。"},
+      {"buy_close_order_quantity", "未成交的买入平仓委托手数。"},
+      {"sell_close_order_quantity", "未成交的卖出平仓委托手数。"},
+      {"buy_old_quantity", "多头老仓手数。"},
+      {"sell_old_quantity", "空头老仓手数。"},
+      {"long_today_amount", "多头今仓手数。"},
+      {"short_today_amount", "空头今仓手数。"},
+      {"long_amount", "多头持仓手数（老仓 + 今仓）。"},
+      {"short_amount", "空头持仓手数（老仓 + 今仓）。"},
+      {"closable_buy_quantity", "可平的多头手数：多头持仓减去未成交的卖出平仓委托，可为负。"},
+      {"closable_sell_quantity", "可平的空头手数：空头持仓减去未成交的买入平仓委托，可为负。"},
+      {"buy_holding_list", "多头持仓明细 (价格, 手数) 的新列表：老仓在前，今仓在后。"},
+      {"sell_holding_list", "空头持仓明细 (价格, 手数) 的新列表：老仓在前，今仓在后。"},
+      {"prev_settle_price", "上一交易日的结算价。"},
+      {"cal_close_today_amount", "方向为 trade_side、数量为 trade_amount 的平仓成交中平今的手数（先平老仓），不小于 0。"},
+      {"get_close_today_amount", "方向为 trade_side 的平仓成交所平一方的今仓手数。"},
+      {"apply_settlement", "结算：标记已结算，取当天结算价，更新最高收益率。"},
+      {"apply_trade", "记入一笔成交 trade：开仓或平仓，返回该成交引起的现金变动（保证金与平仓盈亏）。"},
+      {"update_settle_price", "取当天的结算价。"},
+      {"last_price", "持仓的最新价。"},
+      {"datetime", "运行的当前自然时间。"},
+      {"start_settlement", "标记为已结算。"},
+      {"end_settlement", "交易日开始前调用：取消已结算标记。"},
+      {"init_position_state", "盘后调用：各方向持仓按结算价并为一笔老仓，当日盈亏重新计算。"},
+      {"update_trading_state", "切换交易中标记。"},
+      {"totalamt", "多空持仓手数之和。"},
+      {"todayamt", "多空今仓手数之和。"},
+      {"closeablemat", "多空可平手数之和。"},
+      {"date", "运行的当前交易时间。"},
+      {"output_json", "网页展示用的持仓记录（多空两条）。"},
+  });
   g_exact.arm(cls);
   m.attr("ForwardBook") = cls;
+  m.doc() = "期货持仓 ForwardBook：多空两方向的持仓明细、保证金、平仓盈亏、结算与状态字典。";
 }

@@ -7,6 +7,7 @@
 
 #include "common/errors.hpp"
 #include "common/fields.hpp"
+#include "common/module_init.hpp"
 #include "common/namedfn.hpp"
 #include "common/pyclass.hpp"
 
@@ -116,13 +117,18 @@ py::object make_date_time() {
                   kw["bar_name"] = py::handle(a[3]);
                   return cls(**kw);
                 });
+  b.doc("自定义 bar 时间：带 bar_name（自定义 bar 的名字）的 datetime。\n"
+        "构造参数同 datetime，另可用关键字 bar_name 给出名字。");
+  b.docs({{"__new__", "参数同 datetime，关键字 bar_name 为 bar 的名字（默认 None）。"},
+          {"make_dt", "dt 当天、时间取 delta（\"时:分:秒\" 文本，省略时取 dt 的时分秒）的 bar 时间，名字为 bar_name。"}});
   return b.build();
 }
 
 }  // namespace
 
-PYBIND11_MODULE(custom_candle, m) {
+ZX_PYMODULE(custom_candle, m) {
   py::options options;
   options.disable_function_signatures();
   m.attr("DateTime") = make_date_time();
+  m.doc() = "自定义 bar 时间：DateTime 为带 bar_name 的 datetime，make_dt 按名字造出某天的 bar 时间。";
 }

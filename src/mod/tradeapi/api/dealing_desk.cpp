@@ -7,6 +7,7 @@
 // system_log, TradeException, rate_limit, SideMixin) are module attributes.
 #include <pybind11/pybind11.h>
 
+#include "common/docs.hpp"
 #include "common/module_init.hpp"
 #include "mod/tradeapi/api/desk_shared.hpp"
 
@@ -115,4 +116,31 @@ ZX_MODULE(dealing_desk, m) {
   py::list all;
   all.append("TradeAPI");
   m.attr("__all__") = all;
+
+  // Texts for help(), one table per class.
+  auto text = [&](const char* name, const char* doc) { docs::set(m.attr(name), doc); };
+  text("SideMixin", "交易方向代码枚举的混入类。");
+  text("SIDE", "现金账户的交易方向代码（桌面客户端的取值）。");
+  text("MARKET", "市场代码表：re_convert 把带交易所后缀的代码换成桌面客户端的市场号，re_revert 由代码得出后缀。");
+  text("PRICETYPE", "委托价格类型的代码表。");
+  text("TraderRPC", "进程内唯一的桌面研究客户端连接：TraderRPC() 首次调用时建立 LumoraClient，之后总返回同一个。");
+  text("TradeAPI", "现金账户交易 API 的基类：经桌面研究客户端查询资金、持仓、委托与成交，并可登记委托推送。");
+  docs::apply(m.attr("SideMixin"), {{"revert", "值为 num 的成员名；没有这样的成员时原样返回 num。"}});
+  docs::apply(m.attr("MARKET"), {{"convert", "带后缀代码 symbol 的市场号；不认识时为 None。"},
+                                 {"revert", "证券代码 symbol 的交易所后缀（\"SZ\"、\"SH\"、\"BJ\"）；不认识时为 None。"}});
+  docs::apply(m.attr("PRICETYPE"), {{"revert", "价格类型代码 num 的名字（\"限价单\"、\"市价单\"）；不认识时为 None。"}});
+  docs::apply(m.attr("TraderRPC"), {{"__new__", "进程内唯一的 LumoraClient 连接。"}});
+  docs::apply(m, {{"rate_limit", "方法的限频装饰器：每 period 秒至多 calls 次调用（全进程共用）；超出时报错，\n"
+                                 "错误信息为 raise_message。"}});
+  docs::apply(m.attr("TradeAPI"),
+              {{"__init__", "account_id 为资金账户号；所有对象共用进程内唯一的桌面客户端连接。"},
+               {"portfolio", "账户资金（NameDict：available_cash、market_value、total_value、frozen_cash），每次读取都查询一次。"},
+               {"positions", "账户持仓：以带后缀的证券代码为键、NameDict 为值的字典，每次读取都查询一次。"},
+               {"get_tradelogs", "账户当日成交记录的列表。"},
+               {"secondary_orders", "账户当日委托记录的列表；两次查询至少间隔 3 秒。"},
+               {"get_orders", "桌面客户端指令管理中本账户的指令委托列表：order_id 给出时只取该委托，start_time、end_time 限定时间。"}});
+  m.doc() =
+      "现金账户的交易 API。\n\n"
+      "TradeAPI(account_id) 经桌面研究客户端查询资金、持仓、委托与成交并登记委托推送；SIDE、MARKET、PRICETYPE\n"
+      "为代码表，TraderRPC 为进程内唯一的客户端连接，rate_limit 为查询的限频装饰器。";
 }

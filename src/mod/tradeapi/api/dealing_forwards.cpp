@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/docs.hpp"
 #include "common/module_init.hpp"
 #include "mod/tradeapi/api/forwards_shared.hpp"
 
@@ -379,4 +380,30 @@ ZX_MODULE(dealing_forwards, m) {
   py::list all;
   all.append("DealingForwards");
   m.attr("__all__") = all;
+
+  docs::set(m.attr("SIDE"), "期货账户的交易方向代码：BUY 1、SALE 2、PURCHASE 4、REDEEM 5。");
+  py::object forwards = m.attr("DealingForwards");
+  docs::set(forwards, "期货账户交易 API：经期货网关下单、撤单，查询资金、持仓、委托、成交与出入金。");
+  const char* shortcut_tail = "；price 为 None 或 0 时不带限价，其余关键字参数原样传给 order。";
+  const std::string buy_open = std::string("买入开仓 amount 手") + shortcut_tail;
+  const std::string sell_close = std::string("卖出平仓 amount 手（close_today 为真时平今）") + shortcut_tail;
+  const std::string sell_open = std::string("卖出开仓 amount 手") + shortcut_tail;
+  const std::string buy_close = std::string("买入平仓 amount 手（close_today 为真时平今）") + shortcut_tail;
+  docs::apply(forwards,
+              {{"__init__", "broker_id、account_id、password 为经纪商、账户与密码；encoding 为网关文本编码；\n"
+                            "ignore_order_exception 为真时下单失败只记日志不报错；order_policy 可调整每笔委托的数量与价格。"},
+               {"order", "下单：amount 为正买、为负卖，price 为委托价（None 或 0 时不带限价）；关键字 dry_run\n"
+                         "为真时只返回委托参数而不发送。成功时返回委托编号。"},
+               {"buy_open", buy_open.c_str()},
+               {"sell_close", sell_close.c_str()},
+               {"sell_open", sell_open.c_str()},
+               {"buy_close", buy_close.c_str()},
+               {"portfolio", "账户资金（NameDict），每次读取都查询网关。"},
+               {"positions", "账户持仓：以合约代码为键的字典，每次读取都查询网关。"},
+               {"get_tradelogs", "账户当日成交记录的列表。"},
+               {"secondary_orders", "账户当日委托记录的列表（同 get_orders()）。"},
+               {"get_transfers", "start_date 至 end_date 的银期出入金记录。"},
+               {"get_orders", "账户的委托记录列表；order_id 给出时只取该委托。"},
+               {"cancel_order", "撤销委托编号为 order_id 的委托。"}});
+  m.doc() = "期货账户交易 API：DealingForwards 是唯一能下单和撤单的交易 API，经期货网关完成。";
 }

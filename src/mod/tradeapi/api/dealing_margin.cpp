@@ -13,6 +13,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/docs.hpp"
 #include "common/module_init.hpp"
 #include "core/num/decimal_round.hpp"
 #include "mod/tradeapi/api/desk_shared.hpp"
@@ -225,4 +226,15 @@ ZX_MODULE(dealing_margin, m) {
   py::list all;
   all.append("DealingMargin");
   m.attr("__all__") = all;
+
+  py::object margin = m.attr("DealingMargin");
+  docs::set(m.attr("MARKET"), "信用账户的市场代码表：re_convert 把带交易所后缀的代码换成信用账户的市场号。");
+  docs::set(margin, "信用（融资融券）账户的查询 API：资金、持仓、委托、成交与可融资融券标的，经桌面研究客户端查询。");
+  docs::apply(margin, {{"__init__", "account_id 为信用账户号。"},
+                       {"portfolio", "账户资金（NameDict）。"},
+                       {"positions", "账户持仓：以带后缀的证券代码为键的 NameDict 字典。"},
+                       {"get_tradelogs", "账户当日成交记录的列表。"},
+                       {"secondary_orders", "账户当日委托记录的列表；两次查询至少间隔 3 秒。"},
+                       {"get_stocks", "可融资融券标的的列表。"}});
+  m.doc() = "信用（融资融券）账户的查询 API：DealingMargin 在股票交易 API 之上换用信用账户的请求与应答字段。";
 }

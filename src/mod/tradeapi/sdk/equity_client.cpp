@@ -142,7 +142,10 @@ ZX_MODULE(equity_client, m) {
   b.put("_make_session", namedfn::make_vector(make_session, "_make_session", kModule, py::none(),
                                               namedfn::signature({{"self"}, {"kw", namedfn::var_keyword}}),
                                               std::string(kClass) + "._make_session"));
+  b.doc("股票账户的网关客户端：保存账户号 account_id，会话连到本机 127.0.0.1:9999 并自动登录。");
+  b.docs({{"__init__", "account_id 为股票账户号；保存后按基类的方式建立客户端。"}});
   py::object cls = b.build();
   g_cls = cls.inc_ref().ptr();
   m.attr(kClass) = cls;
+  m.doc() = "股票账户的经纪网关客户端 GatewayClient。";
 }

@@ -384,5 +384,11 @@ ZX_MODULE(vq_client, m) {
               [](PyObject* const* a) { close_link(py::reinterpret_borrow<py::object>(a[0])); })
       .method("__del__", {"self"},
               [](PyObject* const* a) { discard(py::reinterpret_borrow<py::object>(a[0])); });
+  cls.doc("与本机桌面研究客户端的连接：同步 JSON 请求，以及按回调分发的委托推送。");
+  cls.docs({{"__init__", "连接 ip:port（默认 127.0.0.1:9999）上的桌面客户端。"},
+            {"call_rpc_json", "发送一个请求字典 args，返回客户端的应答字典。"},
+            {"register_callback", "登记推送回调 fncpush：为它建一个推送队列和一个分发线程。"},
+            {"close", "结束所有分发线程并关闭会话。"}});
   m.attr("LumoraClient") = cls.build();
+  m.doc() = "桌面研究客户端的连接 LumoraClient：经本机套接字发送查询，接收委托推送。";
 }

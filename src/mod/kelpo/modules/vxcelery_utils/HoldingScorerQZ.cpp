@@ -127,5 +127,10 @@ ZX_MODULE(HoldingScorerQZ, m) {
   b.method("get_all_trade_days", {"self"}, trade_days_body{});
   b.method("__getstate__", {"self"}, getstate_body{});
   b.method("__setstate__", {"self", "state"}, setstate_body{});
+  b.doc("股票市场的指标计算类：基准收盘价取自研究 API 的 get_price_stock（前复权），交易日取股票日历。");
+  b.docs({{"__init__", "与 HoldingScorer 相同的初始状态，价格函数 hq_api 为 get_price_stock。"},
+          {"get_index_price", "基准 symbol 在 start_date 至 end_date 的收盘价序列（以 bar 时间为索引）。"},
+          {"get_all_trade_days", "股票市场全部交易日的 \"%Y%m%d\" 文本列表（每次新列表）。"}});
   m.attr(cls) = b.build();
+  m.doc() = "指标计算类的股票市场版本 HoldingScorerSTOCK：换用股票行情与股票交易日历。";
 }

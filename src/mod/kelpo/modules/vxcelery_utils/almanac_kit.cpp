@@ -12,6 +12,7 @@
 
 #include "common/errors.hpp"
 #include "common/modattr.hpp"
+#include "common/module_init.hpp"
 #include "common/ndspan.hpp"
 #include "common/pytime.hpp"
 #include "common/pyvalue.hpp"
@@ -173,7 +174,7 @@ py::list date_count(py::object startTime, py::object count, py::object market) {
 
 }  // namespace
 
-PYBIND11_MODULE(almanac_kit, m) {
+ZX_PYMODULE(almanac_kit, m) {
   py::options options;
   options.disable_function_signatures();
   modattr::bind(m);
@@ -196,7 +197,11 @@ PYBIND11_MODULE(almanac_kit, m) {
   py::cpp_function raw([](py::object market) { return modattr::get("Market_Calendar_API")[market](); },
                        py::name("getRawTradeDays"), py::scope(m), py::arg("market") = "A",
                        "获取所有交易日,DatetimeIndex");
-  m.attr("getRawTradeDays") = copy_val(lru_cache(py::arg("maxsize") = memo_size)(raw));
+  const std::string module_name = py::str(m.attr("__name__"));
+  auto face = [&](py::cpp_function& fn, const char* name) {  // the memo wraps a Python-faced function
+    return pyfront::front(fn, {name, "", module_name.c_str()});
+  };
+  m.attr("getRawTradeDays") = copy_val(lru_cache(py::arg("maxsize") = memo_size)(face(raw, "getRawTradeDays")));
 
   m.def("prev_trade_day", &prev_trade_day, py::arg("myTime") = py::none(), py::arg("market") = "A",
         "获取今天(或myTime)的前一个交易日期");
@@ -209,7 +214,7 @@ PYBIND11_MODULE(almanac_kit, m) {
         return py::list(index.attr("strftime")("%Y%m%d"));
       },
       py::name("getAllTradeDays"), py::scope(m), py::arg("market") = "A", "获取所有交易日,str形式");
-  m.attr("getAllTradeDays") = copy_val(lru_cache(py::arg("maxsize") = memo_size)(all));
+  m.attr("getAllTradeDays") = copy_val(lru_cache(py::arg("maxsize") = memo_size)(face(all, "getAllTradeDays")));
 
   m.def("judgeTradeDay", &judge_trade_day, py::arg("myTime") = py::none(), py::arg("market") = "A",
         "判断今天或者传入的日期是否为交易日");
@@ -220,4 +225,8 @@ PYBIND11_MODULE(almanac_kit, m) {
   m.def("getDateRange", &date_range, py::arg("startTime"), py::arg("endTime"), py::arg("market") = "A",
         "获取开始和结束时间中的所有时间点");
   m.def("getDateCount", &date_count, py::arg("startTime"), py::arg("count"), py::arg("market") = "A");
+  m.doc() =
+      "各市场的交易日历。\n\n"
+      "getAllTradeDays、getRawTradeDays 给出全部交易日；prev_trade_day、next_trade_day、getLastTradeDay 找相邻交易日，\n"
+      "judgeTradeDay、isMarketOpen 判断交易日与开盘，getDateRange、getDateCount 取一段交易日。";
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/docs.hpp"
 #include "common/fastfn.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
@@ -46,4 +47,6 @@ ZX_MODULE(holding_kit, m) {
   m.attr("get_holding_scorer") =
       fastfn::function({"get_holding_scorer", "", module.c_str()},
                        {fastarg::param("market", py::str("STOCK"))}, factory_body{});
+  docs::apply(m, {{"get_holding_scorer", "市场 market（None、\"STOCK\"、\"FUTURES\"、\"STKFUS\"）的一个新指标计算对象。"}});
+  m.doc() = "指标计算对象的工厂：get_holding_scorer(market) 按市场名从 Market_Holding_Scorer 取类并新建对象。";
 }

@@ -9,6 +9,7 @@
 
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
+#include "common/module_init.hpp"
 #include "common/namedfn.hpp"
 #include "common/pyclass.hpp"
 
@@ -345,6 +346,12 @@ py::object make_column_class() {
         name, {"self", "obj"}, [](PyObject* const* a, PyObject* p) { return condition(a, p); }, nullptr,
         py::make_tuple(py::str(parts.first), py::str(parts.second)));
   }
+  b.doc("财务表的一列（表名 name、字段名 key）：比较与成员运算给出查询条件文本。");
+  b.docs({{"__init__", "name 为表名，key 为字段名。"},
+          {"in_", "条件文本 \"表.字段.in_(obj)\"：字段值在 obj 之中。"},
+          {"is_", "条件文本 \"表.字段.is_(obj)\"。"},
+          {"any_", "条件文本 \"表.字段.any_(obj)\"。"},
+          {"all_", "条件文本 \"表.字段.all_(obj)\"。"}});
   return b.build();
 }
 
@@ -353,6 +360,8 @@ py::object make_table_class() {
   b.method("__init__", {"self", "name"}, [](PyObject* const* a) { return model_init(a); });
   b.method("__str__", {"self"}, [](PyObject* const* a) { return PyObject_GetAttr(a[0], s_name); });
   b.method("__getattr__", {"self", "key"}, [](PyObject* const* a) { return model_getattr(a); });
+  b.doc("按表名 name 指称的一张财务表；读取成员得到该表的一列 StrModelAttr。");
+  b.docs({{"__init__", "name 为表名。"}});
   return b.build();
 }
 
@@ -371,6 +380,12 @@ py::object make_query_class() {
       "offset", {"self", "limit"}, [](PyObject* const* a, PyObject* w) { return set_count(a, w); }, nullptr,
       py::make_tuple(py::reinterpret_borrow<py::object>(s_offset), py::str("offset")));
   b.method("__str__", {"self"}, [](PyObject* const* a) { return query_str(a); });
+  b.doc("一条查询：选取的字段、条件、limit 与 offset；其文本形式为\n"
+        "query(...).filter(...).limit(...).offset(...) 的查询文本。");
+  b.docs({{"__init__", "选取的字段，按顺序给出（表或列）。"},
+          {"filter", "把各个条件文本追加到查询的条件中，返回查询本身。"},
+          {"limit", "设置返回条数（None 去掉），返回查询本身。"},
+          {"offset", "设置偏移量（参数名为 limit；None 去掉），返回查询本身。"}});
   return b.build();
 }
 
@@ -397,8 +412,12 @@ void init(py::module_& m) {
     all.append(table);
   }
   m.attr("__all__") = all;
+  m.doc() =
+      "财务表查询文本的构造。\n\n"
+      "bonus、valuation、balance 等为各张财务表（StrModel），其成员为列（StrModelAttr），\n"
+      "比较得到条件文本；StrQuery(字段...).filter(条件...).limit(n).offset(m) 得到查询文本。";
 }
 
 }  // namespace zx::sheet_forge
 
-PYBIND11_MODULE(sheet_forge, m) { zx::sheet_forge::init(m); }
+ZX_PYMODULE(sheet_forge, m) { zx::sheet_forge::init(m); }

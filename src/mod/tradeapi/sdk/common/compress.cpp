@@ -1,15 +1,26 @@
 // Compression codecs of the gateway links, chosen by CompressType: the plain
 // codec always; snappy, gzip and LZ4 frames each only when its library
 // imports at load (silently absent otherwise).  Operations are static and
-// work on one whole payload per call.
+// work on one whole payload per call.  No payload inflates past
+// codec::kMaxUncompressed: gzip and LZ4 inflate here (src/core) under that
+// bound, and a snappy block stating more is refused before snappy runs;
+// each refusal is the library's own error for broken data.
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <tuple>
+
+#include "common/bytes_view.hpp"
+#include "common/docs.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
 #include "common/module_init.hpp"
 #include "common/namedfn.hpp"
 #include "common/pyclass.hpp"
 #include "common/table_lookup.hpp"
+#include "core/codec/gzip_reader.hpp"
+#include "core/codec/lz4_reader.hpp"
+#include "core/codec/snappy_length.hpp"
 
 namespace py = pybind11;
 using namespace zx;
@@ -30,11 +41,13 @@ PyObject* s_encode;
 PyObject* s_decode;
 PyObject* s_compress;
 PyObject* s_uncompress;
-PyObject* s_decompress;
 PyObject* s_snappy;
 PyObject* s_gzip;
 PyObject* s_lz4_frame;
+PyObject* s_BadGzipFile;
+PyObject* s_UncompressError;
 PyObject* g_level9;
+PyObject* g_zlib_error;
 
 // text.encode(encoding), strict; anything else returned as itself.  New reference.
 PyObject* encode_text(PyObject* data, PyObject* encoding) {
@@ -67,11 +80,22 @@ PyObject* decode_if_asked(PyObject* data, PyObject* decoding) {
   return out;
 }
 
+// A library function written in Python around a C one that it calls
+// unchanged for the arguments given here (snappy's compress and uncompress
+// for bytes): while the library still holds that very wrapper, the C
+// function is called in its place, which saves a Python frame per payload.
+struct shortcut {
+  PyObject* wrapper = nullptr;
+  PyObject* inner = nullptr;
+};
+shortcut g_snappy_compress, g_snappy_uncompress;
+
 // library.<fn>(arg[, extra]) through the module global that holds the library.
 // A library module's function is read from its __dict__ directly, as
 // Python's own specialised module-attribute load does; anything else put
 // in the library's place is asked the ordinary way.
-PyObject* call_lib(PyObject* global, PyObject* fn, PyObject* arg, PyObject* extra = nullptr) {
+PyObject* call_lib(PyObject* global, PyObject* fn, PyObject* arg, PyObject* extra = nullptr,
+                   const shortcut* via = nullptr) {
   PyObject* lib = modattr::global(global);
   if (!lib) return nullptr;
   PyObject* args[] = {nullptr, arg, extra};
@@ -84,6 +108,7 @@ PyObject* call_lib(PyObject* global, PyObject* fn, PyObject* arg, PyObject* extr
   }
   if (!f) f = PyObject_GetAttr(lib, fn);
   if (!f) return nullptr;
+  if (via && via->inner && f == via->wrapper) Py_SETREF(f, Py_NewRef(via->inner));
   PyObject* out = PyObject_Vectorcall(f, args + 1, n, nullptr);
   Py_DECREF(f);
   return out;
@@ -102,15 +127,36 @@ PyObject* snappy_compress(PyObject* const* a) {
   if (truth <= 0) return truth < 0 ? nullptr : Py_NewRef(a[0]);
   PyObject* raw = PyUnicode_Check(a[0]) ? PyUnicode_AsUTF8String(a[0]) : Py_NewRef(a[0]);
   if (!raw) return nullptr;
-  PyObject* out = call_lib(s_snappy, s_compress, raw);
+  PyObject* out = call_lib(s_snappy, s_compress, raw, nullptr, &g_snappy_compress);  // raw is never text
   Py_DECREF(raw);
   return out;
+}
+
+// A block stating more than the bound is refused with snappy's own error for
+// broken input before snappy takes memory for it; anything that is not
+// bytes-like goes to snappy for its own error.
+bool snappy_within_bound(PyObject* data) {
+  bytes_view::view v;
+  if (!v.open(data)) {
+    PyErr_Clear();
+    return true;
+  }
+  const auto n = codec::snappy_stated_length(v.data(), v.size());
+  if (!n || *n <= codec::kMaxUncompressed) return true;
+  PyObject* lib = modattr::global(s_snappy);
+  if (PyObject* kind = lib ? PyObject_GetAttr(lib, s_UncompressError) : nullptr) {
+    PyErr_SetString(kind, "Error while decompressing: invalid input");
+    Py_DECREF(kind);
+  }
+  return false;
 }
 
 PyObject* snappy_uncompress(PyObject* const* a) {
   const int truth = PyObject_IsTrue(a[0]);
   if (truth <= 0) return truth < 0 ? nullptr : Py_NewRef(a[0]);
-  return call_lib(s_snappy, s_uncompress, a[0]);
+  if (!snappy_within_bound(a[0])) return nullptr;
+  // The wrapper refuses text itself: only bytes-like data may skip it.
+  return call_lib(s_snappy, s_uncompress, a[0], nullptr, PyUnicode_Check(a[0]) ? nullptr : &g_snappy_uncompress);
 }
 
 PyObject* gzip_compress(PyObject* const* a) {
@@ -121,9 +167,106 @@ PyObject* gzip_compress(PyObject* const* a) {
   return out;
 }
 
-PyObject* gzip_uncompress(PyObject* const* a) {
-  return decode_if_asked(call_lib(s_gzip, s_decompress, a[0]), a[1]);
+// A bytes object grown in place as a reader asks.  Large payloads inflate
+// without the GIL, as the libraries' own calls do; it is taken back only to
+// grow the object.
+class bytes_buffer final : public codec::out_buffer {
+ public:
+  explicit bytes_buffer(std::size_t input) : nogil_(input >= (std::size_t{256} << 10)) {
+    if (nogil_) ts_ = PyEval_SaveThread();
+  }
+  ~bytes_buffer() {
+    end_nogil();
+    Py_XDECREF(obj_);
+  }
+  std::uint8_t* reserve(std::size_t n) override {
+    if (ts_) PyEval_RestoreThread(ts_);
+    if (!obj_ || PyBytes_GET_SIZE(obj_) == 0 || n == 0) {
+      Py_XDECREF(obj_);  // nothing written yet worth keeping
+      obj_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+    } else if (_PyBytes_Resize(&obj_, static_cast<Py_ssize_t>(n)) < 0) {
+      obj_ = nullptr;
+    }
+    if (ts_) ts_ = PyEval_SaveThread();
+    return obj_ ? reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(obj_)) : nullptr;
+  }
+  void end_nogil() {
+    if (ts_) PyEval_RestoreThread(ts_);
+    ts_ = nullptr;
+  }
+  PyObject* take() {
+    end_nogil();
+    PyObject* o = obj_;
+    obj_ = nullptr;
+    return o;
+  }
+
+ private:
+  bool nogil_;
+  PyThreadState* ts_ = nullptr;
+  PyObject* obj_ = nullptr;
+};
+
+void no_memory() {
+  if (!PyErr_Occurred()) PyErr_NoMemory();
 }
+
+// gzip's own error kinds and texts, so a caller's handling of broken data
+// from gzip.decompress holds here too; a payload past the bound is broken
+// data to zlib.
+PyObject* gzip_error(const codec::gzip_result& r) {
+  using codec::gzip_status;
+  if (r.status == gzip_status::no_memory) return no_memory(), nullptr;
+  if (r.status == gzip_status::truncated) {
+    PyErr_SetString(PyExc_EOFError, "Compressed file ended before the end-of-stream marker was reached");
+    return nullptr;
+  }
+  if (r.status == gzip_status::zlib_error || r.status == gzip_status::too_large) {
+    // zlib's codes and Python's texts for those that zlib leaves without one
+    constexpr int kStreamError = -2, kDataError = -3, kBufError = -5;
+    const int code = r.status == gzip_status::too_large ? kDataError : r.zlib_code;
+    const char* msg = r.status == gzip_status::too_large ? nullptr : r.zlib_msg;
+    if (!msg && code == kBufError) msg = "incomplete or truncated stream";
+    if (!msg && code == kStreamError) msg = "inconsistent stream state";
+    if (!msg && code == kDataError) msg = "invalid input data";
+    if (msg)
+      PyErr_Format(g_zlib_error, "Error %d while decompressing data: %.200s", code, msg);
+    else
+      PyErr_Format(g_zlib_error, "Error %d while decompressing data", code);
+    return nullptr;
+  }
+  PyObject* gz = modattr::global(s_gzip);
+  PyObject* kind = gz ? PyObject_GetAttr(gz, s_BadGzipFile) : nullptr;
+  if (!kind) return nullptr;
+  if (r.status == gzip_status::not_gzip) {
+    if (PyObject* magic = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(r.magic),
+                                                    static_cast<Py_ssize_t>(r.magic_len))) {
+      if (PyObject* text = PyUnicode_FromFormat("Not a gzipped file (%R)", magic)) {
+        PyErr_SetObject(kind, text);
+        Py_DECREF(text);
+      }
+      Py_DECREF(magic);
+    }
+  } else {
+    PyErr_SetString(kind, r.status == gzip_status::unknown_method ? "Unknown compression method"
+                          : r.status == gzip_status::crc_mismatch ? "CRC check failed"
+                                                                  : "Incorrect length of data produced");
+  }
+  Py_DECREF(kind);
+  return nullptr;
+}
+
+PyObject* gzip_read(PyObject* data) {
+  if (data == Py_None) return PyBytes_FromStringAndSize(nullptr, 0);  // gzip reads None as no input
+  bytes_view::view v;
+  if (!v.open(data)) return nullptr;
+  bytes_buffer out(v.size());
+  const codec::gzip_result r = codec::gzip_read(v.data(), v.size(), codec::kMaxUncompressed, out);
+  out.end_nogil();
+  return r.status == codec::gzip_status::ok ? out.take() : gzip_error(r);
+}
+
+PyObject* gzip_uncompress(PyObject* const* a) { return decode_if_asked(gzip_read(a[0]), a[1]); }
 
 PyObject* lz4_compress(PyObject* const* a) {
   PyObject* raw = encode_text(a[0], a[1]);
@@ -133,9 +276,19 @@ PyObject* lz4_compress(PyObject* const* a) {
   return out;
 }
 
-PyObject* lz4_uncompress(PyObject* const* a) {
-  return decode_if_asked(call_lib(s_lz4_frame, s_decompress, a[0]), a[1]);
+PyObject* lz4_read(PyObject* data) {
+  bytes_view::view v;
+  if (!v.open(data)) return nullptr;
+  bytes_buffer out(v.size());
+  const codec::lz4_result r = codec::lz4_frame_read(v.data(), v.size(), codec::kMaxUncompressed, out);
+  out.end_nogil();
+  if (r.status == codec::lz4_status::ok) return out.take();
+  if (r.status == codec::lz4_status::no_memory) return no_memory(), nullptr;
+  PyErr_SetString(PyExc_RuntimeError, codec::lz4_error_text(r).c_str());  // python-lz4's kind and text
+  return nullptr;
 }
+
+PyObject* lz4_uncompress(PyObject* const* a) { return decode_if_asked(lz4_read(a[0]), a[1]); }
 
 // A codec class: compress(data, encoding="utf-8") and uncompress(data, <arg>=<default>).
 template <class C, class U>
@@ -150,6 +303,27 @@ py::object codec_class(const char* name, const char* doc, py::tuple bases, C com
 }
 
 #define ZX_BODY(fn) [](PyObject* const* a) { return fn(a); }
+
+// snappy.compress / snappy.uncompress and the C functions they wrap (the
+// library's own module keeps them as _compress / _uncompress); none where
+// this snappy is built otherwise.
+void find_snappy_shortcuts(py::module_& m) {
+  py::object lib = m.attr("snappy");
+  py::object inner_mod;
+  try {
+    inner_mod = py::module_::import("snappy.snappy");
+  } catch (py::error_already_set&) {
+    return;
+  }
+  for (auto [sc, outer, inner] : {std::tuple{&g_snappy_compress, "compress", "_compress"},
+                                  {&g_snappy_uncompress, "uncompress", "_uncompress"}}) {
+    if (!py::hasattr(lib, outer) || !py::hasattr(inner_mod, inner)) continue;
+    py::object w = lib.attr(outer), c = inner_mod.attr(inner);
+    if (!PyFunction_Check(w.ptr()) || !PyCFunction_Check(c.ptr())) continue;
+    sc->wrapper = w.release().ptr();
+    sc->inner = c.release().ptr();
+  }
+}
 
 // Imports a codec's library; false (and nothing set) when it cannot be loaded.
 bool try_import(py::module_& m, const char* module, const char* as) {
@@ -170,12 +344,14 @@ ZX_MODULE(compress, m) {
                             {&s_decode, "decode"},
                             {&s_compress, "compress"},
                             {&s_uncompress, "uncompress"},
-                            {&s_decompress, "decompress"},
                             {&s_snappy, "snappy"},
                             {&s_gzip, "gzip"},
-                            {&s_lz4_frame, "lz4_frame"}})
+                            {&s_lz4_frame, "lz4_frame"},
+                            {&s_BadGzipFile, "BadGzipFile"},
+                            {&s_UncompressError, "UncompressError"}})
     *slot = modattr::intern(text);
   g_level9 = PyLong_FromLong(9);
+  g_zlib_error = py::object(py::module_::import("zlib").attr("error")).release().ptr();
 
   py::object CompressType = modattr::bring("zantrix.mod.tradeapi.sdk.common.enums", "CompressType");
   py::dict table;
@@ -185,6 +361,7 @@ ZX_MODULE(compress, m) {
   table[CompressType.attr("Normal")] = none;
 
   if (try_import(m, "snappy", "snappy")) {
+    find_snappy_shortcuts(m);
     py::object c = codec_class("SnappyCompress", kSnappyDoc, py::make_tuple(none), ZX_BODY(snappy_compress),
                                ZX_BODY(snappy_uncompress), "encoding", py::str("utf-8"));
     m.attr("SnappyCompress") = c;
@@ -206,4 +383,28 @@ ZX_MODULE(compress, m) {
 
   m.attr("compress_facory") =
       table_lookup::make("compress_facory", "compress_type", "support_compress", kModule);
+
+  // What each codec's two operations do, for help() (the classes keep their own texts).
+  struct codec_texts {
+    const char* cls;
+    const char* compress;
+    const char* uncompress;
+  };
+  const codec_texts texts[] = {
+      {"NoneCompress", "data unchanged; a text is encoded with `encoding` first.",
+       "data unchanged, or decoded to text with `decoding` when one is given."},
+      {"SnappyCompress", "data compressed in Snappy's raw format (a text as its UTF-8 bytes); empty data unchanged.",
+       "data decompressed from Snappy's raw format, as bytes; empty data unchanged."},
+      {"GzipCompress", "data compressed into gzip format at level 9; a text is encoded with `encoding` first.",
+       "gzip data decompressed, decoded to text with `decoding` when one is given."},
+      {"Lz4Compress", "data compressed into the LZ4 frame format; a text is encoded with `encoding` first.",
+       "LZ4 frame data decompressed, decoded to text with `decoding` when one is given."},
+  };
+  for (const codec_texts& t : texts)
+    if (py::hasattr(m, t.cls)) docs::apply(m.attr(t.cls), {{"compress", t.compress}, {"uncompress", t.uncompress}});
+  docs::apply(m, {{"compress_facory", "The codec class that support_compress holds for compress_type."}});
+  m.doc() =
+      "Compression codecs of gateway payloads.\n\n"
+      "support_compress maps each CompressType to its codec class (NoneCompress, SnappyCompress, GzipCompress,\n"
+      "Lz4Compress, those whose library loads); compress_facory(compress_type) looks one up.";
 }

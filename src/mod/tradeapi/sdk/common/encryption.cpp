@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/bytes_view.hpp"
+#include "common/docs.hpp"
 #include "common/fastarg.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
@@ -288,8 +289,9 @@ py::object des_class() {
 ZX_MODULE(encryption, m) {
   modattr::bind(m);
   m.doc() =
-      "Gateway payload codecs.  DES-ECB and RSA PKCS #1 v1.5 are kept for compatibility with the gateway "
-      "only.";
+      "网关报文的加解密编码。\n\n"
+      "support_encryption 把每个 EncryptionType 对应到编码类（原样、Base64、RSA+Base64、DES+Base64），\n"
+      "encryption_factory(encryption_type) 查表取得；DES-ECB 与 RSA PKCS #1 v1.5 仅为兼容网关而保留。";
   for (auto [slot, text] : {std::pair{&s_key_store, "key_store"},
                             {&s_encrypt, "encrypt"},
                             {&s_decrypt, "decrypt"},
@@ -326,4 +328,17 @@ ZX_MODULE(encryption, m) {
 
   m.attr("encryption_factory") =
       table_lookup::make("encryption_factory", "encryption_type", "support_encryption", kModule);
+
+  // Texts for help(); the DES class keeps its own class text.
+  docs::set(normal, "原样编码：encode、decode 都返回 s 本身。");
+  docs::set(b64, "Base64 编码。");
+  docs::set(rsa, "RSA PKCS #1 v1.5 加密后再 Base64 编码；按密钥文本缓存加密器。");
+  docs::apply(normal, {{"encode", "返回 s 本身；其余位置参数忽略。"}, {"decode", "返回 s 本身；其余位置参数忽略。"}});
+  docs::apply(b64, {{"encode", "bytes s 的 Base64 形式（bytes）；其余位置参数忽略。"},
+                    {"decode", "Base64 文本或 bytes s 解码后的 bytes；其余位置参数忽略。"}});
+  docs::apply(rsa, {{"encode", "用公钥 pub_key 加密 data，返回密文的 Base64 形式（bytes）。"},
+                    {"decode", "Base64 解码 data 后用私钥 pri_key 解密；填充不合法时返回 \"ERROR\"。"}});
+  docs::apply(des, {{"encode", "PKCS #5 填充后用 8 字节密钥 token 做 DES-ECB 加密，返回 Base64 形式（bytes）。"},
+                    {"decode", "Base64 解码 code 后 DES-ECB 解密并去掉填充；空的 code 原样返回。"}});
+  docs::apply(m, {{"encryption_factory", "support_encryption 中 encryption_type 对应的编码类。"}});
 }

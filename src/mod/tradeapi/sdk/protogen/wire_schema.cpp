@@ -7,8 +7,10 @@
 #include <string>
 
 #include "common/bytes_view.hpp"
+#include "common/docs.hpp"
 #include "common/fastfn.hpp"
 #include "common/modglobal.hpp"
+#include "common/module_init.hpp"
 #include "core/codec/packet.hpp"
 
 namespace py = pybind11;
@@ -68,7 +70,7 @@ PyObject* decode(PyObject* const* a) {
 
 }  // namespace
 
-PYBIND11_MODULE(wire_schema, m) {
+ZX_PYMODULE(wire_schema, m) {
   modattr::bind(m);
   s_SerializeToString = modattr::intern("SerializeToString");
   s_DESCRIPTOR = modattr::intern("DESCRIPTOR");
@@ -77,4 +79,7 @@ PYBIND11_MODULE(wire_schema, m) {
       fastfn::function({"encode", "", kModule}, {"s"}, [](PyObject* const* a) { return encode(a); });
   m.attr("decode") =
       fastfn::function({"decode", "", kModule}, {"s"}, [](PyObject* const* a) { return decode(a); });
+  docs::apply(m, {{"encode", "把 protobuf 消息 s 封成一个网关报文（类型名长度、类型全名、NUL、消息体），返回 bytes。"},
+                  {"decode", "一个网关报文 s 的消息体（去掉类型名部分），返回 bytes。"}});
+  m.doc() = "网关报文的封包与拆包：encode 把 protobuf 消息连同其类型全名封成报文，decode 取出报文的消息体。";
 }

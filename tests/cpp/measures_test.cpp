@@ -338,9 +338,10 @@ TEST(MeasureSeries, TwoDaysAtATimeAsOneByOne) {
 
 TEST(MeasureWins, TopShareOfGainsOfEveryCountInTurn) {
   // The sort's working space is kept between calls: long, short and long
-  // again, each as a comparison sort orders them.
+  // again (and far longer, whose room is then given back), each as a
+  // comparison sort orders them.
   std::uint64_t state = 31;
-  for (std::size_t n : {3000u, 64u, 65u, 700u, 63u, 2999u, 128u, 1u}) {
+  for (std::size_t n : {3000u, 64u, 65u, 700u, 600000u, 63u, 2999u, 128u, 1u}) {
     vec gains;
     for (std::size_t i = 0; i < n; ++i) {
       state = state * 6364136223846793005ULL + 1442695040888963407ULL;

@@ -13,10 +13,11 @@ namespace {
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 // Grows to the longest run met and stays: a worker scores thousands of runs
-// of one length, each with no allocation of its own.
+// of one length, each with no allocation of its own.  Room for a run of
+// millions of days is given back once runs are far shorter.
 template <class T>
 T* room(std::vector<T>& v, std::size_t n) {
-  if (v.size() < n) v.resize(n);
+  if (v.size() < n || (v.size() > (std::size_t{1} << 16) && v.size() / 8 > n)) v = std::vector<T>(n);
   return v.data();
 }
 

@@ -253,10 +253,11 @@ void sort_gains_down(std::span<double> gains) {
   };
   thread_local scratch kept;
   auto& [keys, dealt, start] = kept;
-  if (keys.size() < n) {
-    keys.resize(n);
-    dealt.resize(n);
-  }  // only the first n are used
+  // only the first n are used; room for far more than n is given back
+  if (keys.size() < n || (keys.size() > (std::size_t{1} << 16) && keys.size() / 8 > n)) {
+    keys = std::vector<std::uint64_t>(n);
+    dealt = std::vector<std::uint64_t>(n);
+  }
   std::memcpy(keys.data(), gains.data(), n * sizeof(double));
   std::uint64_t low = keys[0], high = keys[0];
   for (std::uint64_t k : std::span(keys.data(), n)) {

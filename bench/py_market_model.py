@@ -3,6 +3,8 @@ behaviour (same host stand-ins, same checks and texts), as a user would write
 them: the peer of bench_market_model.py.  Kept to the paths it times."""
 import math
 
+import pandas as pd
+
 from qzquant.const import ORDER_STATUS, ORDER_TYPE, SIDE
 from qzquant.environment import Environment
 from qzquant.model.base_position import BasePosition
@@ -76,6 +78,14 @@ class Order:
     @property
     def quantity(self):
         return self._quantity
+
+    @property
+    def order_book_id(self):
+        return self._order_book_id
+
+    @property
+    def transaction_cost(self):
+        return self._transaction_cost
 
     @property
     def unfilled_quantity(self):
@@ -219,7 +229,7 @@ class StockTax:
 
 
 from qzquant.const import DEFAULT_ACCOUNT_TYPE  # noqa: E402
-from zantrix.mod.stock.model import INST_TYPE_IN_OPTION_ACCOUNT, INSTRUMENT_TYPE  # noqa: E402
+from zantrix.mod.stock.model import INST_TYPE_IN_FUTURE_ACCOUNT, INST_TYPE_IN_OPTION_ACCOUNT, INSTRUMENT_TYPE  # noqa: E402,E501
 from zantrix.mod.stock.utils import update_invalid_nan  # noqa: E402
 
 
@@ -506,12 +516,17 @@ class ForwardBook(BasePosition):
         return old_margin - self.margin + realized
 
 
+NAMES = ["open", "close", "low", "high", "settle", "high_limit", "low_limit", "volume", "turnover", "discount_rate",
+         "acc_net_value", "unit_net_value", "open_interest", "basis_spread", "prev_settle", "datetime"]
+NANDict = {name: math.nan for name in NAMES}
+
+
 class BarObject:
     """The bar's construction and the reads a strategy makes of it."""
 
     def __init__(self, instrument, data, dt=None):
         self._dt = dt
-        self._data = data if data is not None else {}
+        self._data = data if data is not None else NANDict
         self._prev_close = None
         self._prev_settlement = None
         self._basis_spread = None
@@ -522,16 +537,20 @@ class BarObject:
         self._instrument = instrument
 
     @property
+    def open(self):
+        return self._data["open"]
+
+    @property
     def close(self):
         return self._data["close"]
 
     @property
-    def is_trading(self):
-        return self._data["volume"] > 0
+    def low(self):
+        return self._data["low"]
 
     @property
-    def open(self):
-        return self._data["open"]
+    def high(self):
+        return self._data["high"]
 
     @property
     def last(self):
@@ -540,6 +559,113 @@ class BarObject:
         if Environment.get_instance().config.base.frequency == "1d":
             return self.open
         return self.close
+
+    @property
+    def volume(self):
+        return self._data["volume"]
+
+    @property
+    def turnover(self):
+        return self._data["turnover"]
+
+    @property
+    def settle(self):
+        return self._data["settle"]
+
+    @property
+    def open_interest(self):
+        return self._data["open_interest"]
+
+    @property
+    def datetime(self):
+        if self._dt is not None:
+            return self._dt
+        if self._instrument.enum_type in INST_TYPE_IN_OPTION_ACCOUNT:
+            key = "date" if Environment.get_instance().config.base.frequency == "1d" else "trade_date"
+        else:
+            key = "trade_date"
+        return pd.Timestamp(self._data[key]).to_pydatetime()
+
+    @property
+    def instrument(self):
+        return self._instrument
+
+    @property
+    def symbol(self):
+        return self._instrument.order_book_id
+
+    @property
+    def symbol_alias(self):
+        return self._instrument.symbol
+
+    @property
+    def is_trading(self):
+        return self._data["volume"] > 0
+
+    @property
+    def daily_bar(self):
+        env = Environment.get_instance()
+        if env.config.base.frequency == "1d":
+            return self
+        return env.data_proxy.get_bar(self.symbol, env.calendar_dt, "1d")
+
+    @property
+    def high_limit(self):
+        try:
+            v = self._data["high_limit"]
+        except (KeyError, ValueError):
+            day = self.daily_bar
+            if day is None:
+                return math.nan
+            v = day._data.get("high_limit", 0)
+        return math.nan if v == 0 else v
+
+    @property
+    def low_limit(self):
+        try:
+            v = self._data["low_limit"]
+        except (KeyError, ValueError):
+            day = self.daily_bar
+            if day is None:
+                return math.nan
+            v = day._data.get("low_limit", 0)
+        return math.nan if v == 0 else v
+
+    @property
+    def prev_close(self):
+        try:
+            return self._data["prev_close"]
+        except (KeyError, ValueError):
+            pass
+        if self._prev_close is None:
+            env = Environment.get_instance()
+            self._prev_close = env.data_proxy.get_prev_close(self._instrument.order_book_id, env.calendar_dt,
+                                                             env.config.base.frequency)
+        return self._prev_close
+
+    @property
+    def is_st(self):
+        env = Environment.get_instance()
+        if self._instrument.enum_type in INST_TYPE_IN_FUTURE_ACCOUNT:
+            return False
+        if env.config.base.frequency == "1m":
+            raise NotImplementedError("the daily run only")
+        return int(self._data.get("is_st", 0)) == 1
+
+    @property
+    def is_paused(self):
+        if self._instrument.enum_type in INST_TYPE_IN_FUTURE_ACCOUNT:
+            return False
+        return int(self._data.get("is_paused", 0)) == 1
+
+    @property
+    def avg_price(self):
+        if self.volume == 0:
+            return 0
+        return float(self.turnover) / self.volume
+
+    def __getitem__(self, key):
+        return self.__dict__[key]
 
 
 class BarMap:

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/cpython_layout.hpp"
 #include "common/inline_attrs.hpp"
 
 namespace zx::fields {
@@ -33,10 +34,7 @@ inline PyObject* intern(const char* text) {
   }())
 
 // The instance dict (borrowed), or null when the object keeps none.
-inline PyObject* dict_of(PyObject* self) {
-  PyObject** dp = _PyObject_GetDictPtr(self);
-  return dp ? *dp : nullptr;
-}
+inline PyObject* dict_of(PyObject* self) { return cpython::instance_dict(self); }
 
 // self.<name>: a new reference, or null with the error set.
 inline PyObject* get(PyObject* self, PyObject* name) {
@@ -53,8 +51,8 @@ inline PyObject* get(PyObject* self, PyObject* name) {
 // (its error set).  No dict is built to tell.
 inline PyObject* own(PyObject* self, PyObject* name) {
   if (inline_attrs::held(self)) return inline_attrs::find(self, name);
-  PyObject** dp = _PyObject_GetDictPtr(self);
-  return dp && *dp ? PyDict_GetItemWithError(*dp, name) : nullptr;
+  PyObject* d = dict_of(self);
+  return d ? PyDict_GetItemWithError(d, name) : nullptr;
 }
 
 // self.<name> = value: 0, or -1 with the error set.  Through the generic

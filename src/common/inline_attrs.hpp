@@ -13,8 +13,9 @@
 // Only the object's own attributes are touched, and only where they are
 // already inline; anything else (no inline array, a name not at a place of
 // the keys, a dict already built) answers "no" and the caller takes the
-// generic path.  The layout is CPython 3.11's own (see inline_attrs.cpp):
-// another version does not build.
+// generic path.  The layout is CPython 3.11's own (cpython_layout.hpp): on
+// another version, or with ZX_GENERIC_ATTRS, nothing is held inline here and
+// every caller takes the generic path.
 #pragma once
 
 #include <Python.h>

@@ -1,5 +1,6 @@
 #include "common/records.hpp"
 
+#include "common/cpython_layout.hpp"
 #include "common/fields.hpp"
 
 namespace zx::records {
@@ -87,7 +88,7 @@ PyTypeObject* plain_class(py::handle cls, py::handle own_init) {
   if (tp->tp_new != PyBaseObject_Type.tp_new || tp->tp_alloc != PyType_GenericAlloc ||
       (tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT))
     return nullptr;
-  if (tp->tp_dictoffset == 0 && !(tp->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return nullptr;
+  if (!cpython::keeps_dict(tp)) return nullptr;
   return _PyType_Lookup(tp, ZX_NAME("__init__")) == own_init.ptr() ? tp : nullptr;
 }
 
@@ -119,19 +120,6 @@ py::object made(PyTypeObject* tp, inline_attrs::layout& places, PyObject* const*
                 PyObject* const* values, int n) {
   py::object o = fresh_instance(tp);
   if (!places.fill(o.ptr(), values)) store_each(o, names, values, n);
-  return o;
-}
-
-py::object laid(PyTypeObject* tp, PyObject* blank, PyObject* const* names, PyObject* const* values, int n) {
-  py::object dict = fields::steal(PyDict_Copy(blank));
-  for (int i = 0; i < n; ++i)
-    if (values[i] && PyDict_SetItem(dict.ptr(), names[i], values[i]) < 0) throw py::error_already_set();
-  // A fresh allocation keeps no attribute values inline yet, so its dict
-  // slot is free to take the filled dict.
-  py::object o = fields::steal(tp->tp_alloc(tp, 0));
-  PyObject** slot = _PyObject_GetDictPtr(o.ptr());
-  if (!slot) throw py::error_already_set();
-  Py_XSETREF(*slot, dict.release().ptr());
   return o;
 }
 

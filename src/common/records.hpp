@@ -68,11 +68,6 @@ py::object made(PyTypeObject* tp, PyObject* const* names, PyObject* const* value
 py::object made(PyTypeObject* tp, inline_attrs::layout& places, PyObject* const* names,
                 PyObject* const* values, int n);
 
-// The same with the blank record (see fields::blank) copied whole as the
-// new instance's dict, then values[i] put under names[i] (null: the blank's
-// None stays).  Cheaper than made() where few of the fields get a value.
-py::object laid(PyTypeObject* tp, PyObject* blank, PyObject* const* names, PyObject* const* values, int n);
-
 // True when obj's class still resolves `name` to `own` (our member, not an
 // override or a replacement), so a caller may run it directly.
 inline bool is_own(py::handle obj, PyObject* name, PyObject* own) {

@@ -601,3 +601,23 @@ def test_module_names_are_looked_up_at_each_call(env, monkeypatch):
     with pytest.raises(ValueError):
         BarMap(Proxy(), "1d")[1]
     assert len(seen) == 1
+
+
+def test_the_run_frequency_and_the_kinds_are_read_at_every_call(market_run, monkeypatch):
+    run = market_run("1d")
+    bar = BarObject(Instrument("X", "CS"), {"open": 1.0, "close": 2.0, "trade_date": ns("2024-01-02"),
+                                              "date": "2024-01-05"})
+    assert bar.last == 1.0
+    run.env.config.base.frequency = "1m"
+    assert bar.last == 2.0
+    run.env.config.base.frequency = "1d"
+    assert bar.last == 1.0 and bar.datetime == pydt.datetime(2024, 1, 2)
+    # The option kinds as the module holds them, replaced: both members follow.
+    monkeypatch.setattr(bar_module, "INST_TYPE_IN_OPTION_ACCOUNT", frozenset({bar.instrument.enum_type}))
+    run.env.config.base.frequency = "1m"
+    assert bar.last == 1.0 and bar.datetime == pydt.datetime(2024, 1, 2)
+    run.env.config.base.frequency = "1d"
+    assert bar.datetime == pydt.datetime(2024, 1, 5)
+    monkeypatch.delattr(bar_module, "INST_TYPE_IN_OPTION_ACCOUNT")
+    with pytest.raises(NameError, match="INST_TYPE_IN_OPTION_ACCOUNT"):
+        bar.last

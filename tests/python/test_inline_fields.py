@@ -5,6 +5,7 @@ collector's view, and no reference kept or lost."""
 import copy
 import datetime
 import gc
+import math
 import pickle
 import weakref
 
@@ -45,6 +46,16 @@ class Weak(float):
 
 class Code(str):
     """A code a weak reference can follow."""
+
+
+BAR_FIELDS = ["_dt", "_data", "_prev_close", "_prev_settlement", "_basis_spread", "_limit_up", "_limit_down",
+              "_BarObject__internal_limit_up", "_BarObject__internal_limit_down", "_instrument"]
+
+
+def new_bar(cls=None, code=CODE, **_):
+    from zantrix.mod.stock.bar import BarObject
+
+    return (cls or BarObject)(Instrument(code, "CS"), {"open": 10.0, "close": 10.5, "volume": 1.0}, DAY)
 
 
 MAKERS = [pytest.param(new_order, ORDER_FIELDS, id="order"), pytest.param(new_trade, TRADE_FIELDS, id="trade")]
@@ -162,3 +173,46 @@ def test_records_of_classes_made_and_dropped_in_turn(run, make, names):
         del Sub, subs
         gc.collect()
     assert list(vars(make())) == names
+
+
+def test_a_bar_keeps_its_entries_as_a_plain_instance_and_reads_them_in_place(run):
+    from zantrix.mod.stock.bar import BarObject
+
+    code = Code(CODE)
+    gone = weakref.ref(code)
+    for _ in range(3):  # the first bars find the entries' places, the later ones use them
+        bar = new_bar(code=code)
+    assert list(vars(bar)) == BAR_FIELDS and bar.symbol == CODE and bar.datetime == DAY
+    assert (bar.open, bar.close, bar.last, bar.is_trading) == (10.0, 10.5, 10.0, True)
+    by_name = BarObject(instrument=Instrument(CODE, "CS"), data=None, dt=DAY)  # through __init__
+    assert list(vars(by_name)) == BAR_FIELDS and math.isnan(by_name.open)
+    bar.note = "x"
+    assert list(vars(bar)) == BAR_FIELDS + ["note"] and bar["note"] == "x"
+    del bar, by_name, code
+    assert gone() is None
+    bar = new_bar()
+    del bar._data
+    with pytest.raises(AttributeError):
+        bar.open
+    bar._data = {"open": 3.0}
+    assert bar.open == 3.0 and list(vars(bar))[-1] == "_data"
+
+
+def test_bars_of_a_subclass_keep_their_entries_and_its_own_members(run):
+    from zantrix.mod.stock.bar import BarObject
+
+    class Early(BarObject):
+        def __init__(self, instrument, data, dt=None):
+            self.tag = "early"  # set before the entries: it stays first
+            super().__init__(instrument, data, dt)
+
+    class Priced(BarObject):
+        @property
+        def open(self):
+            return "own open"
+
+    for _ in range(2):
+        early, priced = new_bar(Early), new_bar(Priced)
+    assert list(vars(early)) == ["tag"] + BAR_FIELDS and early.close == 10.5
+    assert list(vars(priced)) == BAR_FIELDS and priced.last == "own open"  # last reads the property
+    assert new_bar().last == 10.0

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cpython_layout.hpp"
 #include "common/errors.hpp"
 #include "common/fields.hpp"
 #include "common/modattr.hpp"
@@ -126,7 +127,7 @@ PyObject* relay_order(PyObject*, PyObject* const* args, std::size_t nargsf, PyOb
 py::object query_target(PyObject* self) {
   py::object api = steal(fields::get(self, ZX_NAME("trade_api")));
   PyObject* inner = nullptr;
-  const int found = _PyObject_LookupAttr(api.ptr(), ZX_NAME("trade_api"), &inner);
+  const int found = zx::cpython::optional_attr(api.ptr(), ZX_NAME("trade_api"), &inner);
   if (found < 0) throw py::error_already_set();
   return found ? steal(inner) : api;
 }
@@ -200,7 +201,7 @@ position_values read_position(PyObject* record, const std::string& what) {
   py::object zero = py::int_(0);
   p.non_closable = zero;
   PyObject* available = nullptr;
-  if (_PyObject_LookupAttr(record, ZX_NAME("available_amount"), &available) < 0)
+  if (zx::cpython::optional_attr(record, ZX_NAME("available_amount"), &available) < 0)
     throw py::error_already_set();
   py::object avail = available ? steal(available) : py::none();
   if (!avail.is_none()) {

@@ -5,7 +5,9 @@
 #include <limits>
 
 #include "common/docs.hpp"
+#include "common/fields.hpp"
 #include "common/modattr.hpp"
+#include "common/modglobal.hpp"
 #include "common/module_init.hpp"
 #include "mod/stock/bar_shared.hpp"
 
@@ -15,26 +17,31 @@ using namespace zx;
 namespace zx::stockbar {
 
 
-py::object run_frequency(py::handle env) { return env.attr("config").attr("base").attr("frequency"); }
+py::object run_frequency(py::handle env) {
+  py::object config = fields::attr(env, ZX_NAME("config"));
+  return fields::attr(fields::attr(config, ZX_NAME("base")), ZX_NAME("frequency"));
+}
 
 bool equals_text(py::handle obj, const char* text) {
   if (PyUnicode_CheckExact(obj.ptr())) return PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
   return py::reinterpret_borrow<py::object>(obj).equal(py::str(text));
 }
 
-bool kind_in(const char* set_name, py::handle instrument) {
-  py::object kind = instrument.attr("enum_type");
-  int r = PySequence_Contains(modattr::get(set_name).ptr(), kind.ptr());
+bool kind_in(PyObject* set_name, py::handle instrument) {
+  py::object kind = fields::attr(instrument, ZX_NAME("enum_type"));
+  const int r = PySequence_Contains(modattr::global_ref(set_name).ptr(), kind.ptr());
   if (r < 0) throw py::error_already_set();
   return r == 1;
 }
 
-py::object record_get(py::handle record, const char* key, py::handle fallback) {
+py::object record_get(py::handle record, PyObject* key, py::handle fallback) {
   if (PyDict_CheckExact(record.ptr())) {
-    PyObject* v = PyDict_GetItemString(record.ptr(), key);
+    PyObject* v = PyDict_GetItemWithError(record.ptr(), key);
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(v ? v : fallback.ptr());
   }
-  return record.attr("get")(key, fallback);
+  PyObject* const args[] = {record.ptr(), key, fallback.ptr()};
+  return fields::steal(PyObject_VectorcallMethod(ZX_NAME("get"), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 bool is_missing_key(const py::error_already_set& e) {

@@ -7,6 +7,7 @@
 #include "common/fastfn.hpp"
 #include "common/fields.hpp"
 #include "common/modattr.hpp"
+#include "common/modglobal.hpp"
 #include "common/pyclass.hpp"
 #include "mod/stock/bar_shared.hpp"
 
@@ -19,13 +20,23 @@ py::object universe() { return environment().attr("get_universe")(); }
 // Raise exc as the framework marks it: caused by the strategy's input.
 [[noreturn]] void raise_user(py::object exc) { errors::raise_instance(modattr::get("patch_user_exc")(exc)); }
 
+// The dictionary's own fields, at their places in its class's keys.
+enum field { f_dt, f_data_proxy, f_frequency, f_cache, field_count };
+
+inline_attrs::layout& map_places() {
+  static PyObject* const names[] = {ZX_NAME("_dt"), ZX_NAME("_data_proxy"), ZX_NAME("_frequency"),
+                                    ZX_NAME("_cache")};
+  static inline_attrs::layout places(names, field_count);
+  return places;
+}
+
 py::object lookup(py::object self, py::object key) {
   if (!PyUnicode_Check(key.ptr())) {
     raise_user(py::reinterpret_borrow<py::object>(PyExc_ValueError)(
         py::str("invalid key {} (use order_book_id please)").format(key)));
   }
-  const fields::instance o(self);
-  py::object proxy = o.get(ZX_NAME("_data_proxy"));
+  const fields::placed o(self, map_places());
+  py::object proxy = o.get(f_data_proxy);
   py::object instrument =
       fields::steal(PyObject_CallMethodOneArg(proxy.ptr(), ZX_NAME("instruments"), key.ptr()));
   if (instrument.is_none()) {
@@ -33,7 +44,7 @@ py::object lookup(py::object self, py::object key) {
         py::str("invalid order book id or symbol: {}").format(key)));
   }
   py::object code = fields::attr(instrument, ZX_NAME("order_book_id"));
-  py::object cache = o.get(ZX_NAME("_cache"));
+  py::object cache = o.get(f_cache);
   if (PyDict_CheckExact(cache.ptr())) {
     if (PyObject* hit = PyDict_GetItemWithError(cache.ptr(), code.ptr()))
       return py::reinterpret_borrow<py::object>(hit);
@@ -44,7 +55,10 @@ py::object lookup(py::object self, py::object key) {
 
   py::object bar;
   try {
-    bar = proxy.attr("get_bar")(code, o.get(ZX_NAME("_dt")), o.get(ZX_NAME("_frequency")));
+    py::object dt = o.get(f_dt), frequency = o.get(f_frequency);
+    PyObject* const args[] = {proxy.ptr(), code.ptr(), dt.ptr(), frequency.ptr()};
+    bar = fields::steal(PyObject_VectorcallMethod(ZX_NAME("get_bar"), args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                  nullptr));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     modattr::get("system_log").attr("exception")(e.value());
@@ -55,9 +69,11 @@ py::object lookup(py::object self, py::object key) {
   }
   if (bar.is_none()) {
     // Not kept: the next look-up asks the data proxy again.
-    return modattr::get("BarObject")(instrument, modattr::get("NANDict"), self.attr("_dt"));
+    py::object dt = o.get(f_dt);
+    PyObject* const args[] = {instrument.ptr(), modattr::global_ref(ZX_NAME("NANDict")).ptr(), dt.ptr()};
+    return fields::steal(PyObject_Vectorcall(modattr::global_ref(ZX_NAME("BarObject")).ptr(), args, 3, nullptr));
   }
-  cache[code] = bar;
+  if (PyObject_SetItem(cache.ptr(), code.ptr(), bar.ptr()) < 0) throw py::error_already_set();
   return bar;
 }
 

@@ -40,11 +40,38 @@ py::object steal(PyObject* o) {
 // bar, so they are C functions of one argument behind a builtin property:
 // one attribute read and one key look-up, no argument parsing.
 
-PyObject* s_data = nullptr;
-PyObject* s_instrument = nullptr;
+// The bar's stored entries, in the order the constructor sets them.
+enum entry { e_dt, e_data, e_prev_close, e_prev_settlement, e_basis_spread, e_instrument = 9, entry_count = 10 };
+
+PyObject* const* bar_fields() {
+  static PyObject* const names[] = {ZX_NAME("_dt"),
+                                    ZX_NAME("_data"),
+                                    ZX_NAME("_prev_close"),
+                                    ZX_NAME("_prev_settlement"),
+                                    ZX_NAME("_basis_spread"),
+                                    ZX_NAME("_limit_up"),
+                                    ZX_NAME("_limit_down"),
+                                    ZX_NAME("_BarObject__internal_limit_up"),
+                                    ZX_NAME("_BarObject__internal_limit_down"),
+                                    ZX_NAME("_instrument")};
+  return names;
+}
+
+// Their places in the class's shared keys, so a bar keeps them inline as a
+// plain instance does and each read goes straight to its place.
+inline_attrs::layout& bar_places() {
+  static inline_attrs::layout places(bar_fields(), entry_count);
+  return places;
+}
+
+// bar.<entry>: a new reference, or null with the error set.
+PyObject* entry_of(PyObject* bar, entry e) {
+  if (PyObject* v = bar_places().peek(bar, e)) return Py_NewRef(v);
+  return fields::get(bar, bar_fields()[e]);
+}
 
 PyObject* record_field(PyObject* key, PyObject* bar) {
-  PyObject* data = PyObject_GetAttr(bar, s_data);
+  PyObject* data = entry_of(bar, e_data);
   if (!data) return nullptr;
   PyObject* value = PyObject_GetItem(data, key);
   Py_DECREF(data);
@@ -52,14 +79,14 @@ PyObject* record_field(PyObject* key, PyObject* bar) {
 }
 
 PyObject* instrument_field(PyObject* name, PyObject* bar) {
-  PyObject* inst = PyObject_GetAttr(bar, s_instrument);
+  PyObject* inst = entry_of(bar, e_instrument);
   if (!inst) return nullptr;
   PyObject* value = PyObject_GetAttr(inst, name);
   Py_DECREF(inst);
   return value;
 }
 
-PyObject* instrument_itself(PyObject*, PyObject* bar) { return PyObject_GetAttr(bar, s_instrument); }
+PyObject* instrument_itself(PyObject*, PyObject* bar) { return entry_of(bar, e_instrument); }
 
 struct fast_field {
   const char* name;
@@ -91,6 +118,10 @@ PyMethodDef instrument_defs[] = {
     {"symbol_alias", reinterpret_cast<PyCFunction>(instrument_field), METH_O, nullptr},
 };
 
+// The record keys and instrument fields the properties read: interned, as
+// the records' own keys are, so each look-up matches them by identity.
+py::object interned(const char* name) { return py::reinterpret_borrow<py::object>(fields::intern(name)); }
+
 py::object c_property(PyMethodDef* def, py::object self, const char* doc) {
   PyObject* fn = PyCFunction_NewEx(def, self.ptr(), nullptr);
   if (!fn) throw py::error_already_set();
@@ -99,7 +130,7 @@ py::object c_property(PyMethodDef* def, py::object self, const char* doc) {
 
 py::object record_property(const char* name) {
   for (auto& f : record_fields) {
-    if (std::string(f.name) == name) return c_property(&f.def, py::str(name), f.doc);
+    if (std::string(f.name) == name) return c_property(&f.def, interned(name), f.doc);
   }
   throw std::logic_error(name);
 }
@@ -107,29 +138,32 @@ py::object record_property(const char* name) {
 // --- helpers ------------------------------------------------------------------
 
 // record[key]; nullopt when the record lacks the key (KeyError or ValueError).
-std::optional<py::object> record_item(py::handle record, const char* key) {
-  try {
-    py::object v = record[key];
-    return v;
-  } catch (py::error_already_set& e) {
-    if (!is_missing_key(e)) throw;
-    return std::nullopt;
-  }
+std::optional<py::object> record_item(py::handle record, PyObject* key) {
+  if (PyObject* v = PyObject_GetItem(record.ptr(), key)) return py::reinterpret_steal<py::object>(v);
+  if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+    throw py::error_already_set();
+  PyErr_Clear();
+  return std::nullopt;
 }
 
 // record.get(key, default), also for store rows that have no get (numpy
 // records): their missing field reads as the default.
-py::object field_or(py::handle record, const char* key, py::handle fallback) {
+py::object field_or(py::handle record, PyObject* key, py::handle fallback) {
   if (PyDict_CheckExact(record.ptr()) || py::hasattr(record, "get")) return record_get(record, key, fallback);
   auto v = record_item(record, key);
   return v ? *v : py::reinterpret_borrow<py::object>(fallback);
 }
 
-py::object data_of(py::handle bar) { return fields::read(bar, s_data); }
-py::object instrument_of(py::handle bar) { return fields::read(bar, s_instrument); }
+py::object data_of(py::handle bar) { return fields::steal(entry_of(bar.ptr(), e_data)); }
+py::object instrument_of(py::handle bar) { return fields::steal(entry_of(bar.ptr(), e_instrument)); }
 py::object obj(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
 
 bool equals_int(py::handle value, long n) {
+  if (PyLong_CheckExact(value.ptr())) {  // the record's own ints: no other object made
+    int overflow = 0;
+    const long v = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
+    if (!overflow) return v == n;
+  }
   int r = PyObject_RichCompareBool(value.ptr(), py::int_(n).ptr(), Py_EQ);
   if (r < 0) throw py::error_already_set();
   return r == 1;
@@ -160,15 +194,15 @@ double as_double(py::handle value) {
 }
 
 // Whether the record's integer-converted flag equals 1 (1.0 counts, 2 not).
-bool flag_set(py::handle record, const char* key) {
-  py::object v = field_or(record, key, py::int_(0));
+bool flag_set(py::handle record, PyObject* key) {
+  py::object v = field_or(record, key, fields::zero());
   return equals_int(steal(PyNumber_Long(v.ptr())), 1);
 }
 
 // Midnight (ns) of the trading day that a record's "trade_date" names, or
 // nullopt when the record holds no usable time (no key, none, NaN, NaT).
 std::optional<std::int64_t> trading_day(py::handle record) {
-  auto value = record_item(record, "trade_date");
+  auto value = record_item(record, ZX_NAME("trade_date"));
   if (!value || value->is_none()) return std::nullopt;
   PyObject* v = value->ptr();
   std::int64_t ns = 0;
@@ -180,7 +214,7 @@ std::optional<std::int64_t> trading_day(py::handle record) {
     // numpy integers of a store row as well as Python ints
     ns = fields::int64(steal(PyNumber_Index(v)));
   } else {
-    if (value->is(modattr::get("pd").attr("NaT"))) return std::nullopt;
+    if (value->is(modattr::member(ZX_NAME("pd"), ZX_NAME("NaT")))) return std::nullopt;
     ns = pytime::to_ns(*value);
   }
   return civil::midnight(ns);
@@ -191,18 +225,22 @@ std::optional<std::int64_t> trading_day(py::handle record) {
 py::object daily_bar(py::object self) {
   py::object env = environment();
   if (equals_text(run_frequency(env), "1d")) return self;
-  return env.attr("data_proxy").attr("get_bar")(self.attr("symbol"), env.attr("calendar_dt"), "1d");
+  py::object proxy = fields::attr(env, ZX_NAME("data_proxy"));
+  py::object code = fields::attr(self, ZX_NAME("symbol"));
+  py::object dt = fields::attr(env, ZX_NAME("calendar_dt"));
+  PyObject* const args[] = {proxy.ptr(), code.ptr(), dt.ptr(), ZX_NAME("1d")};
+  return steal(PyObject_VectorcallMethod(ZX_NAME("get_bar"), args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-py::object limit(py::object self, const char* key) {
+py::object limit(py::object self, PyObject* key) {
   py::object value;
   if (auto v = record_item(data_of(self), key)) {
     value = *v;
   } else {
-    py::object day = self.attr("daily_bar");
+    py::object day = fields::attr(self, ZX_NAME("daily_bar"));
     // No day bar for the day: the limit is unknown rather than an error.
     if (day.is_none()) return nan();
-    value = field_or(day.attr("_data"), key, py::int_(0));
+    value = field_or(fields::attr(day, ZX_NAME("_data")), key, fields::zero());
   }
   if (equals_int(value, 0)) return nan();
   return value;
@@ -211,7 +249,7 @@ py::object limit(py::object self, const char* key) {
 bool is_st(py::object self) {
   py::object env = environment();
   py::object inst = instrument_of(self);
-  if (kind_in("INST_TYPE_IN_FUTURE_ACCOUNT", inst)) return false;
+  if (kind_in(ZX_NAME("INST_TYPE_IN_FUTURE_ACCOUNT"), inst)) return false;
   py::object record = data_of(self);
   if (equals_text(run_frequency(env), "1m")) {
     // The data source reads an integer as nanoseconds and takes that day's
@@ -224,54 +262,70 @@ bool is_st(py::object self) {
       return equals_int(flag, 1);
     }
   }
-  return flag_set(record, "is_st");
+  return flag_set(record, ZX_NAME("is_st"));
 }
 
 bool is_paused(py::object self) {
-  if (kind_in("INST_TYPE_IN_FUTURE_ACCOUNT", instrument_of(self))) return false;
-  return flag_set(data_of(self), "is_paused");
+  if (kind_in(ZX_NAME("INST_TYPE_IN_FUTURE_ACCOUNT"), instrument_of(self))) return false;
+  return flag_set(data_of(self), ZX_NAME("is_paused"));
 }
 
 py::object bar_status(py::object self) {
+  auto read = [&](PyObject* name) { return fields::attr(self, name); };
   const market::bar_status s = market::decide_status(
-      [&] { return truth(self.attr("is_st")); }, [&] { return as_double(self.attr("high_limit")); },
-      [&] { return as_double(self.attr("low_limit")); }, [&] { return as_double(self.attr("close")); });
-  py::object status = modattr::get("BAR_STATUS");
+      [&] { return truth(read(ZX_NAME("is_st"))); }, [&] { return as_double(read(ZX_NAME("high_limit"))); },
+      [&] { return as_double(read(ZX_NAME("low_limit"))); }, [&] { return as_double(read(ZX_NAME("close"))); });
+  PyObject* status = ZX_NAME("BAR_STATUS");
   switch (s) {
     case market::bar_status::error:
-      return status.attr("ERROR");
+      return modattr::member(status, ZX_NAME("ERROR"));
     case market::bar_status::limit_up:
-      return status.attr("LIMIT_UP");
+      return modattr::member(status, ZX_NAME("LIMIT_UP"));
     case market::bar_status::limit_down:
-      return status.attr("LIMIT_DOWN");
+      return modattr::member(status, ZX_NAME("LIMIT_DOWN"));
     case market::bar_status::normal:
       break;
   }
-  return status.attr("NORMAL");
+  return modattr::member(status, ZX_NAME("NORMAL"));
 }
 
 // --- previous prices and basis spread ---------------------------------------------
 
+// A fetched value kept in a cache entry of the bar: fetched while the
+// entry is none, kept once it is not.
+template <class Fetch>
+py::object kept(py::object self, entry e, Fetch fetch) {
+  py::object held = fields::steal(entry_of(self.ptr(), e));
+  if (!held.is_none()) return held;
+  fields::write(self, bar_fields()[e], fetch());
+  return fields::steal(entry_of(self.ptr(), e));
+}
+
 py::object prev_close(py::object self) {
-  if (auto v = record_item(data_of(self), "prev_close")) return *v;
-  if (self.attr("_prev_close").is_none()) {
+  if (auto v = record_item(data_of(self), ZX_NAME("prev_close"))) return *v;
+  return kept(self, e_prev_close, [&] {
     py::object env = environment();
-    self.attr("_prev_close") = env.attr("data_proxy")
-                                   .attr("get_prev_close")(instrument_of(self).attr("order_book_id"),
-                                                           env.attr("calendar_dt"), run_frequency(env));
-  }
-  return self.attr("_prev_close");
+    py::object proxy = fields::attr(env, ZX_NAME("data_proxy"));
+    py::object code = fields::attr(instrument_of(self), ZX_NAME("order_book_id"));
+    py::object dt = fields::attr(env, ZX_NAME("calendar_dt"));
+    py::object frequency = run_frequency(env);
+    PyObject* const args[] = {proxy.ptr(), code.ptr(), dt.ptr(), frequency.ptr()};
+    return steal(PyObject_VectorcallMethod(ZX_NAME("get_prev_close"), args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           nullptr));
+  });
 }
 
 py::object prev_settle(py::object self) {
-  if (auto v = record_item(data_of(self), "prev_settle")) return *v;
-  if (self.attr("_prev_settlement").is_none()) {
+  if (auto v = record_item(data_of(self), ZX_NAME("prev_settle"))) return *v;
+  return kept(self, e_prev_settlement, [&] {
     py::object env = environment();
-    self.attr("_prev_settlement") =
-        env.attr("data_proxy")
-            .attr("get_prev_settlement")(instrument_of(self).attr("order_book_id"), env.attr("calendar_dt"));
-  }
-  return self.attr("_prev_settlement");
+    py::object proxy = fields::attr(env, ZX_NAME("data_proxy"));
+    py::object code = fields::attr(instrument_of(self), ZX_NAME("order_book_id"));
+    py::object dt = fields::attr(env, ZX_NAME("calendar_dt"));
+    PyObject* const args[] = {proxy.ptr(), code.ptr(), dt.ptr()};
+    return steal(PyObject_VectorcallMethod(ZX_NAME("get_prev_settlement"), args,
+                                           3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  });
 }
 
 py::object basis_spread(py::object self) {
@@ -307,9 +361,9 @@ py::object basis_spread(py::object self) {
 // --- averages ----------------------------------------------------------------------
 
 py::object avg_price(py::object self) {
-  if (equals_int(self.attr("volume"), 0)) return py::int_(0);
-  py::object turnover = steal(PyNumber_Float(self.attr("turnover").ptr()));
-  py::object volume = self.attr("volume");
+  if (equals_int(fields::attr(self, ZX_NAME("volume")), 0)) return py::int_(0);
+  py::object turnover = steal(PyNumber_Float(fields::attr(self, ZX_NAME("turnover")).ptr()));
+  py::object volume = fields::attr(self, ZX_NAME("volume"));
   return steal(PyNumber_TrueDivide(turnover.ptr(), volume.ptr()));
 }
 
@@ -373,25 +427,35 @@ py::object vwap(py::object self, py::object intervals, py::object frequency) {
 // --- time ---------------------------------------------------------------------------
 
 py::object bar_datetime(py::object self) {
-  py::object dt = self.attr("_dt");
+  py::object dt = fields::steal(entry_of(self.ptr(), e_dt));
   if (!dt.is_none()) return dt;
   py::object record = data_of(self);
-  py::object value;
-  if (kind_in("INST_TYPE_IN_OPTION_ACCOUNT", instrument_of(self))) {
-    value = equals_text(run_frequency(environment()), "1d") ? py::object(record["date"])
-                                                            : py::object(record["trade_date"]);
-  } else {
-    value = record["trade_date"];
-  }
+  PyObject* key = ZX_NAME("trade_date");
+  if (kind_in(ZX_NAME("INST_TYPE_IN_OPTION_ACCOUNT"), instrument_of(self)) &&
+      equals_text(run_frequency(environment()), "1d"))
+    key = ZX_NAME("date");
+  py::object value = fields::steal(PyObject_GetItem(record.ptr(), key));
   PyObject* v = value.ptr();
   if (PyLong_CheckExact(v)) return pytime::to_datetime(fields::int64(value));
-  return modattr::get("pd").attr("Timestamp")(value).attr("to_pydatetime")();
+  py::object stamp = fields::steal(PyObject_CallOneArg(modattr::member(ZX_NAME("pd"), ZX_NAME("Timestamp")).ptr(), v));
+  return fields::steal(PyObject_CallMethodNoArgs(stamp.ptr(), ZX_NAME("to_pydatetime")));
 }
 
+// bar.open or bar.close: read through the property, directly while the
+// bar's class still has ours.
+py::object price(py::handle self, PyObject* name, PyObject* own) {
+  if (records::is_own(self, name, own)) return fields::steal(record_field(name, self.ptr()));
+  return fields::steal(PyObject_GetAttr(self.ptr(), name));
+}
+
+PyObject* g_own_open = nullptr;   // BarObject.__dict__["open"], held
+PyObject* g_own_close = nullptr;  // BarObject.__dict__["close"], held
+
 py::object last(py::object self) {
-  if (kind_in("INST_TYPE_IN_OPTION_ACCOUNT", instrument_of(self))) return self.attr("open");
-  if (equals_text(run_frequency(environment()), "1d")) return self.attr("open");
-  return self.attr("close");
+  if (kind_in(ZX_NAME("INST_TYPE_IN_OPTION_ACCOUNT"), instrument_of(self)))
+    return price(self, ZX_NAME("open"), g_own_open);
+  if (equals_text(run_frequency(environment()), "1d")) return price(self, ZX_NAME("open"), g_own_open);
+  return price(self, ZX_NAME("close"), g_own_close);
 }
 
 // --- text form ------------------------------------------------------------------------
@@ -435,13 +499,13 @@ std::string bar_repr(py::object self) {
     add_repr(name);
   py::object env = environment();
   if (equals_text(run_frequency(env), "1d")) {
-    if (kind_in("INST_TYPE_IN_FUTURE_ACCOUNT",
+    if (kind_in(ZX_NAME("INST_TYPE_IN_FUTURE_ACCOUNT"),
                 env.attr("data_proxy").attr("instruments")(self.attr("symbol")))) {
       add_repr("settle");
       add_repr("prev_settle");
     }
   }
-  if (kind_in("INST_TYPE_IN_STOCK_ACCOUNT",
+  if (kind_in(ZX_NAME("INST_TYPE_IN_STOCK_ACCOUNT"),
               env.attr("data_proxy").attr("instruments")(self.attr("symbol")))) {
     add_repr("is_st");
     add_repr("is_paused");
@@ -458,38 +522,18 @@ std::string bar_repr(py::object self) {
   return market::bar_text(entries, false);
 }
 
-// The record's fields, in the order it has always had them.
-PyObject* const* bar_fields() {
-  static PyObject* const names[] = {ZX_NAME("_dt"),
-                                    ZX_NAME("_data"),
-                                    ZX_NAME("_prev_close"),
-                                    ZX_NAME("_prev_settlement"),
-                                    ZX_NAME("_basis_spread"),
-                                    ZX_NAME("_limit_up"),
-                                    ZX_NAME("_limit_down"),
-                                    ZX_NAME("_BarObject__internal_limit_up"),
-                                    ZX_NAME("_BarObject__internal_limit_down"),
-                                    ZX_NAME("_instrument")};
-  return names;
-}
-
-PyObject* blank_bar() {
-  static PyObject* const blank = fields::blank(bar_fields(), 10);
-  return blank;
-}
-
 PyObject* data_or_blank(PyObject* data) {
   return data == Py_None ? modattr::global_ref(ZX_NAME("NANDict")).ptr() : data;
 }
 
-// Every field at once.
+// Every entry, in order, through the generic store (as the constructor's
+// own assignments would: a subclass's descriptors run, and attributes it set
+// before stay where they are).
 void init_bar(PyObject* self, PyObject* instrument, PyObject* data, PyObject* dt) {
-  data = data_or_blank(data);
+  PyObject* const values[entry_count] = {dt,      data_or_blank(data), Py_None, Py_None, Py_None,
+                                         Py_None, Py_None,             Py_None, Py_None, instrument};
   PyObject* const* names = bar_fields();
-  py::object dict = fields::lay(self, blank_bar());
-  fields::put(dict, names[0], dt);
-  fields::put(dict, names[1], data);
-  fields::put(dict, names[9], instrument);
+  for (int i = 0; i < entry_count; ++i) fields::write(self, names[i], values[i]);
 }
 
 PyObject* g_own_init = nullptr;  // BarObject.__dict__["__init__"], held
@@ -497,24 +541,25 @@ PyObject* g_own_init = nullptr;  // BarObject.__dict__["__init__"], held
 // BarObject(instrument, data[, dt]) as a vectorcall of the class: while the
 // class (or a subclass) still makes its instances as object() does and runs
 // our __init__, the bar is made and laid directly, with no argument tuple
-// and no look-up of __init__.  Any other call (keywords, other counts, a
+// and no look-up of __init__: its entries go straight to their places.  Any
+// other call (keywords, other counts, a
 // changed class) goes through the metaclass's call as before.
 PyObject* construct(PyObject* cls, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
   try {
     if (!kwnames && (n == 2 || n == 3)) {
       if (PyTypeObject* tp = records::plain_class(cls, g_own_init)) {
-        PyObject* const values[10] = {n == 3 ? args[2] : Py_None,
-                                      data_or_blank(args[1]),
-                                      nullptr,
-                                      nullptr,
-                                      nullptr,
-                                      nullptr,
-                                      nullptr,
-                                      nullptr,
-                                      nullptr,
-                                      args[0]};
-        return records::laid(tp, blank_bar(), bar_fields(), values, 10).release().ptr();
+        PyObject* const values[entry_count] = {n == 3 ? args[2] : Py_None,
+                                               data_or_blank(args[1]),
+                                               nullptr,
+                                               nullptr,
+                                               nullptr,
+                                               nullptr,
+                                               nullptr,
+                                               nullptr,
+                                               nullptr,
+                                               args[0]};
+        return records::made(tp, bar_places(), bar_fields(), values, entry_count).release().ptr();
       }
     }
     py::object tuple = fields::steal(PyTuple_New(n));
@@ -536,9 +581,6 @@ PyObject* construct(PyObject* cls, PyObject* const* args, std::size_t nargsf, Py
 }  // namespace
 
 py::object make_bar_object() {
-  s_data = PyUnicode_InternFromString("_data");
-  s_instrument = PyUnicode_InternFromString("_instrument");
-
   pyclass::class_builder b("BarObject", "zantrix.mod.stock.bar");
   using fastarg::opt;
   b.method("__init__", {"self", "instrument", "data", opt("dt", py::none())},
@@ -549,8 +591,8 @@ py::object make_bar_object() {
   b.put("close", record_property("close"));
   b.put("low", record_property("low"));
   b.put("high", record_property("high"));
-  b.getter("high_limit", [](PyObject* self) { return limit(obj(self), "high_limit"); });
-  b.getter("low_limit", [](PyObject* self) { return limit(obj(self), "low_limit"); });
+  b.getter("high_limit", [](PyObject* self) { return limit(obj(self), ZX_NAME("high_limit")); });
+  b.getter("low_limit", [](PyObject* self) { return limit(obj(self), ZX_NAME("low_limit")); });
   b.getter("prev_close", [](PyObject* self) { return prev_close(obj(self)); });
   b.getter(
       "_bar_status", [](PyObject* self) { return bar_status(obj(self)); },
@@ -575,11 +617,10 @@ py::object make_bar_object() {
   b.put("open_interest", record_property("open_interest"));
   b.getter("datetime", [](PyObject* self) { return bar_datetime(obj(self)); });
   b.put("instrument", c_property(&instrument_defs[0], py::none(), nullptr));
-  b.put("symbol", c_property(&instrument_defs[1], py::str("order_book_id"), "[str] 交易标的代码"));
-  b.put("symbol_alias", c_property(&instrument_defs[2], py::str("symbol"), "[str] 合约简称"));
+  b.put("symbol", c_property(&instrument_defs[1], interned("order_book_id"), "[str] 交易标的代码"));
+  b.put("symbol_alias", c_property(&instrument_defs[2], interned("symbol"), "[str] 合约简称"));
   b.getter("is_trading", [](PyObject* self) -> py::object {
-    py::object volume =
-        fields::steal(PyObject_GetItem(fields::read(self, ZX_NAME("_data")).ptr(), ZX_NAME("volume")));
+    py::object volume = fields::steal(record_field(ZX_NAME("volume"), self));
     PyObject* v = volume.ptr();
     if (PyFloat_CheckExact(v)) return py::bool_(PyFloat_AS_DOUBLE(v) > 0);
     const int r = PyObject_RichCompareBool(v, fields::zero(), Py_GT);
@@ -605,7 +646,10 @@ py::object make_bar_object() {
     return py::reinterpret_borrow<py::object>(v);
   });
   py::object cls = b.build();
-  g_own_init = py::object(fields::attr(cls, ZX_NAME("__dict__"))["__init__"]).release().ptr();
+  py::object members = fields::attr(cls, ZX_NAME("__dict__"));
+  g_own_init = py::object(members["__init__"]).release().ptr();
+  g_own_open = py::object(members["open"]).release().ptr();
+  g_own_close = py::object(members["close"]).release().ptr();
   reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_vectorcall = construct;
   return cls;
 }

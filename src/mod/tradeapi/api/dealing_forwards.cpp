@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/cpython_layout.hpp"
 #include "common/docs.hpp"
 #include "common/module_init.hpp"
 #include "mod/tradeapi/api/forwards_shared.hpp"
@@ -155,7 +156,7 @@ float_form float_form_of(PyObject* v) {
     // A signalling Decimal NaN has no float form, but it is a NaN.
     py::error_already_set error;
     PyObject* is_nan = nullptr;
-    if (_PyObject_LookupAttr(v, key("is_nan"), &is_nan) > 0) {
+    if (zx::cpython::optional_attr(v, key("is_nan"), &is_nan) > 0) {
       py::object flag = steal(PyObject_CallNoArgs(is_nan));
       Py_DECREF(is_nan);
       if (truthy(flag)) return float_form::not_finite;
@@ -216,7 +217,7 @@ py::dict parameters(py::handle symbol, py::handle amount, py::handle price, py::
   py::object upper = call_method(symbol, "upper");
   py::object info = call_method(g("inquiry_desk"), "get_security_info", upper);
   PyObject* hq = nullptr;
-  if (_PyObject_LookupAttr(info.ptr(), key("symbol_hq"), &hq) < 0) throw py::error_already_set();
+  if (zx::cpython::optional_attr(info.ptr(), key("symbol_hq"), &hq) < 0) throw py::error_already_set();
   py::object code = hq ? steal(hq) : py::none();
   put(p, "instrument_id", truthy(code) ? code : py::reinterpret_borrow<py::object>(symbol));
   put(p, "comb_offset_flag", py::str("0"));

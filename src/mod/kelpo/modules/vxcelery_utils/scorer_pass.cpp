@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/cpython_layout.hpp"
 #include "core/measures/kernels.hpp"
 #include "mod/kelpo/modules/vxcelery_utils/scorer_face.hpp"
 #include "mod/kelpo/modules/vxcelery_utils/scorer_texts.hpp"
@@ -147,9 +148,8 @@ void keep_numbers(PyObject* list, const std::vector<double>& values) {
 }
 
 std::uint64_t table_version(PyObject* table) {
-  if (!PyDict_CheckExact(table)) return 0;
   // Changes with every change of the dict, and differs between dicts.
-  return reinterpret_cast<PyDictObject*>(table)->ma_version_tag;
+  return zx::cpython::dict_version(table);
 }
 
 py::list copy_of(py::handle list) {

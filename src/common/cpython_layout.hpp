@@ -1,0 +1,130 @@
+// The one place that reads CPython's private object layout.
+//
+// CPython 3.11 keeps a plain class's instance attributes in an array beside
+// the object, at the places of the class's shared keys (inline values), and
+// every dict carries a version tag.  The fast paths of inline_attrs.cpp and
+// the few helpers below read those structures directly.  They are compiled
+// in only on CPython 3.11 and only while ZX_GENERIC_ATTRS is not defined
+// (the CMake option of that name, taken by itself on any other CPython);
+// otherwise every helper here answers through the public C API or says "no",
+// and the callers take their generic paths, which give the same results.
+// Nothing outside this header names a private structure, macro or function
+// of the interpreter's layout.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+#if !defined(ZX_GENERIC_ATTRS) && PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+#define ZX_CPYTHON_LAYOUT 1
+#else
+#define ZX_CPYTHON_LAYOUT 0
+#endif
+
+#if ZX_CPYTHON_LAYOUT
+#define Py_BUILD_CORE 1
+#include <internal/pycore_dict.h>
+#undef Py_BUILD_CORE
+#endif
+
+namespace zx::cpython {
+
+// True when this build reads the private layout.
+inline constexpr bool layout_paths = ZX_CPYTHON_LAYOUT != 0;
+
+// obj's instance dict (borrowed), built now if obj kept its attributes
+// inline; null (no error set) when obj keeps none.
+inline PyObject* instance_dict(PyObject* obj) {
+#if ZX_CPYTHON_LAYOUT
+  PyObject** slot = _PyObject_GetDictPtr(obj);
+  return slot ? *slot : nullptr;
+#else
+  if (Py_TYPE(obj)->tp_dictoffset == 0) return nullptr;
+  PyObject* d = PyObject_GenericGetDict(obj, nullptr);
+  if (!d) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  Py_DECREF(d);  // held by obj from now on
+  return d;
+#endif
+}
+
+// Whether instances of tp keep a __dict__ of their own.
+inline bool keeps_dict(PyTypeObject* tp) {
+#if ZX_CPYTHON_LAYOUT
+  return tp->tp_dictoffset != 0 || (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT);
+#else
+  return tp->tp_dictoffset != 0;
+#endif
+}
+
+// A tag that changes with every change of dict d and differs between
+// dicts; 0 where there is none to read (callers then keep nothing).
+inline std::uint64_t dict_version(PyObject* d) {
+#if ZX_CPYTHON_LAYOUT
+  return PyDict_CheckExact(d) ? reinterpret_cast<PyDictObject*>(d)->ma_version_tag : 0;
+#else
+  (void)d;
+  return 0;
+#endif
+}
+
+// obj.<name> where a missing attribute is no error: 1 found (*out a new
+// reference), 0 missing (*out null), -1 another error.  Public since 3.13.
+inline int optional_attr(PyObject* obj, PyObject* name, PyObject** out) {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyObject_GetOptionalAttr(obj, name, out);
+#else
+  return _PyObject_LookupAttr(obj, name, out);
+#endif
+}
+
+#if ZX_CPYTHON_LAYOUT
+
+// Where 3.11 keeps a managed-dict object's inline array: four pointers
+// before the object, beside its dict slot (pycore_object.h,
+// _PyObject_ValuesPointer; that header does not build as C++).  Null once a
+// dict is built.
+inline PyDictValues* values_of(PyObject* obj) {
+  if (!(Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return nullptr;
+  return *(reinterpret_cast<PyDictValues**>(obj) - 4);
+}
+
+// The shared keys of obj's class, or null.
+inline PyDictKeysObject* keys_of(PyObject* obj) {
+  if (!(Py_TYPE(obj)->tp_flags & Py_TPFLAGS_HEAPTYPE)) return nullptr;
+  PyDictKeysObject* keys = reinterpret_cast<PyHeapTypeObject*>(Py_TYPE(obj))->ht_cached_keys;
+  return keys && keys->dk_kind == DICT_KEYS_SPLIT ? keys : nullptr;
+}
+
+inline Py_ssize_t entry_count(const PyDictKeysObject* keys) { return keys->dk_nentries; }
+inline std::size_t index_size(const PyDictKeysObject* keys) { return static_cast<std::size_t>(DK_SIZE(keys)); }
+inline PyObject* key_at(PyDictKeysObject* keys, Py_ssize_t place) { return DK_UNICODE_ENTRIES(keys)[place].me_key; }
+
+// The keys' index table at slot i (its width follows the table's size).
+inline Py_ssize_t index_at(const PyDictKeysObject* keys, std::size_t i) {
+  const int log2 = DK_LOG_SIZE(keys);
+  if (log2 < 8) return reinterpret_cast<const std::int8_t*>(keys->dk_indices)[i];
+  if (log2 < 16) return reinterpret_cast<const std::int16_t*>(keys->dk_indices)[i];
+  if (log2 < 32) return reinterpret_cast<const std::int32_t*>(keys->dk_indices)[i];
+  return static_cast<Py_ssize_t>(reinterpret_cast<const std::int64_t*>(keys->dk_indices)[i]);
+}
+
+inline constexpr Py_ssize_t empty_index = DKIX_EMPTY;
+
+// The hash a str keeps (computed once already where it is asked for here).
+inline Py_hash_t cached_hash(PyObject* str) { return reinterpret_cast<PyASCIIObject*>(str)->hash; }
+
+// The number of attributes in the array's insertion order: 0 for an
+// instance that has none yet.
+inline int order_length(PyDictValues* values) { return reinterpret_cast<std::uint8_t*>(values)[-2]; }
+
+inline void add_to_order(PyDictValues* values, Py_ssize_t place) {
+  _PyDictValues_AddToInsertionOrder(values, place);
+}
+
+#endif
+
+}  // namespace zx::cpython

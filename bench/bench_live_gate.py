@@ -1,10 +1,18 @@
-"""Live bar completion: the stock minute getter appending 240 live bars
-(completed by _data_fix) to 5,000 stored rows, the relay answered
-in-process, against the same steps in Python (ElementTree, the completion
-written as dict code, pandas, numpy.concatenate).  Goal: at least 2x.
+"""Live bar completion: the stock minute getter appending 240, 2,400 and
+24,000 live bars (completed by _data_fix) to 5,000 stored rows, the relay
+answered in-process.  Goal: at least 2x.
 
-Prints the ratio (Python / ours) of interleaved rounds: median and min-max
-spread."""
+The reference is the fastest Python a user would write for the same rows:
+the answer read by ElementTree into whole columns (bench_live_feed), the
+completion computed over those columns with numpy (the price limits once,
+from the last stored row; the previous-row chain as shifts, a forward fill
+and a cumulative product), numpy.concatenate.  Outputs are checked equal at
+every size before timing.  A second line gives the ratio against the
+per-row version this benchmark used to race (the completion as dict code
+per row, with the limits recomputed per row through Decimal).
+
+Prints the ratio (Python / ours) of interleaved rounds (the order flips
+every round): median [min-max], and the load average."""
 import decimal
 import functools
 import os
@@ -14,8 +22,8 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_live_feed import BARS, Relay, py_stock, stock_answer  # noqa: E402
-from timing import interleaved, ratio_line  # noqa: E402
+from bench_live_feed import Relay, peer_stock, py_stock, stock_answer  # noqa: E402
+from rounds import interleaved, load_line, spread  # noqa: E402
 
 from qzquant.utils.logger import system_log  # noqa: E402
 from zantrix.mod.stock.data import live_feed as lf  # noqa: E402
@@ -23,6 +31,7 @@ from zantrix.mod.stock.data import live_gate as lg  # noqa: E402
 from zantrix.mod.stock.model import Instrument  # noqa: E402
 
 STORED = 5_000
+SIZES = (240, 2_400, 24_000)
 FIELDS = ["trade_date", "open", "high", "low", "close", "volume", "turnover", "high_limit", "low_limit",
           "prev_close", "is_paused", "avg_price", "quote_rate", "turnover_rate", "amp_rate"]
 
@@ -94,22 +103,75 @@ def py_getter(answer, last_data):
     return np.concatenate((last_data, frame[FIELDS].to_numpy(dtype=np.float64)))
 
 
+def peer_limits(s):
+    """The price limits of every live row: they depend on the last stored row
+    only."""
+    if not s.get("high_limit"):
+        return float("nan"), float("nan")
+    ratio = 0.3 if s["order_book_id"].endswith(".BJ") else 0.2 if s["ticker"].startswith(("30", "688", "689")) \
+        else 0.05 if s.get("is_st") else 0.1
+    return limit(s.get("close", 0), ratio), limit(s.get("close", 0), -ratio)
+
+
+def peer_getter(answer, last_data):
+    s = dict(zip(FIELDS, last_data[-1]))
+    s["order_book_id"] = "600000.XSHG"
+    live = peer_stock(answer, dict(zip(lf.STOCK_FIELDS_REMOTE_ID, lf.STOCK_FIELDS_REMOTE)))
+    times = live["trade_date"].dt
+    live = live[(times.hour != 9) | (times.minute != 30)].reset_index(drop=True)
+    s["ticker"] = live["ticker"].iloc[0] if len(live) else ""
+    close, volume = live["close"].to_numpy(), live["volume"].to_numpy()
+    high, low, turnover = live["high"].to_numpy(), live["low"].to_numpy(), live["turnover"].to_numpy()
+    prev_close = np.concatenate(([s["close"]], close[:-1]))
+    prev_volume = np.concatenate(([s["volume"]], volume[:-1]))
+    high_limit, low_limit = peer_limits(s)
+    # avg_price: turnover / volume, else the previous row's (the stored one's first)
+    avg = pd.Series(np.where(volume != 0, turnover / np.where(volume != 0, volume, 1), np.nan)).ffill()
+    avg = avg.fillna(s["avg_price"]).to_numpy()
+    # turnover_rate: the previous one scaled by volume / previous volume, where both trade
+    step = np.where((volume != 0) & (prev_volume != 0), volume / np.where(prev_volume != 0, prev_volume, 1), 1.0)
+    turnover_rate = s["turnover_rate"] * np.cumprod(step)
+    paused = np.where((volume != 0) | (np.arange(len(volume)) > 0) & (prev_volume != 0), 0.0, float(s["is_paused"]))
+    columns = {
+        "trade_date": live["trade_date"].to_numpy().astype(np.int64).astype(np.float64),
+        "open": live["open"].to_numpy(), "high": high, "low": low, "close": close, "volume": volume,
+        "turnover": turnover, "high_limit": np.full(len(live), high_limit), "low_limit": np.full(len(live), low_limit),
+        "prev_close": prev_close, "is_paused": paused, "avg_price": avg,
+        "quote_rate": (close / s["close"] - 1) * 100, "turnover_rate": turnover_rate,
+        "amp_rate": (high - low) / prev_close * 100,
+    }
+    rows = np.column_stack([columns[f] for f in FIELDS])
+    rows = rows[rows[:, 0] > s["trade_date"]]
+    return np.concatenate((last_data, rows))
+
+
 def main():
-    answer = stock_answer()
     last = stored_rows()
-    lf.qz_api = Relay(answer)   # every request the getter builds takes the module's client
     inst = Instrument("600000.XSHG", "CS", market_hq="SH", symbol_hq="600000")
 
     def ours():
         return lg.stock_minute_quotation_get(inst, "20240820 15:00:01", "20240821 15:00:00", FIELDS, last)
 
-    got, expected = ours(), py_getter(answer, last)
-    assert got.shape == (STORED + BARS, len(FIELDS)) and np.allclose(got, expected, equal_nan=True)
-    times = interleaved({"ours": ours, "peer": lambda: py_getter(answer, last)}, rounds=15, number=10)
-    system_log.clear()
-    print(f"{BARS} live bars onto {STORED} stored rows, {len(FIELDS)} columns")
-    print(ratio_line("stock minute getter", times["peer"], times["ours"], 2))
-
+    print(load_line())
+    for n in SIZES:
+        answer = stock_answer(n)
+        lf.qz_api = Relay(answer)   # every request the getter builds takes the module's client
+        got = ours()
+        for reference in (peer_getter, py_getter):
+            expected = reference(answer, last)   # the bars stamped 09:30 are dropped
+            assert got.shape == expected.shape and got.shape[0] > STORED, reference
+            assert np.allclose(got, expected, equal_nan=True, rtol=1e-12, atol=0), reference
+        t = interleaved({"ours": ours, "peer": lambda: peer_getter(answer, last),
+                         "old": lambda: py_getter(answer, last)}, rounds=15 if n < 24_000 else 7)
+        system_log.clear()
+        med, lo, hi = spread([p / o for p, o in zip(t["peer"], t["ours"])])
+        old = spread([p / o for p, o in zip(t["old"], t["ours"])])
+        print(f"{n:,} live bars ({got.shape[0] - STORED:,} kept) onto {STORED:,} stored rows, {len(FIELDS)} columns: ours "
+              f"{np.median(t['ours']) * 1e3:.3f} ms, numpy reference {np.median(t['peer']) * 1e3:.3f} ms; "
+              f"ratio {med:.1f}x [{lo:.1f}-{hi:.1f}] (goal >= 2x)")
+        print(f"    against the old per-row reference ({np.median(t['old']) * 1e3:.3f} ms): "
+              f"{old[0]:.1f}x [{old[1]:.1f}-{old[2]:.1f}]")
+    print(load_line())
 
 if __name__ == "__main__":
     main()

@@ -1,6 +1,10 @@
 """Window candles written with pandas: the literal per-window steps (a mask
 per window, one row per window, stacked newest in front), the oracle of the
-tests, and the groupby formulation that the benchmark races."""
+tests; and what a competent pandas/numpy user writes for the same candles of
+calendar weeks, months and years: one stacked groupby over all codes, split
+back into a dict of frames (the reference the benchmark races), and the
+per-code loop it replaces (kept as a second line)."""
+import numpy as np
 import pandas as pd
 
 CANDLE_FIELDS = ["open", "high", "low", "close", "volume", "turnover", "settle", "open_interest"]
@@ -60,15 +64,54 @@ def day_step_process(get_price, get_trade_days, date_list, securities, fields, s
     return date_dict
 
 
-def weekly_by_groupby(frames):
-    """Weekly candles of each code's daily bars with pd.Grouper (weeks ending
-    on Sunday), each row labelled with its week's last bar time."""
-    rules = {"open": "first", "close": "last", "volume": "sum", "turnover": "sum", "high": "max", "low": "min"}
+RULES = {"open": "first", "close": "last", "settle": "last", "open_interest": "last", "volume": "sum",
+         "turnover": "sum", "high": "max", "low": "min"}
+DAY_NS = 86_400_000_000_000
+FREQ = {"week": "W", "month": "M", "year": "A"}  # weeks end on Sunday, as the week windows do
+
+
+def _window_key(ns, span):
+    """The calendar week, month or year of each bar time (int64 ns): weeks by
+    arithmetic on the day number (1970-01-01 was a Thursday, so day + 3 // 7
+    counts Monday-to-Sunday weeks); months and years by one search of their
+    first days (far cheaper than a datetime64[M] cast)."""
+    if span == "week":
+        return (ns // DAY_NS + 3) // 7
+    lo, hi = pd.Timestamp(ns.min()), pd.Timestamp(ns.max())
+    if span == "month":
+        edges = pd.date_range(lo - pd.offsets.MonthBegin(1), hi, freq="MS")
+    else:
+        edges = pd.date_range(lo - pd.offsets.YearBegin(1), hi, freq="AS")
+    return np.searchsorted(edges.asi8, ns, side="right")
+
+
+def stacked_groupby(frames, span, fields):
+    """The candles of every code in one groupby over all codes' bars stacked
+    into one frame, keyed by (code, calendar window), each row labelled with
+    its window's last bar time; split back into {code: frame} by the row
+    ranges of each code."""
+    names = list(frames)
+    parts = list(frames.values())
+    stacked = pd.concat(parts)
+    ns = stacked.index.asi8
+    code = np.repeat(np.arange(len(parts)), [len(p) for p in parts])
+    columns = list(dict.fromkeys(f for f in fields if f in RULES))
+    grouped = stacked[columns].assign(_last=ns).groupby([code, _window_key(ns, span)], sort=False)
+    candles = pd.DataFrame({f: getattr(grouped[f], RULES[f])() for f in columns})
+    bounds = np.searchsorted(candles.index.get_level_values(0), np.arange(len(parts) + 1))
+    candles.index = pd.DatetimeIndex(grouped["_last"].last().values)
+    return {name: candles.iloc[bounds[k]:bounds[k + 1]] for k, name in enumerate(names)}
+
+
+def per_code_resample(frames, span, fields):
+    """The per-code loop: each code's daily bars grouped with pd.Grouper
+    (weeks ending on Sunday, months, years), each row labelled with its
+    window's last bar time."""
     out = {}
     for code, frame in frames.items():
-        spec = {k: v for k, v in rules.items() if k in frame.columns}
+        spec = {f: RULES[f] for f in fields if f in RULES and f in frame.columns}
         spec["_last"] = "last"
-        candles = frame.assign(_last=frame.index).groupby(pd.Grouper(freq="W")).agg(spec)
+        candles = frame.assign(_last=frame.index).groupby(pd.Grouper(freq=FREQ[span])).agg(spec)
         candles = candles[candles["_last"].notna()]
         candles.index = pd.DatetimeIndex(candles.pop("_last").values)
         out[code] = candles

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <optional>
 
 #include "core/live/minute_code.hpp"
 #include "core/live/number_text.hpp"
@@ -151,6 +153,137 @@ TEST(QuoteJson, KeepsRecordKeyOrderAndReportsWhyNothingCame) {
   EXPECT_TRUE(read_futures_json(R"({"error": null, "result": {"data": [{"4": "c", "table": []}]}})", ids,
                                 json_time::general)
                   .bars.empty());
+}
+
+namespace {
+const std::vector<std::string> futures_ids{"1", "7", "8", "9", "11", "13", "19", "14", "15", "18", "65"};
+
+std::string nest(std::size_t k) { return std::string(k, '[') + std::string(k, ']'); }
+
+int reason_of(const std::string& text) {
+  try {
+    read_futures_json(text, futures_ids, json_time::general);
+  } catch (const futures_answer_error& e) {
+    return static_cast<int>(e.reason);
+  }
+  return -1;
+}
+}  // namespace
+
+// Levels count the document's own: the answer object is level 1, a record 6.
+TEST(QuoteJson, RefusesNestingPastTheBoundWhereverItStands) {
+  for (const std::size_t depth : {max_nesting - 1, max_nesting, max_nesting + 1, std::size_t{200000}}) {
+    const bool deep = depth > max_nesting;
+    EXPECT_EQ(reason_of("{\"error\": " + nest(depth - 1) + "}"),
+              deep ? futures_answer_error::not_json : futures_answer_error::reported)
+        << depth;
+    EXPECT_EQ(reason_of("{\"x\": " + nest(depth - 1) + ", \"error\": null}"),
+              deep ? futures_answer_error::not_json : futures_answer_error::shape);
+    EXPECT_EQ(reason_of(nest(depth)), deep ? futures_answer_error::not_json : futures_answer_error::no_error_key);
+    const std::string record = R"({"error": null, "result": {"data": [{"4": "c", "table": [{"7": )" +
+                               nest(depth - 6) + "}]}]}}";
+    if (deep) {
+      EXPECT_EQ(reason_of(record), futures_answer_error::not_json);
+    } else {
+      const answer a = read_futures_json(record, futures_ids, json_time::general);
+      ASSERT_EQ(a.bars.size(), 1u);
+      EXPECT_EQ(a.bars[0].cells[0].kind, cell_kind::none);
+    }
+  }
+}
+
+TEST(QuoteJson, ReportsTheErrorAsJsonThatReadsBackTheSame) {
+  try {
+    read_futures_json(R"({"error": [1, -0, 2.50, 1e2, 123456789012345678901234567890, "a\"\u0001", {"k": 1, "k": 2}], "error": {"x": [true, false, null]}})",
+                      futures_ids, json_time::general);
+    FAIL();
+  } catch (const futures_answer_error& e) {
+    EXPECT_EQ(e.reason, futures_answer_error::reported);
+    EXPECT_EQ(e.detail, R"({"x":[true,false,null]})");
+  }
+  try {
+    read_futures_json(R"({"error": [1, -0, 2.50, 1e2, 123456789012345678901234567890, "a\"\u0001", {"k": 1, "k": 2}]})",
+                      futures_ids, json_time::general);
+    FAIL();
+  } catch (const futures_answer_error& e) {
+    EXPECT_EQ(e.detail, R"([1,0,2.5,100.0,1.2345678901234568e+29,"a\"\u0001",{"k":1,"k":2}])");
+  }
+}
+
+TEST(QuoteJson, ColumnsHoldWhatTheRowsHold) {
+  const std::string text =
+      R"({"error": null, "result": {"data": [{"table": [{"7": 1, "1": 130591326}, {"8": "2.5", "7": null}, {"5": 1}, {"7": 3, "7": 4}], "4": "IF1909"}]}})";
+  const std::optional<answer_columns> c = read_futures_columns(text, futures_ids, json_time::binary);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->code, "IF1909");
+  EXPECT_EQ(c->rows, 4u);
+  ASSERT_EQ(c->columns.size(), 3u);  // in order of first appearance: 7, 1, 8
+  EXPECT_EQ(c->columns[0].field, 1u);
+  EXPECT_EQ(c->columns[1].field, 0u);
+  EXPECT_TRUE(c->columns[1].is_time);
+  EXPECT_EQ(c->columns[2].field, 2u);
+  const std::vector<double>& open = c->columns[0].numbers;
+  ASSERT_EQ(open.size(), 4u);
+  EXPECT_EQ(open[0], 1.0);
+  EXPECT_TRUE(std::isnan(open[1]) && std::isnan(open[2]));
+  EXPECT_EQ(open[3], 4.0);  // a repeated key: its last value
+  EXPECT_EQ(c->columns[1].ns[0], to_ns({2024, 8, 21, 9, 30}));
+  EXPECT_EQ(c->columns[1].ns[3], std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(c->columns[2].numbers[1], 2.5);
+
+  // What only rows carry: a code that is no text, a value left to the
+  // binding, an unknown id.
+  for (const char* rows_only :
+       {R"({"error": null, "result": {"data": [{"4": 1, "table": [{"7": 1}]}]}})",
+        R"({"error": null, "result": {"data": [{"4": "c", "table": [{"7": "\uff11"}]}]}})",
+        R"({"error": null, "result": {"data": [{"4": "c", "table": [{"7": 1}, {"10": 1}]}]}})"})
+    EXPECT_FALSE(read_futures_columns(rows_only, futures_ids, json_time::general)) << rows_only;
+  EXPECT_THROW(read_futures_columns(text + " x", futures_ids, json_time::binary), futures_answer_error);
+}
+
+TEST(QuoteXml, RefusesNestingPastTheBoundAndCharactersXmlExcludes) {
+  const auto deep = [](std::size_t depth) {
+    std::string open, close;
+    for (std::size_t i = 1; i < depth; ++i) {
+      open += "<a x=\"/>\">";
+      close += "</a>";
+    }
+    return "<Root>" + open + "<b/>" + close + "</Root>";
+  };
+  EXPECT_NO_THROW(read_quote_xml(deep(max_nesting), stock_ids, xml_time::minute));
+  EXPECT_THROW(read_quote_xml(deep(max_nesting + 1), stock_ids, xml_time::minute), answer_error);
+  EXPECT_THROW(read_quote_xml(deep(300000), stock_ids, xml_time::minute), answer_error);
+  // Text before, between and after the markup, with and without references
+  // (each once read in a loop that never ended).
+  for (const char* text : {" <Root/>", "\n<Root>a&amp;b</Root>\n", "]><Root/>", "x&#49;<Root/>", "<Root/>&", "a"}) {
+    try {
+      read_quote_xml(text, stock_ids, xml_time::minute);
+    } catch (const answer_error&) {
+    }
+  }
+  EXPECT_NO_THROW(read_quote_xml(" \n<Root>1 &amp; 2</Root>\n ", stock_ids, xml_time::minute));
+  // Markup that looks like tags inside comments, CDATA and instructions
+  // does not count.
+  EXPECT_NO_THROW(read_quote_xml("<Root><!--" + deep(2000) + "--><![CDATA[" + deep(2000) + "]]><?p " +
+                                     deep(2000) + "?></Root>",
+                                 stock_ids, xml_time::minute));
+
+  for (const char* bad : {"1&#0;2", "1&#x0;", "&#8;", "&#xFFFE;", "&#xdfff;", "&#x110000;", "&#99999999999;",
+                          "1\x01", "1\xef\xbf\xbf" /* U+FFFF written out */}) {
+    const std::string text = doc(std::string("<Record><Item Id=\"11\"><Value>") + bad + "</Value></Item></Record>");
+    EXPECT_THROW(read_quote_xml(text, stock_ids, xml_time::minute), answer_error) << bad;
+  }
+  const std::string nul = doc("<Record><Item Id=\"11\"><Value>1") + std::string(1, '\0') + "2</Value></Item></Record>";
+  EXPECT_THROW(read_quote_xml(nul, stock_ids, xml_time::minute), answer_error);
+
+  // Text split by a comment or CDATA is read whole.
+  const answer a = read_quote_xml(
+      doc("<Record><Item Id=\"11\"><Value>1<!-- c -->2<![CDATA[.5]]>&#x35;</Value></Item>"
+          "<Item Id=\"7\"><Value>&#x10FFFF;</Value></Item></Record>"),
+      stock_ids, xml_time::minute);
+  ASSERT_EQ(a.bars.size(), 1u);
+  EXPECT_EQ(a.bars[0].cells[0].number, 12.55);
+  EXPECT_EQ(a.bars[0].cells[1].kind, cell_kind::later);  // not ASCII: left to Python's float()
 }
 
 TEST(Windows, WeekdaysOnly) {

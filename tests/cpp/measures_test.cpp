@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -261,4 +262,99 @@ TEST(MeasureDivision, StrictAndIeee) {
   EXPECT_DOUBLE_EQ(downside_risk(vec{-0.01, 0.0}, vec{0.0, 0.01}), std::sqrt(0.025));
   EXPECT_DOUBLE_EQ(downside_risk(vec{-0.01, 1.0 / 99}, vec{0.0, 0.0}), std::sqrt(0.0125));
   EXPECT_THROW(downside_risk(vec{}, vec{}), zero_division);
+}
+
+// The day-by-day definitions, one division at a time.
+vec reference_returns(const vec& v) {
+  vec out;
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    if (v[i - 1] == 0.0) throw zero_division();
+    out.push_back(((v[i] - v[i - 1]) * 1.0) / v[i - 1]);
+  }
+  return out;
+}
+
+double reference_drawdown(const vec& v) {
+  double peak = v[0], worst = -inf;
+  bool any_nan = false;
+  for (double x : v) {
+    if (x > peak) peak = x;
+    const double d = 1.0 - strict_div(x * 1.0, peak);
+    any_nan = any_nan || std::isnan(d);
+    worst = std::max(worst, d);
+  }
+  return any_nan ? not_a_number : worst;
+}
+
+TEST(MeasureSeries, TwoDaysAtATimeAsOneByOne) {
+  // Every length up to 40 (odd and even: the last day may be left alone),
+  // with a zero, a NaN or a new peak at each place in turn.
+  std::uint64_t state = 7;
+  for (std::size_t n = 1; n <= 40; ++n) {
+    vec base;
+    for (std::size_t i = 0; i < n; ++i) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      base.push_back(100.0 * (1.0 + (static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5) * 0.1));
+    }
+    std::vector<vec> cases{base, vec(n, 5.0)};
+    for (std::size_t at = 0; at < n; ++at)
+      for (double odd : {0.0, -0.0, not_a_number, 1e6, -3.0}) {
+        vec v = base;
+        v[at] = odd;
+        cases.push_back(v);
+      }
+    for (const vec& v : cases) {
+      bool zero = false;
+      vec want;
+      try {
+        want = reference_returns(v);
+      } catch (const zero_division&) {
+        zero = true;
+      }
+      if (zero) {
+        EXPECT_THROW(daily_returns(v), zero_division) << n;
+      } else {
+        const vec got = daily_returns(v);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i)
+          EXPECT_TRUE(got[i] == want[i] || (std::isnan(got[i]) && std::isnan(want[i]))) << n << " " << i;
+      }
+      bool zero_peak = false;
+      double drawdown = 0.0;
+      try {
+        drawdown = reference_drawdown(v);
+      } catch (const zero_division&) {
+        zero_peak = true;
+      }
+      if (zero_peak)
+        EXPECT_THROW(max_drawdown(v), zero_division) << n;
+      else if (std::isnan(drawdown))
+        EXPECT_TRUE(std::isnan(max_drawdown(v))) << n;
+      else
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(max_drawdown(v)), std::bit_cast<std::uint64_t>(drawdown)) << n;
+    }
+  }
+}
+
+TEST(MeasureWins, TopShareOfGainsOfEveryCountInTurn) {
+  // The sort's working space is kept between calls: long, short and long
+  // again (and far longer, whose room is then given back), each as a
+  // comparison sort orders them.
+  std::uint64_t state = 31;
+  for (std::size_t n : {3000u, 64u, 65u, 700u, 600000u, 63u, 2999u, 128u, 1u}) {
+    vec gains;
+    for (std::size_t i = 0; i < n; ++i) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      gains.push_back(1e-4 + static_cast<double>(state >> 11) / 9007199254740992.0 * 0.03);
+    }
+    vec sorted = gains;
+    std::sort(sorted.begin(), sorted.end(), [](double a, double b) { return a > b; });
+    const std::size_t k = std::max<std::size_t>(1, static_cast<std::size_t>(std::floor(static_cast<double>(n) * 0.05)));
+    double top = 0.0;
+    for (std::size_t i = 0; i < k; ++i) top += sorted[i];
+    double share = 0.0;
+    ASSERT_TRUE(top_share_in_place(gains, 0.05, share)) << n;
+    EXPECT_EQ(gains, sorted) << n;
+    EXPECT_EQ(share, (top * 100.0) / reference_sum(sorted.data(), n)) << n;
+  }
 }

@@ -107,3 +107,85 @@ TEST(ResearchCandles, CutAndReduce) {
   reduce_int64(reduce::min, iv.data(), 1, {{0, 3}}, iout);
   EXPECT_EQ(iout[0], 1);
 }
+
+namespace {
+
+// The kernels as they read before: one value kept, compared in order.
+double extreme_in_order(const std::vector<double>& v, std::size_t stride, bar_range r, bool more) {
+  double best = std::numeric_limits<double>::quiet_NaN();
+  for (std::size_t i = r.first; i < r.last; ++i) {
+    const double x = v[i * stride];
+    if (!std::isnan(x) && (std::isnan(best) || (more ? x > best : x < best))) best = x;
+  }
+  return best;
+}
+
+bool same_double(double a, double b) {
+  return (std::isnan(a) && std::isnan(b)) || (a == b && std::signbit(a) == std::signbit(b));
+}
+
+}  // namespace
+
+TEST(ResearchCandles, ExtremesAsInOrderWithNaNZerosAndInfinities) {
+  // Values drawn from a few that tie and skip: the lanes of long ranges and
+  // the single lane of short ones give what one compare in order gives,
+  // signed zeros and infinities included.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const double pool[] = {nan, 0.0, -0.0, 1.5, -2.0, inf, -inf, 1.5, nan};
+  unsigned seed = 7;
+  auto next = [&]() { return seed = seed * 1103515245u + 12345u, (seed >> 16) % 9; };
+  for (std::size_t stride : {1u, 3u}) {
+    std::vector<double> v(400 * stride);
+    for (double& x : v) x = pool[next()];
+    std::vector<bar_range> ranges;
+    for (std::size_t len = 0; len <= 40; ++len)
+      for (std::size_t first = 0; first + len <= 400; first += 37) ranges.push_back({first, first + len});
+    std::vector<double> out(ranges.size());
+    for (bool more : {true, false}) {
+      reduce_double(more ? reduce::max : reduce::min, v.data(), static_cast<std::ptrdiff_t>(stride), ranges,
+                    out.data());
+      for (std::size_t k = 0; k < ranges.size(); ++k)
+        ASSERT_TRUE(same_double(out[k], extreme_in_order(v, stride, ranges[k], more)))
+            << "stride " << stride << " range " << ranges[k].first << "-" << ranges[k].last << " max "
+            << more;
+    }
+  }
+}
+
+TEST(ResearchCandles, CutNearIsCutFromAnyHint) {
+  unsigned seed = 11;
+  auto next = [&](unsigned n) { return seed = seed * 1103515245u + 12345u, (seed >> 16) % n; };
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::int64_t> t(next(60));
+    std::int64_t v = -5;
+    for (auto& x : t) x = v += next(4);  // ascending, with repeats
+    const std::size_t n = t.size();
+    for (int k = 0; k < 50; ++k) {
+      const std::int64_t from = static_cast<std::int64_t>(next(140)) - 10;
+      const std::int64_t to = from + static_cast<std::int64_t>(next(30)) - 5;  // sometimes before `from`
+      const bar_range want = cut(t.data(), n, from, to);
+      const bar_range got = cut_near(t.data(), n, from, to, next(static_cast<unsigned>(n) + 5));
+      ASSERT_EQ(got.first, want.first);
+      ASSERT_EQ(got.last, want.last);
+    }
+  }
+}
+
+TEST(ResearchCandles, AscendingAndWindowBounds) {
+  const std::vector<std::int64_t> up = {1, 1, 2, 3, 5, 8, 8, 9, 10};
+  EXPECT_TRUE(ascending(up.data(), up.size()));
+  for (std::size_t i = 1; i < up.size(); ++i) {
+    std::vector<std::int64_t> down = up;
+    down[i] = down[i - 1] - 1;
+    EXPECT_FALSE(ascending(down.data(), down.size())) << i;
+  }
+  EXPECT_TRUE(ascending(up.data(), 0));
+  EXPECT_EQ(window_bound_ns("2020-01-06 00:00:00"), day(2020, 1, 6) * civil::ns_per_day);
+  EXPECT_EQ(window_bound_ns("1969-12-31 23:59:59"), -civil::ns_per_second);
+  EXPECT_EQ(window_bound_ns("2020-02-29 23:59:59"), at(2020, 2, 29, 23, 59, 59));
+  for (const char* other : {"2020-02-30 00:00:00", "2019-02-29 00:00:00", "2020-01-06", "2020-01-06T00:00:00",
+                            "2020-01-06 24:00:00", "2020-01-06 00:60:00", "1677-12-31 00:00:00",
+                            "2262-01-01 00:00:00", "2020-1-06 00:00:000", " 2020-01-06 00:00:0"})
+    EXPECT_FALSE(window_bound_ns(other).has_value()) << other;
+}

@@ -93,6 +93,9 @@ CLOSES = [4000.0, 4010.0, 3990.0, 4030.0, 4020.0, 4050.0, 4040.0, 4070.0, 4060.0
     pytest.param([100.0 + i for i in range(10)], CLOSES, id="no losses"),
     pytest.param(RISING[:4] + [0.0] + RISING[5:], CLOSES, id="a zero value"),
     pytest.param([100, 101, 99, 102, 104, 101, 103, 106, 105, 108], CLOSES, id="int values"),
+    # a return's sign is not its difference's: as many wins of each no more
+    pytest.param([v - 103.0 for v in RISING], CLOSES, id="values crossing zero"),
+    pytest.param([-v for v in RISING], CLOSES, id="negative values"),
     pytest.param([1.0, 0.5, 1e150], CLOSES[:3], id="annual return overflows"),
     pytest.param([1.0, 1.0, 1.1, 1100.0, 1.2, 1.1, 1.0, 1.05, 1.0, 1.02],
                  [100.0, 100.1, 110.0, 121.0, 121.1, 121.0, 121.2, 121.1, 121.3, 121.2], id="a side's return overflows"),
@@ -102,6 +105,28 @@ CLOSES = [4000.0, 4010.0, 3990.0, 4030.0, 4020.0, 4050.0, 4040.0, 4070.0, 4060.0
 ])
 def test_edge_cases(measure_desk, values, closes):
     agree(measure_desk, run(values), {BENCH: closes_of(closes)})
+
+
+def test_runs_of_many_lengths_in_turn(measure_desk):
+    """One object measures runs longer and shorter than the last (whatever a
+    run before left behind plays no part), as the calculators do one by one."""
+    value_list, closes = sample_run(11, 89)
+    flat = [(d, 5.0) for d, _ in value_list]
+    rising = [(d, 100.0 + i) for i, (d, _) in enumerate(value_list)]
+    turns = [value_list, value_list[:2], value_list[:60], value_list[:3], rising[:89], flat[:17],
+             value_list[10:], value_list]
+    measure_desk.set_closes(BENCH, closes[BENCH])
+    seen = []
+    for cls in (HoldingScorer, one_by_one(HoldingScorer)):
+        h = cls()
+        h.load(D[0], D[88], [BENCH])
+        out = []
+        for turn in turns:
+            system_log.clear()
+            out.append((repr(h.batchMeasure(turn)), list(system_log.records)))
+        seen.append(out)
+    assert seen[0] == seen[1]
+    assert "'futures_score'" in seen[0][0][0] and "'futures_score'" in seen[0][-1][0]
 
 
 def test_days_the_benchmark_lacks_and_several_benchmarks(measure_desk):

@@ -2,7 +2,9 @@
 real QuickFeed (the futures root of support/sample_root.py; the sample root
 for dividends, whose corporate actions come through the side data vault)."""
 import datetime
+import types
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -160,3 +162,140 @@ def test_naive_times_as_before(futures_desk):
     text = futures_desk.get_price_stock("SR2005", "20191201", "20200110", fields=["close"])
     assert len(naive["SR2005"]) == len(text["SR2005"]) > 0
     pd.testing.assert_frame_equal(naive["SR2005"], text["SR2005"])
+
+
+def bars_of(desk, monkeypatch, times):
+    """history_window of the desk's feed answering bars at the given times
+    (nanoseconds; NaT as the smallest int64)."""
+    values = np.array(times, dtype="int64")
+    frame = pd.DataFrame({"trade_date": values, "close": np.arange(len(values), dtype="float64")},
+                         index=pd.DatetimeIndex(values.view("M8[ns]")))
+    monkeypatch.setattr(desk.data_proxy._data_source, "history_window", lambda *args: frame.copy())
+
+
+def calendar_dates(desk):
+    return desk.get_price_future("SR2005", "20191201", "20200131", "1m", ["close", "calendar_date"])
+
+
+def outcome(desk):
+    try:
+        return calendar_dates(desk), None
+    except Exception as caught:  # noqa: BLE001 - compared with the row-by-row outcome
+        return None, caught
+
+
+def ns(text):
+    return pd.Timestamp(text).value
+
+
+NAT = np.iinfo("int64").min
+# The sample calendar: business days 2019-12-23 (Mon) .. 2020-01-17 (Fri), without 2020-01-01.
+CALENDAR_CASES = {
+    "day session": ["2020-01-03 09:00", "2020-01-03 14:59"],
+    "20:00 to 21:00": ["2020-01-02 20:00", "2020-01-02 20:00:59", "2020-01-02 20:00:59.999999999",
+                       "2020-01-02 20:01", "2020-01-02 20:59", "2020-01-02 21:00", "2020-01-02 23:59:59"],
+    "friday evening to monday": ["2020-01-03 20:00", "2020-01-03 21:00", "2020-01-04 01:00", "2020-01-04 10:00",
+                                 "2020-01-05 23:00", "2020-01-06 09:00"],
+    "holiday": ["2019-12-31 14:00", "2019-12-31 21:00", "2020-01-01 10:00", "2020-01-01 21:00", "2020-01-02 09:00"],
+    "first calendar day": ["2019-12-20 10:00", "2019-12-20 21:00", "2019-12-23 09:00", "2019-12-23 20:30"],
+    "last calendar day": ["2020-01-16 21:00", "2020-01-17 09:00", "2020-01-17 20:00"],
+    "back and forth": ["2020-01-06 21:00", "2020-01-02 09:00", "2020-01-06 21:00", "2020-01-06 10:00",
+                       "2020-01-06 21:00", "2020-01-06 20:00"],
+    "before 1970": ["1969-12-31 21:00", "1960-06-01 10:00"],
+    "empty": [],
+    "past the calendar's end": ["2020-01-17 14:00", "2020-01-17 20:01", "2020-01-17 09:00"],
+    "after the calendar's end": ["2020-01-17 14:00", "2020-01-20 10:00"],
+    "NaT first": [NAT, "2020-01-03 09:00"],
+    "NaT later": ["2020-01-03 09:00", NAT],
+}
+
+
+@pytest.mark.parametrize("times", list(CALENDAR_CASES.values()), ids=list(CALENDAR_CASES))
+def test_calendar_date_equals_the_row_by_row_calls(futures_desk, monkeypatch, times):
+    bars_of(futures_desk, monkeypatch, [t if t == NAT else ns(t) for t in times])
+    fast, fast_error = outcome(futures_desk)
+    source = futures_desk.data_proxy._data_source
+    real = source.get_trading_date
+    monkeypatch.setattr(source, "get_trading_date", lambda t: real(t))  # no longer the feed's own method
+    rows, rows_error = outcome(futures_desk)
+    if rows_error is not None:
+        assert type(fast_error) is type(rows_error) and str(fast_error) == str(rows_error)
+        return
+    assert fast_error is None
+    pd.testing.assert_frame_equal(fast, rows)
+    assert list(fast["calendar_date"]) == [real(pd.Timestamp(t)) for t in times]
+    assert all(type(d) is datetime.date for d in fast["calendar_date"])
+    assert fast["calendar_date"].dtype == object and list(fast.columns) == ["close", "calendar_date"]
+
+
+def test_calendar_date_a_few_answers(futures_desk, monkeypatch):
+    times = ["2020-01-03 20:00:59", "2020-01-03 20:01", "2020-01-04 01:00", "2019-12-31 21:00", "2019-12-20 21:00"]
+    bars_of(futures_desk, monkeypatch, [ns(t) for t in times])
+    assert list(calendar_dates(futures_desk)["calendar_date"]) == [
+        datetime.date(2020, 1, 3), datetime.date(2020, 1, 6), datetime.date(2020, 1, 6),
+        datetime.date(2020, 1, 2), datetime.date(2019, 12, 23)]
+
+
+def test_calendar_date_reads_the_calendar_at_each_call(futures_desk, monkeypatch):
+    bars_of(futures_desk, monkeypatch, [ns("2020-01-03 21:00"), ns("2020-01-03 10:00")])
+    assert list(calendar_dates(futures_desk)["calendar_date"]) == [datetime.date(2020, 1, 6),
+                                                                  datetime.date(2020, 1, 3)]
+    source = futures_desk.data_proxy._data_source
+    shorter = source.get_trading_calendar().drop(pd.Timestamp("2020-01-06"))
+    asked = []
+    monkeypatch.setattr(source, "get_trading_calendar", lambda: asked.append(1) or shorter)
+    assert list(calendar_dates(futures_desk)["calendar_date"]) == [datetime.date(2020, 1, 7),
+                                                                  datetime.date(2020, 1, 3)]
+    # The feed's own method answers the whole column from one reading.
+    assert asked == [1]
+    calendar_dates(futures_desk)
+    assert asked == [1, 1]
+
+
+def recorder(seen, answer=None):
+    def get_trading_date(*args):
+        seen.append(pd.Timestamp(args[-1]).value)
+        return answer if answer is not None else datetime.date(2000, 1, len(seen) % 28 + 1)
+    return get_trading_date
+
+
+TIMES = [ns("2020-01-03 21:00"), ns("2020-01-02 09:00"), ns("2020-01-03 21:00"), ns("2020-01-03 09:00:00.5")]
+
+
+@pytest.mark.parametrize("where", ["instance", "class", "subclass", "no feed"])
+def test_a_replaced_get_trading_date_is_called_once_per_row_in_order(futures_desk, monkeypatch, where):
+    from zantrix.mod.stock.data.quick_feed import QuickFeed
+
+    bars_of(futures_desk, monkeypatch, TIMES)
+    seen = []
+    source = futures_desk.data_proxy._data_source
+    if where == "instance":
+        monkeypatch.setattr(source, "get_trading_date", recorder(seen))
+    elif where == "class":
+        monkeypatch.setattr(QuickFeed, "get_trading_date", recorder(seen))
+    elif where == "subclass":
+        monkeypatch.setattr(source, "__class__", type("Feed", (QuickFeed,), {"get_trading_date": recorder(seen)}))
+    else:
+        frame, record = source.history_window(), futures_desk.data_proxy.instruments("SR2005")
+        monkeypatch.setattr(futures_desk.data_proxy, "_data_source", types.SimpleNamespace(
+            history_window=lambda *args: frame.copy(), get_trading_date=recorder(seen),
+            instrument_dict={"SR2005": record}))
+    got = calendar_dates(futures_desk)
+    assert seen == TIMES
+    assert list(got["calendar_date"]) == [datetime.date(2000, 1, k % 28 + 1) for k in range(1, 5)]
+
+
+def test_a_replaced_get_trading_date_error_reaches_the_caller(futures_desk, monkeypatch):
+    bars_of(futures_desk, monkeypatch, TIMES)
+    seen = []
+
+    def failing(t):
+        seen.append(t)
+        if len(seen) == 2:
+            raise LookupError("no day")
+        return datetime.date(2020, 1, 1)
+
+    monkeypatch.setattr(futures_desk.data_proxy._data_source, "get_trading_date", failing)
+    with pytest.raises(LookupError, match="no day"):
+        calendar_dates(futures_desk)
+    assert len(seen) == 2

@@ -11,6 +11,11 @@
 
 namespace zx::live {
 
+// The deepest nesting of containers (JSON) or elements (XML) an answer may
+// have; the readers refuse a deeper one before walking it.  Real answers are
+// six levels deep.
+inline constexpr std::size_t max_nesting = 512;
+
 // A malformed answer, or one naming a field outside the table: the whole
 // answer fails.
 struct answer_error : std::runtime_error {

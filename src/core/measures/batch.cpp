@@ -12,39 +12,102 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-// The days above zero (wins) and at or below it (losses), NaN in neither,
-// each in order; without a branch per day (the signs of returns are a coin
-// toss to a branch predictor).
-struct signs {
-  std::vector<double> wins, losses;
-  explicit signs(const std::vector<double>& x) : wins(x.size()), losses(x.size()) {
-    std::size_t w = 0, l = 0;
-    for (double d : x) {
-      wins[w] = d;
-      losses[l] = d;
-      w += d > 0.0;
-      l += d <= 0.0;
-    }
-    wins.resize(w);
-    losses.resize(l);
-  }
+// Grows to the longest run met and stays: a worker scores thousands of runs
+// of one length, each with no allocation of its own.  Room for a run of
+// millions of days is given back once runs are far shorter.
+template <class T>
+T* room(std::vector<T>& v, std::size_t n) {
+  if (v.size() < n || (v.size() > (std::size_t{1} << 16) && v.size() / 8 > n)) v = std::vector<T>(n);
+  return v.data();
+}
+
+// What begin() works in, kept per thread.
+struct workspace {
+  std::vector<double> returns, diffs, wins, losses, step_wins, step_losses, side_run, side_changes,
+      side_returns, cs, rs;
+  std::vector<std::size_t> up, down;
 };
+
+// Reached through a reference taken once per run: each reach of a
+// thread_local in a shared module is a call.
+workspace& workspace_of_thread() {
+  thread_local workspace w;
+  return w;
+}
+
+// The days above zero (wins) and at or below it (losses), NaN in neither,
+// each in order.
+struct signs {
+  std::span<double> wins, losses;
+};
+
+// The signs of the returns (`moves`) and of the differences (`steps`),
+// written into the workspace, and the count of days whose return beat the
+// change list's: one pass, without a branch per day (the signs of returns
+// are a coin toss to a branch predictor).
+std::size_t split_days(values r, values diffs, const double* b, workspace& work, signs& moves, signs& steps) {
+  const std::size_t m = r.size();
+  double* mw = room(work.wins, m);
+  double* ml = room(work.losses, m);
+  double* sw = room(work.step_wins, m);
+  double* sl = room(work.step_losses, m);
+  std::size_t w = 0, l = 0, up = 0, down = 0, excess = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    const double d = r[i], s = diffs[i];
+    mw[w] = d;
+    ml[l] = d;
+    w += d > 0.0;
+    l += d <= 0.0;
+    sw[up] = s;
+    sl[down] = s;
+    up += s > 0.0;
+    down += s <= 0.0;
+    excess += (d - b[i]) > 0.0;
+  }
+  moves = {{mw, w}, {ml, l}};
+  steps = {{sw, up}, {sl, down}};
+  return excess;
+}
+
+// sum(a) and sum(b), each as alone; side by side (one pass, two chains of
+// additions) when the two are as long, as the wins of the returns and of
+// the differences are on a run of positive values.
+void sums_of_two(values a, values b, double& sum_a, double& sum_b) {
+  if (a.size() != b.size()) {
+    sum_a = sum(a);
+    sum_b = sum(b);
+    return;
+  }
+  double both[2];
+  pairwise_sums<2>(
+      a.size(), [&](std::size_t i, auto k) { return k == 0 ? a[i] : b[i]; }, both);
+  sum_a = both[0];
+  sum_b = both[1];
+}
+
+// mean() over a sum already made.
+double mean_of(double total, std::size_t count) {
+  return count == 0 ? nan : total / static_cast<double>(count);
+}
 
 // The side's days as a run of its own: its yield over its ends, and its
 // beta over its own day-to-day returns against its days' changes.
-void measure_side(side& s, const inputs& in) {
+void measure_side(side& s, const inputs& in, workspace& work) {
   if (s.days.size() < 2) {
     s.beta = beta(values(), values());
     return;
   }
   // written in place: a push_back per day costs more than the copy itself
   const std::size_t n = s.days.size();
-  std::vector<double> run(n), changes(n - 1);
+  double* run = room(work.side_run, n);
+  double* changes = room(work.side_changes, n - 1);
+  double* returns = room(work.side_returns, n - 1);
   const std::size_t* day = s.days.data();
   for (std::size_t k = 0; k < n; ++k) run[k] = in.run[day[k]];
   for (std::size_t k = 1; k < n; ++k) changes[k - 1] = in.changes[day[k] - 1];
-  s.run_yield = yield_over(run.front(), run.back());
-  s.beta = beta(changes, daily_returns(run));
+  s.run_yield = yield_over(run[0], run[n - 1]);
+  daily_returns_into(values(run, n), returns);
+  s.beta = beta(values(changes, n - 1), values(returns, n - 1));
 }
 
 }  // namespace
@@ -91,11 +154,15 @@ const std::array<const char*, 38> order{"standard",
 part begin(const inputs& in) {
   part p{};
   p.rate = in.rate;
-  const std::vector<double> returns = daily_returns(in.run);
-  const std::vector<double> diffs = daily_diffs(in.run);
-  const std::size_t m = returns.size();
+  workspace& work = workspace_of_thread();
+  const std::size_t m = in.run.size() - 1;
+  double* r = room(work.returns, m);
+  double* diff = room(work.diffs, m);
+  daily_returns_into(in.run, r);
+  daily_diffs_into(in.run, diff);
+  const values returns(r, m), diffs(diff, m);
   if (in.bench_changes.size() != m) throw length_mismatch(m, in.bench_changes.size());
-  const double *r = returns.data(), *b = in.bench_changes.data(), *c = in.changes.data();
+  const double *b = in.bench_changes.data(), *c = in.changes.data();
   // The series of m days, summed side by side as each measure sums its own:
   // the returns, their excess over the change list and over each day's
   // change, the day's changes, the change list.
@@ -125,11 +192,9 @@ part begin(const inputs& in) {
         if constexpr (k == 5) return (c[i] - mc) * (c[i] - mc);
       },
       squares);
-  std::size_t excess_wins = 0;
-  for (std::size_t i = 0; i < m; ++i) excess_wins += (r[i] - b[i]) > 0.0;
+  signs moves, steps;
+  const std::size_t excess_wins = split_days(returns, diffs, b, work, moves, steps);
   p.standard = std::sqrt(squares[0] / days);
-  signs moves(returns);
-  const signs steps(diffs);
   p.win_rate = static_cast<double>(moves.wins.size()) / days;
   p.benchmark_win_rate = static_cast<double>(excess_wins) / days;
   p.yield = yield_over(in.run.front(), in.run.back());
@@ -142,7 +207,10 @@ part begin(const inputs& in) {
   }
   p.market_yield = yield_over(in.price_first, in.price_last);
   p.benchmark_yield = ieee_div(in.price_last - in.price_first, in.price_first);
-  p.win_loss_ratio = sum(steps.wins) / (std::fabs(sum(steps.losses)) + 0.001);
+  double step_gains, step_losses, gains, losses;
+  sums_of_two(steps.wins, moves.wins, step_gains, gains);
+  sums_of_two(steps.losses, moves.losses, step_losses, losses);
+  p.win_loss_ratio = step_gains / (std::fabs(step_losses) + 0.001);
   // sample deviations, annualised; a single day has none
   auto annualised = [&](double square) {
     return m <= 1 ? 0.0 : std::sqrt(square * 1.0 / static_cast<double>(m - 1)) * sqrt_trading_year;
@@ -156,16 +224,15 @@ part begin(const inputs& in) {
   p.trade_times = static_cast<double>(in.run.size() - 1);
   p.win_times = static_cast<double>(steps.wins.size());
   p.loss_times = static_cast<double>(steps.losses.size());
-  p.average_loss_yield = mean(moves.losses);
-  p.average_win_yield = mean(moves.wins);
+  p.average_loss_yield = mean_of(losses, moves.losses.size());
+  p.average_win_yield = mean_of(gains, moves.wins.size());
   p.average_win_loss_ratio = p.average_win_yield / (std::fabs(p.average_loss_yield) + 0.000001);
-  // the gains are read no more: handed over, not copied
-  if (!top_share_of(std::move(moves.wins), 0.05, p.top5)) throw zero_division();  // nothing to share
+  // the gains are read no more: put in order where they are
+  if (!top_share_in_place(moves.wins, 0.05, p.top5)) throw zero_division();  // nothing to share
   // Up-market days: change above the mean of the changes; the rest down
   // (dealt without a branch per day, as the signs are).
-  std::vector<std::size_t>&up = p.sides[0].days, &down = p.sides[1].days;
-  up.resize(m);
-  down.resize(m);
+  std::size_t* up = room(work.up, m);
+  std::size_t* down = room(work.down, m);
   std::size_t ups = 0, downs = 0;
   for (std::size_t i = 0; i < m; ++i) {
     const bool rose = c[i] > mc;
@@ -174,17 +241,19 @@ part begin(const inputs& in) {
     ups += rose;
     downs += !rose;
   }
-  up.resize(ups);
-  down.resize(downs);
+  p.sides[0].set({up, ups});
+  p.sides[1].set({down, downs});
   for (int s = 0; s < 2; ++s) {
-    const std::vector<std::size_t>& days_of = p.sides[s].days;
-    std::vector<double> cs(days_of.size()), rs(days_of.size());
-    for (std::size_t k = 0; k < days_of.size(); ++k) {
+    const std::span<const std::size_t> days_of = p.sides[s].days;
+    const std::size_t count = days_of.size();
+    double* cs = room(work.cs, count);
+    double* rs = room(work.rs, count);
+    for (std::size_t k = 0; k < count; ++k) {
       cs[k] = in.changes[days_of[k] - 1];
-      rs[k] = returns[days_of[k] - 1];
+      rs[k] = r[days_of[k] - 1];
     }
-    (s == 0 ? p.beta_up : p.beta_down) = beta(cs, rs);
-    measure_side(p.sides[s], in);
+    (s == 0 ? p.beta_up : p.beta_down) = beta(values(cs, count), values(rs, count));
+    measure_side(p.sides[s], in, work);
   }
   p.downside_risk = downside_risk(returns, in.changes);
   if (p.downside_risk == 0.0) throw zero_division();  // the Sortino ratio's divisor

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include "core/measures/kernels.hpp"
@@ -26,13 +27,24 @@ struct inputs {
 // The days of the run (indices 1..n-1) on which the benchmark rose above
 // the mean of its changes (side 0), or did not (side 1), in date order.
 struct side {
-  std::vector<std::size_t> days;
+  // Held by begin()'s thread until its next call (the same thread's next
+  // run); the count and the ends stay with the part.
+  std::span<const std::size_t> days;
+  std::size_t count = 0, first = 0, last = 0;
+  void set(std::span<const std::size_t> d) {
+    days = d;
+    count = d.size();
+    if (count) {
+      first = d.front();
+      last = d.back();
+    }
+  }
   // over the side's first and last day; the benchmark's is set from its
   // closes of those days (yield_over)
   double run_yield = 0.0, bench_yield = 0.0;
   double beta = 0.0;
   // Only a side of two days or more is annualised (and counts its days).
-  bool dated() const { return days.size() >= 2; }
+  bool dated() const { return count >= 2; }
 };
 
 struct part {

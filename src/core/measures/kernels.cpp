@@ -41,19 +41,49 @@ double strict_div(double a, double b) {
   return a / b;
 }
 
+namespace {
+// Two doubles in one register: a division, the slowest step of a day's
+// arithmetic, done for two days at once (each lane rounds as alone).
+using two = double __attribute__((vector_size(16)));
+using two_masks = long long __attribute__((vector_size(16)));
+inline two load_two(const double* p) {
+  two x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+inline void store_two(double* p, two x) { std::memcpy(p, &x, sizeof x); }
+}  // namespace
+
+void daily_returns_into(values v, double* o) {
+  // divided with no branch, a zero divisor noted on the way (the figures
+  // of such a run are never handed out)
+  const std::size_t n = v.size();
+  const double* x = v.data();
+  const two none = {0.0, 0.0};
+  two_masks zeros = {0, 0};
+  std::size_t i = 1;
+  for (; i + 1 < n; i += 2) {
+    const two before = load_two(x + i - 1), now = load_two(x + i);
+    zeros |= before == none;
+    store_two(o + i - 1, ((now - before) * 1.0) / before);
+  }
+  bool zero = zeros[0] != 0 || zeros[1] != 0;
+  for (; i < n; ++i) {
+    zero |= x[i - 1] == 0.0;
+    o[i - 1] = ((x[i] - x[i - 1]) * 1.0) / x[i - 1];
+  }
+  if (zero) throw zero_division();
+}
+
+void daily_diffs_into(values v, double* o) {
+  for (std::size_t i = 1; i < v.size(); ++i) o[i - 1] = v[i] - v[i - 1];
+}
+
 std::vector<double> daily_returns(values v) {
   std::vector<double> out;
   if (v.size() < 2) return out;
-  // divided with no branch, a zero divisor noted on the way (the figures
-  // of such a run are never handed out)
   out.resize(v.size() - 1);
-  double* o = out.data();
-  bool zero = false;
-  for (std::size_t i = 1; i < v.size(); ++i) {
-    zero |= v[i - 1] == 0.0;
-    o[i - 1] = ((v[i] - v[i - 1]) * 1.0) / v[i - 1];
-  }
-  if (zero) throw zero_division();
+  daily_returns_into(v, out.data());
   return out;
 }
 
@@ -61,8 +91,7 @@ std::vector<double> daily_diffs(values v) {
   std::vector<double> out;
   if (v.size() < 2) return out;
   out.resize(v.size() - 1);
-  double* o = out.data();
-  for (std::size_t i = 1; i < v.size(); ++i) o[i - 1] = v[i] - v[i - 1];
+  daily_diffs_into(v, out.data());
   return out;
 }
 
@@ -118,13 +147,31 @@ double max_drawdown(values v) {
   if (v.empty()) throw empty_series("list index out of range", true);
   double peak = v[0];
   double worst = -std::numeric_limits<double>::infinity();
-  bool any_nan = false;
-  for (double x : v) {
+  bool any_nan = false, zero_peak = false;
+  // two days a step: the running peak one by one, the two divisions at once
+  const std::size_t n = v.size();
+  std::size_t i = 0;
+  for (; i + 1 < n; i += 2) {
+    const double a = v[i], b = v[i + 1];
+    if (a > peak) peak = a;
+    const double peak_a = peak;
+    if (b > peak) peak = b;
+    zero_peak |= (peak_a == 0.0) | (peak == 0.0);
+    const two q = (two{a, b} * 1.0) / two{peak_a, peak};
+    const double da = 1.0 - q[0], db = 1.0 - q[1];
+    any_nan |= std::isnan(da) | std::isnan(db);
+    worst = std::max(worst, da);
+    worst = std::max(worst, db);
+  }
+  for (; i < n; ++i) {
+    const double x = v[i];
     if (x > peak) peak = x;
-    const double d = 1.0 - strict_div(x * 1.0, peak);
-    if (std::isnan(d)) any_nan = true;
+    zero_peak |= peak == 0.0;
+    const double d = 1.0 - (x * 1.0) / peak;
+    any_nan |= std::isnan(d);
     worst = std::max(worst, d);
   }
+  if (zero_peak) throw zero_division();  // the first such day's division fails
   return any_nan ? nan : worst;
 }
 
@@ -193,16 +240,27 @@ namespace {
 // gain by their leading bits, then put in order within the buckets, which
 // gives what a comparison sort gives without its mispredicted branches.  A
 // crowded bucket (gains bunched far from the rest) takes the comparison sort.
-void sort_gains_down(std::vector<double>& gains) {
+void sort_gains_down(std::span<double> gains) {
   const std::size_t n = gains.size();
   auto compare_sort = [&] {
     std::sort(gains.begin(), gains.end(), [](double a, double b) { return a > b; });
   };
   if (n < 64) return compare_sort();
-  std::vector<std::uint64_t> keys(n);
+  // kept per thread, so that a batch of runs allocates them once
+  struct scratch {
+    std::vector<std::uint64_t> keys, dealt;
+    std::vector<std::uint32_t> start;
+  };
+  thread_local scratch kept;
+  auto& [keys, dealt, start] = kept;
+  // only the first n are used; room for far more than n is given back
+  if (keys.size() < n || (keys.size() > (std::size_t{1} << 16) && keys.size() / 8 > n)) {
+    keys = std::vector<std::uint64_t>(n);
+    dealt = std::vector<std::uint64_t>(n);
+  }
   std::memcpy(keys.data(), gains.data(), n * sizeof(double));
   std::uint64_t low = keys[0], high = keys[0];
-  for (std::uint64_t k : keys) {
+  for (std::uint64_t k : std::span(keys.data(), n)) {
     low = std::min(low, k);
     high = std::max(high, k);
   }
@@ -210,16 +268,15 @@ void sort_gains_down(std::vector<double>& gains) {
   const int bucket_bits = std::bit_width(n) + 1;
   const int span_bits = std::bit_width(high - low);
   const int shift = span_bits > bucket_bits ? span_bits - bucket_bits : 0;
-  std::vector<std::uint32_t> start((std::size_t{1} << bucket_bits) + 1, 0);
-  for (std::uint64_t k : keys) ++start[((k - low) >> shift) + 1];
+  start.assign((std::size_t{1} << bucket_bits) + 1, 0);
+  for (std::uint64_t k : std::span(keys.data(), n)) ++start[((k - low) >> shift) + 1];
   std::uint32_t crowd = 0;
   for (std::size_t b = 1; b < start.size(); ++b) {
     crowd = std::max(crowd, start[b]);
     start[b] += start[b - 1];
   }
   if (crowd > 32) return compare_sort();
-  std::vector<std::uint64_t> dealt(n);
-  for (std::uint64_t k : keys) dealt[start[(k - low) >> shift]++] = k;
+  for (std::uint64_t k : std::span(keys.data(), n)) dealt[start[(k - low) >> shift]++] = k;
   // within the buckets: each key moves past the few of its own bucket
   for (std::size_t i = 1; i < n; ++i) {
     const std::uint64_t k = dealt[i];
@@ -236,6 +293,10 @@ bool top_share(values returns, double percent, double& share) {
 }
 
 bool top_share_of(std::vector<double> chosen, double percent, double& share) {
+  return top_share_in_place(chosen, percent, share);
+}
+
+bool top_share_in_place(std::span<double> chosen, double percent, double& share) {
   // Equal doubles are interchangeable (no NaN is chosen; a signed zero adds
   // alike), so any sort gives the figures of a stable one.
   if (percent > 0.0)

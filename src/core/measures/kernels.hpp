@@ -51,6 +51,9 @@ inline double ieee_div(double a, double b) { return a / b; }
 std::vector<double> daily_returns(values v);
 // v[i] - v[i-1] for i >= 1.
 std::vector<double> daily_diffs(values v);
+// The same written into out[0 .. v.size() - 1) (a run of at least two).
+void daily_returns_into(values v, double* out);
+void daily_diffs_into(values v, double* out);
 // a[i] - b[i]; different lengths fail.
 std::vector<double> subtract(values a, values b);
 
@@ -93,6 +96,8 @@ double downside_risk(values returns, values market);
 bool top_share(values returns, double percent, double& share);
 // The same over the days already chosen: the gains (percent > 0) or the losses.
 bool top_share_of(std::vector<double> chosen, double percent, double& share);
+// The same, putting the chosen days in order where they are.
+bool top_share_in_place(std::span<double> chosen, double percent, double& share);
 
 // Trading days from start up to end (end excluded) in the calendar with the
 // two dates added; 0 when end is not after start.

@@ -75,6 +75,7 @@ void init(py::module_& m) {
   py::detail::npy_api::get();
   bring(m, "zantrix.mod.stock.data.data_proxy", "DataProxy");
   bring(m, "zantrix.mod.stock.data.quick_feed", "QuickFeed");
+  keep_own_trading_date(m.attr("QuickFeed"));
   bring(m, "qzquant.utils.exception", "QZInvalidArgument");
   bring(m, "zantrix.mod.kelpo.utils.compat", "pd_Panel");
   bring(m, "zantrix.mod.kelpo.utils.pyvalid", "accepts");

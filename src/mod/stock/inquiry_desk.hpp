@@ -28,6 +28,14 @@ py::object make_get_yea_interval();
 // Minute bar relabelling.
 py::object make_operate_index();
 py::object operate_index(py::handle frame, py::handle end_dt, bool oneminute);
+// Whether `fn` is the module's own operate_index (not a replacement).
+bool is_own_operate_index(py::handle fn);
+// operate_index(DataFrame(values, index=DatetimeIndex(times, name=name),
+// columns=columns), end_dt) without making that frame: `values` (rows x
+// columns) a fresh array of the caller's, `times` naive and strictly
+// ascending, at least one.
+py::object operate_index_rows(py::array values, const py::array_t<std::int64_t>& times, py::handle columns,
+                              py::handle name, py::handle end_dt);
 
 // Window and minute-step candles.
 py::object make_generate_pd_data();
@@ -56,6 +64,9 @@ py::object make_get_tick();
 
 // Price look-ups, dominant contract, options, dividends, candlesticks.
 py::object make_get_price_future();
+// Keeps the feed class's own get_trading_date (at load, before any
+// replacement), so a call reaching it unchanged is recognised.
+void keep_own_trading_date(py::handle feed_class);
 py::object make_get_price_stock();
 py::object make_get_candle_stick_future();
 py::object make_get_futures_dominate();

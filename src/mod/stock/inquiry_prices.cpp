@@ -3,10 +3,14 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/fastfn.hpp"
 #include "common/pytime.hpp"
+#include "core/almanac/trading_date.hpp"
 #include "mod/stock/inquiry_desk.hpp"
 
 using namespace pybind11::literals;
@@ -59,10 +63,74 @@ void halve(py::object frame, py::handle fields) {
   }
 }
 
-// The trading day of each bar, one get_trading_date per row, read from the
-// bar times' int64 buffer directly (no row-wise apply).  A whole-microsecond
-// time goes as the date-time made in C++, far cheaper than a boxed
-// timestamp; a finer one as a timestamp.
+PyObject* own_trading_date = nullptr;  // QuickFeed.get_trading_date as loaded, kept for good
+PyObject* own_feed_class = nullptr;
+
+// One get_trading_date per row from row `from` on, read from the bar times'
+// int64 buffer directly (no row-wise apply).  A whole-microsecond time goes
+// as the date-time made in C++, far cheaper than a boxed timestamp; a finer
+// one as a timestamp.  Each answer goes to out(k, answer) (which steals it).
+template <typename Out>
+void days_row_by_row(py::handle trading_date, const std::int64_t* t, py::ssize_t from, py::ssize_t n,
+                     Out out) {
+  for (py::ssize_t k = from; k < n; ++k) {
+    py::object when = t[k] % 1000 == 0 ? pytime::to_datetime(t[k]) : pytime::to_timestamp(t[k]);
+    PyObject* arg = when.ptr();
+    PyObject* day = PyObject_Vectorcall(trading_date.ptr(), &arg, 1, nullptr);
+    if (!day) throw py::error_already_set();
+    out(k, day);
+  }
+}
+
+// The feed whose own get_trading_date the looked-up callable is (a bound
+// method of that function on a QuickFeed), or null: then anything else
+// answers, and is asked row by row.
+PyObject* own_method_self(py::handle trading_date) {
+  if (!own_trading_date || !PyMethod_Check(trading_date.ptr())) return nullptr;
+  if (PyMethod_GET_FUNCTION(trading_date.ptr()) != own_trading_date) return nullptr;
+  PyObject* self = PyMethod_GET_SELF(trading_date.ptr());
+  const int is_feed = PyObject_IsInstance(self, own_feed_class);
+  if (is_feed < 0) throw py::error_already_set();
+  return is_feed ? self : nullptr;
+}
+
+// The feed's calendar as int64 nanoseconds, asked afresh as the method asks
+// it (its `asi8` view); false when it has none of that shape, and the rows
+// go to the method itself.
+bool calendar_view(PyObject* feed, py::object& keep, almanac::strided<std::int64_t>& days) {
+  PyObject* self = feed;
+  py::object cal = py::reinterpret_steal<py::object>(PyObject_VectorcallMethod(
+      py::str("get_trading_calendar").ptr(), &self, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!cal) throw py::error_already_set();
+  PyObject* asi8 = PyObject_GetAttrString(cal.ptr(), "asi8");
+  if (!asi8) {
+    PyErr_Clear();
+    return false;
+  }
+  keep = py::reinterpret_steal<py::object>(asi8);
+  if (!py::isinstance<py::array>(keep)) return false;
+  py::array a = py::reinterpret_borrow<py::array>(keep);
+  if (a.ndim() != 1 || a.itemsize() != 8) return false;
+  days = {static_cast<const char*>(a.data()), a.strides(0), a.size()};
+  return true;
+}
+
+// Whether a new column of a fresh object array of ours can go into `frame`
+// by the step that frame[key] = Series(array, index=frame.index) ends in,
+// without the copy and the row-label parse that come before it: a plain
+// DataFrame without that column, of a pandas that has the step.
+bool adds_in_place(py::handle frame) {
+  if (Py_TYPE(frame.ptr()) != reinterpret_cast<PyTypeObject*>(global("pd").attr("DataFrame").ptr()))
+    return false;
+  if (!py::hasattr(frame, "_set_item_mgr")) return false;
+  return !frame.attr("columns").attr("__contains__")("calendar_date").cast<bool>();
+}
+
+// The trading day of each bar.  When get_trading_date is the feed's own
+// method, the column is computed in one pass over the bar times and the
+// calendar the method reads (the rows it cannot answer, a NaT or a time past
+// the calendar's end, and every row after, go to the method, which raises
+// what it raises); anything else is called once per row, in row order.
 void add_calendar_date(py::object frame) {
   py::object source = global("data_proxy").attr("_data_source");
   py::object trading_date = source.attr("get_trading_date");
@@ -71,20 +139,57 @@ void add_calendar_date(py::object frame) {
   if (!ns) throw py::error_already_set();
   const auto n = ns.size();
   const std::int64_t* t = ns.data();
-  py::list days(n);
-  for (py::ssize_t k = 0; k < n; ++k) {
-    py::object when = t[k] % 1000 == 0 ? pytime::to_datetime(t[k]) : pytime::to_timestamp(t[k]);
-    PyObject* arg = when.ptr();
-    PyObject* day = PyObject_Vectorcall(trading_date.ptr(), &arg, 1, nullptr);
-    if (!day) throw py::error_already_set();
-    PyList_SET_ITEM(days.ptr(), k, day);  // steals into the new list's empty slot
+  py::object column;
+  PyObject* feed = n ? own_method_self(trading_date) : nullptr;
+  py::object keep;
+  almanac::strided<std::int64_t> days;
+  // A first row the method refuses before reading the calendar (NaT) goes
+  // to it first, as the row-by-row calls would.
+  if (feed && almanac::plain_time(t[0]) && calendar_view(feed, keep, days)) {
+    py::array objects(py::dtype("O"), std::vector<py::ssize_t>{n});  // zero-filled: every slot is set below
+    PyObject** slots = static_cast<PyObject**>(objects.mutable_data());
+    // One date per run of equal days (a date is immutable), its count raised
+    // once for the run's slots.
+    const py::ssize_t done =
+        almanac::trading_day_runs(days, t, n, [&](std::int64_t begin, std::int64_t end, std::int64_t day) {
+          PyObject* made = pytime::to_date(day).release().ptr();
+          Py_SET_REFCNT(made, Py_REFCNT(made) + (end - begin) - 1);
+          std::fill(slots + begin, slots + end, made);
+        });
+    days_row_by_row(trading_date, t, done, n, [&](py::ssize_t k, PyObject* day) { slots[k] = day; });
+    if (adds_in_place(frame)) {
+      frame.attr("_set_item_mgr")("calendar_date", objects);
+      return;
+    }
+    column = std::move(objects);
+  } else {
+    py::list answers(n);
+    days_row_by_row(trading_date, t, 0, n, [&](py::ssize_t k, PyObject* day) {
+      PyList_SET_ITEM(answers.ptr(), k, day);  // steals into the new list's empty slot
+    });
+    column = global("np").attr("array")(answers, "dtype"_a = "object");
   }
   // An object array given as an object Series: pandas takes it as it is,
   // where a list or a bare array would be scanned for dates to convert.
-  py::object column = global("np").attr("array")(days, "dtype"_a = "object");
   frame[py::str("calendar_date")] = global("pd").attr("Series")(column, "index"_a = frame.attr("index"),
                                                                 "dtype"_a = "object", "copy"_a = false);
 }
+
+}  // namespace
+
+void keep_own_trading_date(py::handle feed_class) {
+  if (own_trading_date) return;
+  if (!PyType_Check(feed_class.ptr())) return;
+  PyObject* fn =
+      PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(feed_class.ptr())->tp_dict, "get_trading_date");
+  // Only the compiled method itself (not a replacement made before this
+  // module loaded) counts as the feed's own.
+  if (!fn || !std::string_view(Py_TYPE(fn)->tp_name).ends_with("fast_function")) return;
+  own_trading_date = py::reinterpret_borrow<py::object>(fn).release().ptr();
+  own_feed_class = py::reinterpret_borrow<py::object>(feed_class).release().ptr();
+}
+
+namespace {
 
 py::object get_price_future(PyObject* const* a) {
   py::handle symbol_list = a[0], start_date = a[1], end_date = a[2], fre_step = a[3], skip_paused = a[5],

@@ -32,7 +32,7 @@ py::array_t<std::int64_t> int_array(const std::vector<std::int64_t>& v, std::siz
 
 py::object datetime_index(const std::vector<std::int64_t>& labels, std::size_t from, py::handle name) {
   py::object values = int_array(labels, from).attr("view")("M8[ns]");
-  return global("pd").attr("DatetimeIndex")(values, "name"_a = name);
+  return global("pd").attr("DatetimeIndex")(values, "name"_a = name, "copy"_a = false);
 }
 
 // Naive datetime64[ns] labels can be read as int64 directly; anything else
@@ -74,15 +74,46 @@ py::object operate_index(py::handle frame, py::handle end_dt, bool oneminute) {
     return out;
   }
   const std::vector<std::int64_t> pos = research::pad_positions(t, n, labels);
-  py::object out = frame.attr("take")(int_array(pos, from));
+  // Every bar keeps its row (labels only move forward, never past the next
+  // bar): the rows taken are the frame's own, which a copy gives for far
+  // less than take.
+  bool same_rows = pos.size() - from == n;
+  for (std::size_t k = 0; same_rows && k < n; ++k) same_rows = pos[from + k] == static_cast<std::int64_t>(k);
+  py::object out = same_rows ? frame.attr("copy")() : frame.attr("take")(int_array(pos, from));
   out.attr("index") = datetime_index(labels, from, index.attr("name"));
   return out;
 }
 
+py::object operate_index_rows(py::array values, const py::array_t<std::int64_t>& times, py::handle columns,
+                              py::handle name, py::handle end_dt) {
+  const auto n = static_cast<std::size_t>(times.size());
+  const std::int64_t* t = times.data();
+  research::end_clock end{-1, -1};
+  if (research::last_at_1459(t, n)) {
+    py::object e = global("pd").attr("Timestamp")(end_dt);
+    end = {clock_part(e, "hour"), clock_part(e, "minute")};
+  }
+  const std::vector<std::int64_t> labels = research::relabel(t, n, end, false);
+  const std::vector<std::int64_t> pos = research::pad_positions(t, n, labels);
+  bool same_rows = pos.size() == n;
+  for (std::size_t k = 0; same_rows && k < n; ++k) same_rows = pos[k] == static_cast<std::int64_t>(k);
+  py::object rows = same_rows ? py::object(values) : values.attr("take")(int_array(pos), "axis"_a = 0);
+  return global("pd").attr("DataFrame")(rows, "index"_a = datetime_index(labels, 0, name),
+                                        "columns"_a = columns.attr("view")(), "copy"_a = false);
+}
+
+namespace {
+PyObject* own_operate_index = nullptr;  // the module's operate_index, kept for good
+}  // namespace
+
+bool is_own_operate_index(py::handle fn) { return own_operate_index && fn.ptr() == own_operate_index; }
+
 py::object make_operate_index() {
-  return fastfn::function({"operate_index", "", kModule},
-                          {"result_frame", "end_dt", fastarg::opt("oneminute", py::bool_(false))},
-                          [](PyObject* const* a) { return operate_index(a[0], a[1], truth(a[2])); });
+  py::object fn = fastfn::function({"operate_index", "", kModule},
+                                   {"result_frame", "end_dt", fastarg::opt("oneminute", py::bool_(false))},
+                                   [](PyObject* const* a) { return operate_index(a[0], a[1], truth(a[2])); });
+  if (!own_operate_index) own_operate_index = py::object(fn).release().ptr();
+  return fn;
 }
 
 }  // namespace zx::inquiry_desk

@@ -194,26 +194,40 @@ PyObject* future_quota(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     const char* service =
         equals(get(instrument, n.market_hq), n.ugff) ? "tapeline-forwards2.nexq" : "tapeline-forwards.nexq";
     py::object answer = relay(self, service, "quote", params);
-    std::string text;
+    std::vector<py::object> keep;
+    std::string_view text;
     if (PyUnicode_Check(answer.ptr())) {
-      std::vector<py::object> keep;
       text = pyvalue::ordered_utf8(answer, keep);
-    } else if (PyBytes_Check(answer.ptr()) || PyByteArray_Check(answer.ptr())) {
-      text = py::bytes(answer).cast<std::string>();
+    } else if (PyBytes_Check(answer.ptr())) {
+      text = {PyBytes_AS_STRING(answer.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(answer.ptr()))};
+    } else if (PyByteArray_Check(answer.ptr())) {
+      text = {PyByteArray_AS_STRING(answer.ptr()), static_cast<std::size_t>(PyByteArray_GET_SIZE(answer.ptr()))};
     } else {
       errors::raise(PyExc_TypeError, std::string("期货行情应答应为 str 或 bytes 类型, 收到的是 ") +
                                          Py_TYPE(answer.ptr())->tp_name);
     }
+    // Without completion the answer goes straight into the frame's columns;
+    // the rows are read where the columns cannot carry it.  The completion
+    // function is looked up without raising here: a missing one fails after
+    // the answer is read, as it always has.
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(self, n.data_fix_fn, &found) < 0) PyErr_Clear();
+    py::object fix = py::reinterpret_steal<py::object>(found);
+    const std::vector<std::string> id_texts = id_list(ids);
     live::answer parsed;
     try {
-      parsed = live::read_futures_json(text, id_list(ids), reading);
+      if (fix && fix.is_none()) {
+        if (auto columns = live::read_futures_columns(text, id_texts, reading))
+          if (auto frame = columns_frame(*columns, fields)) return *frame;
+      }
+      parsed = live::read_futures_json(text, id_texts, reading);
     } catch (const live::futures_answer_error& e) {
       futures_failure(e);
     } catch (const live::answer_error& e) {
       PyErr_SetString(PyExc_ValueError, e.what());
       throw py::error_already_set();
     }
-    py::object fix = get(self, n.data_fix_fn);
+    if (!fix) fix = get(self, n.data_fix_fn);
     return rows_frame(parsed, fields, later_reading::json_general, fix,
                       fix.is_none() ? completion::none : completion::row_only);
   });

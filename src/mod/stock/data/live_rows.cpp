@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "common/frame_blocks.hpp"
 #include "common/pyvalue.hpp"
 #include "common/records_frame.hpp"
+#include "core/live/quote_json.hpp"
 #include "core/live/quote_xml.hpp"
 #include "mod/stock/data/live_shared.hpp"
 
@@ -77,12 +79,75 @@ py::object code_object(const live::code_value& c) {
   return py::none();
 }
 
+// The frame's labels: "ticker", then the names of the fields in `order`;
+// nullopt where pandas would label otherwise (a name that is no exact text,
+// or one that repeats).
+std::optional<py::list> labels_of(const py::list& field_names, const std::vector<std::size_t>& order) {
+  const names_t& n = names();
+  py::dict seen;
+  seen[py::handle(n.ticker)] = py::none();
+  py::list labels;
+  labels.append(py::handle(n.ticker));
+  for (std::size_t field : order) {
+    py::handle name = field_names[field];
+    if (!PyUnicode_CheckExact(name.ptr()) || seen.contains(name)) return std::nullopt;
+    seen[name] = py::none();
+    labels.append(name);
+  }
+  return labels;
+}
+
+// The frame of a ticker column and columns of floats and times: `is_time`
+// tells, for each column after the ticker, which block holds it; `fill`
+// writes the float block (columns x rows) and the time block.
+template <class Fill>
+py::object assemble(const py::list& labels, const std::vector<bool>& is_time, std::size_t rows,
+                    const std::vector<py::object>& codes, const std::vector<std::size_t>& code_of_row, Fill fill) {
+  std::vector<std::int64_t> float_cols, time_cols;
+  std::vector<std::size_t> slot(is_time.size());
+  for (std::size_t j = 0; j < is_time.size(); ++j) {
+    auto& cols = is_time[j] ? time_cols : float_cols;
+    slot[j] = cols.size();
+    cols.push_back(static_cast<std::int64_t>(j + 1));
+  }
+  const auto shape = [&](std::size_t k) {
+    return std::vector<py::ssize_t>{static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(rows)};
+  };
+  py::array floats(py::dtype("float64"), shape(float_cols.size()));
+  py::array times(py::dtype("datetime64[ns]"), shape(time_cols.size()));
+  py::array tickers(py::dtype("O"), shape(1));
+  auto* ov = static_cast<PyObject**>(tickers.mutable_data());
+  for (std::size_t r = 0; r < rows; ++r) {
+    PyObject* code = codes[code_of_row.empty() ? 0 : code_of_row[r]].ptr();
+    Py_INCREF(code);
+    Py_XDECREF(ov[r]);
+    ov[r] = code;
+  }
+  fill(static_cast<double*>(floats.mutable_data()), static_cast<std::int64_t*>(times.mutable_data()), slot);
+  py::list blocks;
+  blocks.append(frame_blocks::make_block(tickers, {0}));
+  if (!float_cols.empty()) blocks.append(frame_blocks::make_block(floats, float_cols));
+  if (!time_cols.empty()) blocks.append(frame_blocks::make_block(times, time_cols));
+  // The labels are texts: an object Index made from an object array skips
+  // pandas' inference of what they are.
+  py::array label_array(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(py::len(labels))});
+  auto* lv = static_cast<PyObject**>(label_array.mutable_data());
+  for (std::size_t j = 0; j < py::len(labels); ++j) {
+    PyObject* label = labels[j].ptr();
+    Py_INCREF(label);
+    Py_XDECREF(lv[j]);
+    lv[j] = label;
+  }
+  py::object pd = global("pd");
+  py::object columns = pd.attr("Index")(label_array, py::arg("dtype") = py::str("object"), py::arg("copy") = false);
+  return frame_blocks::frame(blocks, columns, pd.attr("RangeIndex")(rows));
+}
+
 // Without completion the frame comes straight from the cells: the frame
 // pandas makes of the rows, without a Python value per cell.  Answers it
 // cannot take so (codes that are no text, values left to Python, columns of
 // unreadable values only, names that repeat) go the way of the rows.
 std::optional<py::object> direct_frame(const live::answer& a, const py::list& field_names) {
-  const names_t& n = names();
   const std::size_t rows = a.bars.size();
   for (const live::code_value& c : a.codes)
     if (c.kind != live::code_value::text) return std::nullopt;
@@ -102,60 +167,41 @@ std::optional<py::object> direct_frame(const live::answer& a, const py::list& fi
       if (c.kind != live::cell_kind::none) has_value[static_cast<std::size_t>(column_of[c.field])] = true;
     }
   }
-  py::dict seen;
-  seen[py::handle(n.ticker)] = py::none();
-  py::list labels;
-  labels.append(py::handle(n.ticker));
-  for (std::size_t j = 0; j < order.size(); ++j) {
-    py::handle name = field_names[order[j]];
-    if (!has_value[j] || !PyUnicode_CheckExact(name.ptr()) || seen.contains(name)) return std::nullopt;
-    seen[name] = py::none();
-    labels.append(name);
-  }
+  for (bool v : has_value)
+    if (!v) return std::nullopt;
+  std::optional<py::list> labels = labels_of(field_names, order);
+  if (!labels) return std::nullopt;
 
-  std::vector<std::int64_t> float_cols, time_cols;
-  std::vector<std::size_t> slot(order.size());
-  for (std::size_t j = 0; j < order.size(); ++j) {
-    auto& cols = is_time[j] ? time_cols : float_cols;
-    slot[j] = cols.size();
-    cols.push_back(static_cast<std::int64_t>(j + 1));
-  }
-  const auto shape = [&](std::size_t k) {
-    return std::vector<py::ssize_t>{static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(rows)};
-  };
-  py::array floats(py::dtype("float64"), shape(float_cols.size()));
-  py::array times(py::dtype("datetime64[ns]"), shape(time_cols.size()));
-  auto* fv = static_cast<double*>(floats.mutable_data());
-  auto* tv = static_cast<std::int64_t*>(times.mutable_data());
-  std::fill(fv, fv + float_cols.size() * rows, std::numeric_limits<double>::quiet_NaN());
-  std::fill(tv, tv + time_cols.size() * rows, std::numeric_limits<std::int64_t>::min());
-  py::array tickers(py::dtype("O"), shape(1));
-  auto* ov = static_cast<PyObject**>(tickers.mutable_data());
   std::vector<py::object> codes;
+  std::vector<std::size_t> code_of_row;
   for (const live::code_value& c : a.codes) codes.push_back(py::str(c.value));
-  for (std::size_t r = 0; r < rows; ++r) {
-    const live::bar& b = a.bars[r];
-    PyObject* code = codes[b.code].ptr();
-    Py_INCREF(code);
-    Py_XDECREF(ov[r]);
-    ov[r] = code;
-    for (const live::cell& c : b.cells) {
-      const std::size_t j = static_cast<std::size_t>(column_of[c.field]);
-      if (is_time[j]) {
-        tv[slot[j] * rows + r] =
-            c.kind == live::cell_kind::time ? c.ns : std::numeric_limits<std::int64_t>::min();
-      } else {
-        fv[slot[j] * rows + r] =
-            c.kind == live::cell_kind::number ? c.number : std::numeric_limits<double>::quiet_NaN();
-      }
-    }
-  }
-  py::list blocks;
-  blocks.append(frame_blocks::make_block(tickers, {0}));
-  if (!float_cols.empty()) blocks.append(frame_blocks::make_block(floats, float_cols));
-  if (!time_cols.empty()) blocks.append(frame_blocks::make_block(times, time_cols));
-  py::object pd = global("pd");
-  return frame_blocks::frame(blocks, pd.attr("Index")(labels), pd.attr("RangeIndex")(rows));
+  for (const live::bar& b : a.bars) code_of_row.push_back(b.code);
+  return assemble(*labels, is_time, rows, codes, code_of_row,
+                  [&](double* fv, std::int64_t* tv, const std::vector<std::size_t>& slot) {
+                    std::size_t floats = 0, times = 0;
+                    for (bool t : is_time) ++(t ? times : floats);
+                    std::fill(fv, fv + floats * rows, std::numeric_limits<double>::quiet_NaN());
+                    std::fill(tv, tv + times * rows, std::numeric_limits<std::int64_t>::min());
+                    for (std::size_t r = 0; r < rows; ++r) {
+                      for (const live::cell& c : a.bars[r].cells) {
+                        const std::size_t j = static_cast<std::size_t>(column_of[c.field]);
+                        if (is_time[j]) {
+                          tv[slot[j] * rows + r] =
+                              c.kind == live::cell_kind::time ? c.ns : std::numeric_limits<std::int64_t>::min();
+                        } else {
+                          fv[slot[j] * rows + r] = c.kind == live::cell_kind::number
+                                                       ? c.number
+                                                       : std::numeric_limits<double>::quiet_NaN();
+                        }
+                      }
+                    }
+                  });
+}
+
+// The field names of a request's table, checked against the positions an
+// answer uses (a position past the names fails, as indexing does).
+py::list field_names_for(py::handle fields) {
+  return py::reinterpret_borrow<py::list>(py::list(py::reinterpret_borrow<py::object>(fields)));
 }
 
 }  // namespace
@@ -177,8 +223,7 @@ py::object rows_frame(const live::answer& a, py::handle fields, later_reading re
   const names_t& n = names();
   // The name of every field position the answer uses, as the request's table
   // gives it (a position past the names fails the answer, as indexing does).
-  py::list field_names =
-      py::reinterpret_borrow<py::list>(py::list(py::reinterpret_borrow<py::object>(fields)));
+  py::list field_names = field_names_for(fields);
   const std::size_t count = py::len(field_names);
   for (const live::bar& b : a.bars)
     for (const live::cell& c : b.cells)
@@ -249,6 +294,32 @@ py::object rows_frame(const live::answer& a, py::handle fields, later_reading re
   return records_frame::frame_from_rows(results);
 }
 
+std::optional<py::object> columns_frame(const live::answer_columns& a, py::handle fields) {
+  if (a.rows == 0) return std::nullopt;  // the empty frame of no rows
+  py::list field_names = field_names_for(fields);
+  const std::size_t count = py::len(field_names);
+  std::vector<std::size_t> order;
+  std::vector<bool> is_time;
+  for (const live::answer_columns::column& c : a.columns) {
+    if (c.field >= count || !c.has_value) return std::nullopt;
+    order.push_back(c.field);
+    is_time.push_back(c.is_time);
+  }
+  std::optional<py::list> labels = labels_of(field_names, order);
+  if (!labels) return std::nullopt;
+  const std::vector<py::object> codes{py::str(a.code)};
+  return assemble(*labels, is_time, a.rows, codes, {},
+                  [&](double* fv, std::int64_t* tv, const std::vector<std::size_t>& slot) {
+                    for (std::size_t j = 0; j < a.columns.size(); ++j) {
+                      const live::answer_columns::column& c = a.columns[j];
+                      if (c.is_time)
+                        std::copy(c.ns.begin(), c.ns.end(), tv + slot[j] * a.rows);
+                      else
+                        std::copy(c.numbers.begin(), c.numbers.end(), fv + slot[j] * a.rows);
+                    }
+                  });
+}
+
 py::object read_xml_answer(py::handle answer, py::handle fields, py::handle fields_id, int reading,
                            py::handle data_fix_fn) {
   Py_buffer view;
@@ -261,7 +332,13 @@ py::object read_xml_answer(py::handle answer, py::handle fields, py::handle fiel
   // codec (and its UTF-8 form for the reader).
   const auto* bytes = static_cast<const unsigned char*>(view.buf);
   bool ascii = true;
-  for (Py_ssize_t i = 0; i < view.len && ascii; ++i) ascii = bytes[i] < 0x80;
+  Py_ssize_t i = 0;
+  for (; i + 8 <= view.len && ascii; i += 8) {  // eight bytes at a time
+    std::uint64_t w;
+    std::memcpy(&w, bytes + i, 8);
+    ascii = (w & 0x8080808080808080ULL) == 0;
+  }
+  for (; i < view.len && ascii; ++i) ascii = bytes[i] < 0x80;
   py::object text;
   const char* utf8 = static_cast<const char*>(view.buf);
   Py_ssize_t size = view.len;

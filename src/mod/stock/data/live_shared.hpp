@@ -4,11 +4,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/capi.hpp"
 #include "core/live/quote_answer.hpp"
+#include "core/live/quote_json.hpp"
 
 namespace zx::live_feed {
 
@@ -61,6 +63,10 @@ enum class later_reading { decimal_minute, general, by_length, json_general };
 // times boxed, each passed through data_fix_fn as `how` says.
 py::object rows_frame(const live::answer& a, py::handle fields, later_reading reading, py::handle data_fix_fn,
                       completion how);
+
+// The frame of an answer read into columns (no completion); nullopt where
+// only the rows give the frame pandas makes (read the answer as rows then).
+std::optional<py::object> columns_frame(const live::answer_columns& a, py::handle fields);
 
 // The text ids of a field-id list; an entry that is not a text matches
 // nothing.

@@ -469,12 +469,12 @@ py::object measure_pass(py::handle self, py::handle value_list, bool* unaligned)
     mb::side& side = part.sides[s];
     if (!side.dated()) continue;
     double open = 0.0, close = 0.0;
-    if (!close_of(prices.ptr(), r.dates[side.days.front()], open) ||
-        !close_of(prices.ptr(), r.dates[side.days.back()], close))
+    if (!close_of(prices.ptr(), r.dates[side.first], open) ||
+        !close_of(prices.ptr(), r.dates[side.last], close))
       return {};
     side.bench_yield = mb::yield_over(open, close);
-    side_ends[s][0] = date(side.days.front());
-    side_ends[s][1] = date(side.days.back());
+    side_ends[s][0] = date(side.first);
+    side_ends[s][1] = date(side.last);
   }
   const py::object run_start = date(0), run_end = date(n - 1);
 

@@ -8,6 +8,7 @@
 #include "common/errors.hpp"
 #include "common/ndspan.hpp"
 #include "common/pytime.hpp"
+#include "core/almanac/trading_date.hpp"
 #include "core/almanac/trading_minutes.hpp"
 #include "mod/stock/data/quick_feed/ops.hpp"
 
@@ -133,28 +134,11 @@ py::object get_after_trade_date(PyObject* const* a) {
 py::object get_trading_date(PyObject* const* a) {
   py::object self = arg(a[0]);
   const std::int64_t ns = moment(a[1]);
-  const std::int64_t day = floor_day(ns);
-  const std::int64_t minute_of_day = (ns - day) / kMinute;
-  std::int64_t result = day;
-  if (minute_of_day > 20 * 60) {
-    day_hit next = after_trade_day(self, ns);
-    if (!next.has)
-      errors::raise(PyExc_ValueError,
-                    "交易日历中没有 " + pytime::to_yyyymmdd(py::int_(ns)) + " 之后的交易日");
-    result = next.ns;
-  } else {
-    // A moment of a day that is no trading day (a weekend, a holiday, the
-    // night after a Friday) belongs to the next trading day.
-    py::object keep;
-    auto days = calendar_days(self, keep);
-    const std::int64_t i = almanac::after_day(days, day - 1);
-    if (i >= days.size || days[i] != day) {
-      if (i >= days.size)
-        errors::raise(PyExc_ValueError,
-                      "交易日历中没有 " + pytime::to_yyyymmdd(py::int_(ns)) + " 之后的交易日");
-      result = days[i];
-    }
-  }
+  py::object keep;
+  auto days = calendar_days(self, keep);
+  std::int64_t result = 0;
+  if (!almanac::trading_day_of(days, ns, &result))
+    errors::raise(PyExc_ValueError, "交易日历中没有 " + pytime::to_yyyymmdd(py::int_(ns)) + " 之后的交易日");
   return day_date(result);
 }
 

@@ -15,7 +15,9 @@
 
 #include "common/pyfront.hpp"
 
-#define ZX_MODULE(name, variable)                                                                  \
+// The module entry both share; `handlers` are the catch clauses that turn
+// what the body throws into the import's error.
+#define ZX_MODULE_ENTRY(name, variable, handlers)                                                  \
   static ::pybind11::module_::module_def PYBIND11_CONCAT(zx_module_def_, name);                    \
   static void PYBIND11_CONCAT(zx_module_init_, name)(::pybind11::module_&);                        \
   PYBIND11_PLUGIN_IMPL(name) {                                                                     \
@@ -27,32 +29,26 @@
       PYBIND11_CONCAT(zx_module_init_, name)(m);                                                   \
       ::zx::pyfront::finish(m);                                                                    \
       return m.ptr();                                                                              \
-    } catch (::pybind11::error_already_set & e) {                                                  \
-      e.restore();                                                                                 \
-      return nullptr;                                                                              \
-    } catch (const ::pybind11::builtin_exception& e) {                                             \
-      e.set_error();                                                                               \
-      return nullptr;                                                                              \
-    } catch (const std::exception& e) {                                                            \
-      PyErr_SetString(PyExc_ImportError, e.what());                                                \
-      return nullptr;                                                                              \
     }                                                                                              \
+    handlers                                                                                       \
   }                                                                                                \
   void PYBIND11_CONCAT(zx_module_init_, name)(::pybind11::module_ & (variable))
 
-#define ZX_PYMODULE(name, variable)                                                                \
-  static ::pybind11::module_::module_def PYBIND11_CONCAT(zx_module_def_, name);                    \
-  static void PYBIND11_CONCAT(zx_module_init_, name)(::pybind11::module_&);                        \
-  PYBIND11_PLUGIN_IMPL(name) {                                                                     \
-    PYBIND11_CHECK_PYTHON_VERSION                                                                  \
-    PYBIND11_ENSURE_INTERNALS_READY                                                                \
-    auto m = ::pybind11::module_::create_extension_module(PYBIND11_TOSTRING(name), nullptr,        \
-                                                          &PYBIND11_CONCAT(zx_module_def_, name)); \
-    try {                                                                                          \
-      PYBIND11_CONCAT(zx_module_init_, name)(m);                                                   \
-      ::zx::pyfront::finish(m);                                                                    \
-      return m.ptr();                                                                              \
-    }                                                                                              \
-    PYBIND11_CATCH_INIT_EXCEPTIONS                                                                 \
-  }                                                                                                \
-  void PYBIND11_CONCAT(zx_module_init_, name)(::pybind11::module_ & (variable))
+// A Python error reaches the importer as itself.
+#define ZX_MODULE_OWN_ERRORS                                     \
+  catch (::pybind11::error_already_set & e) {                    \
+    e.restore();                                                 \
+    return nullptr;                                              \
+  }                                                              \
+  catch (const ::pybind11::builtin_exception& e) {               \
+    e.set_error();                                               \
+    return nullptr;                                              \
+  }                                                              \
+  catch (const std::exception& e) {                              \
+    PyErr_SetString(PyExc_ImportError, e.what());                \
+    return nullptr;                                              \
+  }
+
+#define ZX_MODULE(name, variable) ZX_MODULE_ENTRY(name, variable, ZX_MODULE_OWN_ERRORS)
+
+#define ZX_PYMODULE(name, variable) ZX_MODULE_ENTRY(name, variable, PYBIND11_CATCH_INIT_EXCEPTIONS)

@@ -257,6 +257,9 @@ mb::annuals annuals_of(const mb::part& p, double days) {
 
 TEST(MeasureBatch, OneReadingAsTheMeasuresOneByOne) {
   std::size_t compared = 0;
+  // one market read afresh for each benchmark in turn, its room reused (a
+  // day or a sum left from the one before would show)
+  mb::market kept;
   for (const run_case& c : cases()) {
     mb::inputs in;
     in.run = c.run;
@@ -269,9 +272,20 @@ TEST(MeasureBatch, OneReadingAsTheMeasuresOneByOne) {
     const std::string want_fault = fault_of([&] { want = by_kernels(c); });
     const std::string got_fault = fault_of([&] { got = mb::begin(in); });
     ASSERT_EQ(got_fault, want_fault) << c.name;
+    std::optional<mb::part> given;
+    if (c.changes.size() == c.run.size() - 1) {
+      mb::read_market(c.bench_changes, c.changes, kept);
+      ASSERT_EQ(fault_of([&] { given = mb::begin(in, kept); }), want_fault) << c.name;
+      // and the same market again: a second run of the same benchmark
+      if (want) {
+        ASSERT_EQ(fault_of([&] { given = mb::begin(in, kept); }), "") << c.name;
+      }
+    }
     if (!want) continue;
     ++compared;
     expect_same_parts(*got, *want, c.name);
+    ASSERT_TRUE(given) << c.name;
+    expect_same_parts(*given, *want, c.name + " (market given)");
     // finish() over the same part and day counts gives the same 38 figures
     const mb::annuals a = annuals_of(*want, static_cast<double>(c.run.size()));
     std::array<double, 38> from_batch{}, from_kernels{};

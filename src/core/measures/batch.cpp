@@ -23,9 +23,8 @@ T* room(std::vector<T>& v, std::size_t n) {
 
 // What begin() works in, kept per thread.
 struct workspace {
-  std::vector<double> returns, diffs, wins, losses, step_wins, step_losses, side_run, side_changes,
-      side_returns, cs, rs;
-  std::vector<std::size_t> up, down;
+  std::vector<double> returns, diffs, wins, losses, step_wins, step_losses, side_run, side_returns, rs;
+  market market_of_run;  // begin() without a market reads the run's own here
 };
 
 // Reached through a reference taken once per run: each reach of a
@@ -90,9 +89,30 @@ double mean_of(double total, std::size_t count) {
   return count == 0 ? nan : total / static_cast<double>(count);
 }
 
+double sum_of(const double* x, std::size_t n) {
+  double s[1];
+  pairwise_sums<1>(
+      n, [x](std::size_t i, auto) { return x[i]; }, s);
+  return s[0];
+}
+
+// beta() of `portfolio` against `market` (count days each), the market's
+// mean and squared deviations given: the same sums, the same divisions.
+double beta_given(const double* market, double mx, double market_square, const double* portfolio,
+                  std::size_t count) {
+  if (count <= 1) return nan;
+  const double my = sum_of(portfolio, count) / static_cast<double>(count);
+  double moment[1];
+  pairwise_sums<1>(
+      count, [&](std::size_t i, auto) { return (market[i] - mx) * (portfolio[i] - my); }, moment);
+  const double dof = static_cast<double>(count - 1);
+  return ieee_div((moment[0] / dof) * 1.0, market_square / dof);
+}
+
 // The side's days as a run of its own: its yield over its ends, and its
-// beta over its own day-to-day returns against its days' changes.
-void measure_side(side& s, const inputs& in, workspace& work) {
+// beta over its own day-to-day returns against its days' changes (those
+// of all its days but the first).
+void measure_side(side& s, const market::side_changes& mk, const inputs& in, workspace& work) {
   if (s.days.size() < 2) {
     s.beta = beta(values(), values());
     return;
@@ -100,14 +120,23 @@ void measure_side(side& s, const inputs& in, workspace& work) {
   // written in place: a push_back per day costs more than the copy itself
   const std::size_t n = s.days.size();
   double* run = room(work.side_run, n);
-  double* changes = room(work.side_changes, n - 1);
   double* returns = room(work.side_returns, n - 1);
   const std::size_t* day = s.days.data();
   for (std::size_t k = 0; k < n; ++k) run[k] = in.run[day[k]];
-  for (std::size_t k = 1; k < n; ++k) changes[k - 1] = in.changes[day[k] - 1];
   s.run_yield = yield_over(run[0], run[n - 1]);
   daily_returns_into(values(run, n), returns);
-  s.beta = beta(values(changes, n - 1), values(returns, n - 1));
+  s.beta = beta_given(mk.changes.data() + 1, mk.rest_mean, mk.rest_square, returns, n - 1);
+}
+
+// The mean and squared deviations of x[0 .. n), as beta() takes them of its market.
+void moments_of(const double* x, std::size_t n, double& mean, double& square) {
+  if (n <= 1) return;  // beta is NaN there, before any sum
+  mean = sum_of(x, n) / static_cast<double>(n);
+  const double mx = mean;
+  double s[1];
+  pairwise_sums<1>(
+      n, [&](std::size_t i, auto) { return (x[i] - mx) * (x[i] - mx); }, s);
+  square = s[0];
 }
 
 }  // namespace
@@ -151,7 +180,85 @@ const std::array<const char*, 38> order{"standard",
                                         "stock_score",
                                         "futures_score"};
 
+void read_market(values bench_changes, values changes, market& mk) {
+  const std::size_t m = changes.size();
+  mk.days = m;
+  mk.paired = bench_changes.size() == m;
+  const double days = static_cast<double>(m);
+  const double *c = changes.data(), *b = bench_changes.data();
+  // the two lists side by side where they are as long, as begin() pairs them
+  if (mk.paired) {
+    double both[2];
+    pairwise_sums<2>(
+        m, [&](std::size_t i, auto k) { return k == 0 ? c[i] : b[i]; }, both);
+    mk.change_sum = both[0];
+    mk.list_sum = both[1];
+  } else {
+    mk.change_sum = sum(changes);
+    mk.list_sum = sum(bench_changes);
+  }
+  mk.change_mean = mk.change_sum / days;
+  mk.list_mean = mk.list_sum / days;
+  const double mc = mk.change_mean, mb = mk.list_mean;
+  if (mk.paired) {
+    double both[2];
+    pairwise_sums<2>(
+        m, [&](std::size_t i, auto k) { return k == 0 ? (c[i] - mc) * (c[i] - mc) : (b[i] - mb) * (b[i] - mb); },
+        both);
+    mk.change_square = both[0];
+    mk.list_square = both[1];
+  } else {
+    double square[1];
+    pairwise_sums<1>(
+        m, [&](std::size_t i, auto) { return (c[i] - mc) * (c[i] - mc); }, square);
+    mk.change_square = square[0];
+    pairwise_sums<1>(
+        bench_changes.size(), [&](std::size_t i, auto) { return (b[i] - mb) * (b[i] - mb); }, square);
+    mk.list_square = square[0];
+  }
+  // Up-market days: change above the mean of the changes; the rest down
+  // (dealt without a branch per day: the signs are a coin toss to a branch
+  // predictor).
+  for (market::side_changes& side : mk.sides) {
+    side.days.resize(m);
+    side.changes.resize(m);
+    side.mean = side.square = side.rest_mean = side.rest_square = 0.0;
+  }
+  std::size_t* up = mk.sides[0].days.data();
+  std::size_t* down = mk.sides[1].days.data();
+  double* up_changes = mk.sides[0].changes.data();
+  double* down_changes = mk.sides[1].changes.data();
+  std::size_t ups = 0, downs = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    const bool rose = c[i] > mc;
+    up[ups] = i + 1;
+    down[downs] = i + 1;
+    up_changes[ups] = c[i];
+    down_changes[downs] = c[i];
+    ups += rose;
+    downs += !rose;
+  }
+  mk.sides[0].days.resize(ups);
+  mk.sides[0].changes.resize(ups);
+  mk.sides[1].days.resize(downs);
+  mk.sides[1].changes.resize(downs);
+  for (market::side_changes& side : mk.sides) {
+    const std::size_t count = side.changes.size();
+    moments_of(side.changes.data(), count, side.mean, side.square);
+    if (count >= 2) moments_of(side.changes.data() + 1, count - 1, side.rest_mean, side.rest_square);
+  }
+}
+
 part begin(const inputs& in) {
+  const std::size_t m = in.run.size() - 1;
+  // the changes by date cover the run's days of change
+  if (in.changes.size() != m) throw length_mismatch(m, in.changes.size());
+  market& mk = workspace_of_thread().market_of_run;
+  read_market(in.bench_changes, in.changes, mk);
+  return begin(in, mk);
+}
+
+part begin(const inputs& in, const market& mk) {
   part p{};
   p.rate = in.rate;
   workspace& work = workspace_of_thread();
@@ -162,34 +269,30 @@ part begin(const inputs& in) {
   daily_diffs_into(in.run, diff);
   const values returns(r, m), diffs(diff, m);
   if (in.bench_changes.size() != m) throw length_mismatch(m, in.bench_changes.size());
+  if (mk.days != m || !mk.paired) throw length_mismatch(m, mk.days);
   const double *b = in.bench_changes.data(), *c = in.changes.data();
   // The series of m days, summed side by side as each measure sums its own:
   // the returns, their excess over the change list and over each day's
-  // change, the day's changes, the change list.
-  double sums[5];
-  pairwise_sums<5>(
+  // change (the changes' and the change list's own sums are the market's).
+  double sums[3];
+  pairwise_sums<3>(
       m,
       [&](std::size_t i, auto k) {
         if constexpr (k == 0) return r[i];
         if constexpr (k == 1) return r[i] - b[i];
         if constexpr (k == 2) return r[i] - c[i];
-        if constexpr (k == 3) return c[i];
-        if constexpr (k == 4) return b[i];
       },
       sums);
   const double days = static_cast<double>(m);
-  const double mr = sums[0] / days, me = sums[1] / days, mx = sums[2] / days, mc = sums[3] / days,
-               mb = sums[4] / days;
-  double squares[6];
-  pairwise_sums<6>(
+  const double mr = sums[0] / days, me = sums[1] / days, mx = sums[2] / days, mc = mk.change_mean;
+  double squares[4];
+  pairwise_sums<4>(
       m,
       [&](std::size_t i, auto k) {
         if constexpr (k == 0) return ((r[i] - b[i]) - me) * ((r[i] - b[i]) - me);
         if constexpr (k == 1) return (r[i] - mr) * (r[i] - mr);
         if constexpr (k == 2) return ((r[i] - c[i]) - mx) * ((r[i] - c[i]) - mx);
-        if constexpr (k == 3) return (b[i] - mb) * (b[i] - mb);
-        if constexpr (k == 4) return (c[i] - mc) * (r[i] - mr);
-        if constexpr (k == 5) return (c[i] - mc) * (c[i] - mc);
+        if constexpr (k == 3) return (c[i] - mc) * (r[i] - mr);
       },
       squares);
   signs moves, steps;
@@ -203,7 +306,7 @@ part begin(const inputs& in) {
     p.beta = nan;
   } else {
     const double dof = static_cast<double>(m - 1);
-    p.beta = ieee_div((squares[4] / dof) * 1.0, squares[5] / dof);
+    p.beta = ieee_div((squares[3] / dof) * 1.0, mk.change_square / dof);
   }
   p.market_yield = yield_over(in.price_first, in.price_last);
   p.benchmark_yield = ieee_div(in.price_last - in.price_first, in.price_first);
@@ -219,7 +322,7 @@ part begin(const inputs& in) {
   if (p.volatility == 0.0) throw zero_division();  // the Sharpe ratio's divisor
   p.tracking_error = std::sqrt(squares[2] / days) * sqrt_trading_year;
   p.information_ratio = ieee_div(mx * trading_year, p.tracking_error);
-  p.benchmark_volatility = annualised(squares[3]);
+  p.benchmark_volatility = annualised(mk.list_square);
   p.max_volatility = max_volatility(in.run);
   p.trade_times = static_cast<double>(in.run.size() - 1);
   p.win_times = static_cast<double>(steps.wins.size());
@@ -229,31 +332,14 @@ part begin(const inputs& in) {
   p.average_win_loss_ratio = p.average_win_yield / (std::fabs(p.average_loss_yield) + 0.000001);
   // the gains are read no more: put in order where they are
   if (!top_share_in_place(moves.wins, 0.05, p.top5)) throw zero_division();  // nothing to share
-  // Up-market days: change above the mean of the changes; the rest down
-  // (dealt without a branch per day, as the signs are).
-  std::size_t* up = room(work.up, m);
-  std::size_t* down = room(work.down, m);
-  std::size_t ups = 0, downs = 0;
-  for (std::size_t i = 0; i < m; ++i) {
-    const bool rose = c[i] > mc;
-    up[ups] = i + 1;
-    down[downs] = i + 1;
-    ups += rose;
-    downs += !rose;
-  }
-  p.sides[0].set({up, ups});
-  p.sides[1].set({down, downs});
   for (int s = 0; s < 2; ++s) {
-    const std::span<const std::size_t> days_of = p.sides[s].days;
-    const std::size_t count = days_of.size();
-    double* cs = room(work.cs, count);
+    const market::side_changes& side = mk.sides[s];
+    p.sides[s].set(side.days);
+    const std::size_t count = side.days.size();
     double* rs = room(work.rs, count);
-    for (std::size_t k = 0; k < count; ++k) {
-      cs[k] = in.changes[days_of[k] - 1];
-      rs[k] = r[days_of[k] - 1];
-    }
-    (s == 0 ? p.beta_up : p.beta_down) = beta(values(cs, count), values(rs, count));
-    measure_side(p.sides[s], in, work);
+    for (std::size_t k = 0; k < count; ++k) rs[k] = r[side.days[k] - 1];
+    (s == 0 ? p.beta_up : p.beta_down) = beta_given(side.changes.data(), side.mean, side.square, rs, count);
+    measure_side(p.sides[s], side, in, work);
   }
   p.downside_risk = downside_risk(returns, in.changes);
   if (p.downside_risk == 0.0) throw zero_division();  // the Sortino ratio's divisor

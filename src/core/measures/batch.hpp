@@ -27,8 +27,8 @@ struct inputs {
 // The days of the run (indices 1..n-1) on which the benchmark rose above
 // the mean of its changes (side 0), or did not (side 1), in date order.
 struct side {
-  // Held by begin()'s thread until its next call (the same thread's next
-  // run); the count and the ends stay with the part.
+  // Held by the market begin() was given (without one: by begin()'s thread
+  // until its next call); the count and the ends stay with the part.
   std::span<const std::size_t> days;
   std::size_t count = 0, first = 0, last = 0;
   void set(std::span<const std::size_t> d) {
@@ -57,11 +57,39 @@ struct part {
   double rate;
 };
 
+// What the benchmark alone gives every run of its days: the sums and
+// deviations of its changes, the up- and down-market days and, for each
+// side, the changes of its days with the mean and squared deviations that
+// the side's betas take of them.  A worker scores many runs against one
+// benchmark; read once, it serves them all.
+struct market {
+  std::size_t days = 0;             // m, the days of change (a run of m + 1 values)
+  bool paired = false;              // the change list is as long as the changes by date
+  double change_sum = 0.0, list_sum = 0.0, change_mean = 0.0, list_mean = 0.0;
+  double change_square = 0.0, list_square = 0.0;  // squared deviations from the means
+  struct side_changes {
+    std::vector<std::size_t> days;  // the run's days (1..m), in date order
+    std::vector<double> changes;    // the change of each of those days
+    // beta's mean and squared deviations of the changes: over all the
+    // side's days (beta+ / beta-) and over all but its first (the side's
+    // own beta, over its day-to-day returns); set where beta is defined
+    double mean = 0.0, square = 0.0, rest_mean = 0.0, rest_square = 0.0;
+  };
+  std::array<side_changes, 2> sides;
+};
+
+// Reads `bench_changes` and `changes` (as inputs has them) into `mk`, whose
+// room is reused.
+void read_market(values bench_changes, values changes, market& mk);
+
 // Everything that needs no day count.  Besides the kernels' faults, a
 // measure that would fail later (zero volatility or downside risk under a
 // strict division, no winning day for the top share, a zero win/loss
 // ratio under Kelly) throws zero_division here.
 part begin(const inputs& in);
+// The same over a market read from in.bench_changes and in.changes (the
+// days of its sides are the market's, which must outlive the part's use).
+part begin(const inputs& in, const market& mk);
 
 // (last - first) / first, a zero first value an error.
 double yield_over(double first, double last);

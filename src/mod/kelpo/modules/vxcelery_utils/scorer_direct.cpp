@@ -251,16 +251,18 @@ bool list_end(PyObject* list, Py_ssize_t i, py::object& date, double& close) {
 class table_reading {
  public:
   // The change list's floats and each day's change by date (days 1..n-1 of
-  // `days`), with every day's close known to be filed; false when the
-  // tables do not give them (the caller reads them as for any run).  The
-  // spans stay valid until the next call (no Python code runs in between
-  // where they are used).
+  // `days`), with every day's close known to be filed, and what the
+  // benchmark alone gives every run of those days; false when the tables
+  // do not give them (the caller reads them as for any run).  The spans and
+  // the market stay valid until the next call (no Python code runs in
+  // between where they are used).
   bool read(PyObject* days, PyObject* ratio_list, PyObject* ratios, PyObject* prices,
-            measures::values& bench_changes, measures::values& changes) {
+            measures::values& bench_changes, measures::values& changes, const mb::market*& market) {
     if (!holds(days, ratio_list, ratios, prices)) fill(days, ratio_list, ratios, prices);
     if (!good_) return false;
     bench_changes = bench_changes_;
     changes = changes_;
+    market = &market_;
     return true;
   }
 
@@ -321,6 +323,7 @@ class table_reading {
     r.days = days;
     good_ = second_floats(ratio_list, bench_changes_) && bench_changes_.size() == r.dates.size() - 1 &&
             by_date(ratios, r, &changes_) && by_date(prices, r, nullptr);
+    if (good_) mb::read_market(bench_changes_, changes_, market_);
     take(days_, days);
     take(ratio_list_, ratio_list);
     take(ratios_, ratios);
@@ -331,6 +334,7 @@ class table_reading {
   kept days_, ratio_list_, ratios_, prices_;
   bool filled_ = false, good_ = false;
   std::vector<double> bench_changes_, changes_;
+  mb::market market_;
 };
 
 // Lives as long as the interpreter (never destroyed: its references would
@@ -444,9 +448,10 @@ py::object measure_pass(py::handle self, py::handle value_list, bool* unaligned)
   mb::inputs in;
   in.run = r.values;
   std::vector<double> bench_changes, changes;
+  const mb::market* market = nullptr;
   // a kept reading is used in place: no Python code runs from here to begin()
-  if (!(r.own_days &&
-        tables().read(r.days, ratio_list.ptr(), ratios.ptr(), prices.ptr(), in.bench_changes, in.changes))) {
+  if (!(r.own_days && tables().read(r.days, ratio_list.ptr(), ratios.ptr(), prices.ptr(), in.bench_changes,
+                                    in.changes, market))) {
     if (!second_floats(ratio_list.ptr(), bench_changes) || bench_changes.size() != n - 1) return {};
     // every day's close is looked up, but only the closes that end a side are read
     if (!by_date(ratios.ptr(), r, &changes) || !by_date(prices.ptr(), r, nullptr)) return {};
@@ -462,7 +467,7 @@ py::object measure_pass(py::handle self, py::handle value_list, bool* unaligned)
   if (!texts::less(*date_text(price_start.ptr()), *date_text(price_end.ptr()))) return {};
   if (!number(rate.ptr(), in.rate)) return {};
 
-  mb::part part = mb::begin(in);
+  mb::part part = market ? mb::begin(in, *market) : mb::begin(in);
   auto date = [&](std::size_t i) { return py::reinterpret_borrow<py::object>(r.dates[i]); };
   py::object side_ends[2][2];
   for (int s = 0; s < 2; ++s) {

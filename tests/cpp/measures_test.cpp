@@ -143,7 +143,7 @@ TEST(MeasureSums, SideBySideAsAloneAtEveryLength) {
     x.push_back((u - 0.5) * (i % 7 == 0 ? 1e8 : (i % 3 == 0 ? 1e-9 : 1.0)));
   }
   std::vector<std::size_t> lengths;
-  for (std::size_t n = 0; n <= 140; ++n) lengths.push_back(n);
+  for (std::size_t n = 0; n <= 700; ++n) lengths.push_back(n);
   for (std::size_t n : {255u, 256u, 257u, 1000u, 1249u, 1250u, 4099u, 5000u}) lengths.push_back(n);
   for (std::size_t n : lengths) {
     double three[3];
@@ -164,6 +164,16 @@ TEST(MeasureSums, SideBySideAsAloneAtEveryLength) {
     EXPECT_EQ(three[0], reference_sum(x.data(), n)) << n;
     EXPECT_EQ(three[1], reference_sum(squares.data(), n)) << n;
     EXPECT_EQ(three[2], reference_sum(reversed.data(), n)) << n;
+    double two[2];
+    zx::measures::pairwise_sums<2>(
+        n, [&](std::size_t i, auto k) { return k == 0 ? x[n - 1 - i] * x[i] : -x[i]; }, two);
+    vec products(n), negated(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      products[i] = x[n - 1 - i] * x[i];
+      negated[i] = -x[i];
+    }
+    EXPECT_EQ(two[0], reference_sum(products.data(), n)) << n;
+    EXPECT_EQ(two[1], reference_sum(negated.data(), n)) << n;
   }
   const vec zeros(300, -0.0);
   EXPECT_FALSE(std::signbit(sum(zeros)));

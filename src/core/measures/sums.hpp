@@ -5,8 +5,11 @@
 // additions in the same order), and the independent chains overlap.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace zx::measures {
 
@@ -43,12 +46,115 @@ void halves(std::size_t from, std::size_t n, const Term& term, double* out) {
   for (std::size_t k = 0; k < K; ++k) out[k] = a[k] + b[k];
 }
 
+// A run whose tree is summed level by level (below): the nodes at the
+// first depth where none holds more than 16 terms, each two blocks of
+// `low` or `low` + 1 terms, summed `group` nodes at a time so that their
+// chains of additions overlap, then added pairwise up the tree, which is
+// the recursion's grouping exactly.  The one term that only some blocks
+// have is taken or +0.0: a block's sum starts at +0.0 and so is never -0.0,
+// and x + +0.0 is x for every other x (NaN and the infinities too), so the
+// padding changes no bit.  Runs whose tree has nodes of 8 terms (one block,
+// no halves) are summed by the recursion.
+struct tree {
+  unsigned depth = 0;
+  std::size_t low = 0;  // the shorter blocks' length
+};
+
+inline bool tree_of(std::size_t n, std::size_t group, tree& t) {
+  if (n <= 16) return false;
+  while (((n - 1) >> t.depth) + 1 > 16) ++t.depth;  // ceil(n / 2^depth) > 16
+  const std::size_t q = n >> t.depth;
+  if (q < 9 || (std::size_t{1} << t.depth) < group) return false;
+  t.low = q / 2;
+  return true;
+}
+
+// The starts of the 2^depth nodes (and n after them), as the recursion
+// splits: the left half of a node of s terms holds s / 2.
+inline void node_starts(std::size_t n, unsigned depth, std::size_t* starts) {
+  const std::size_t count = std::size_t{1} << depth;
+  starts[0] = 0;
+  starts[count] = n;
+  for (std::size_t stride = count; stride > 1; stride /= 2)
+    for (std::size_t j = 0; j < count; j += stride)
+      starts[j + stride / 2] = starts[j] + (starts[j + stride] - starts[j]) / 2;
+}
+
+// Room per thread for a tree's node starts and sums, grown to the largest met.
+struct tree_room {
+  std::vector<std::size_t> starts;
+  std::vector<double> sums;
+};
+inline tree_room& tree_room_of_thread() {
+  thread_local tree_room room;
+  return room;
+}
+
+// Nodes summed at once: two blocks each, so 2 * G * K chains.
+template <std::size_t K>
+inline constexpr std::size_t group_of = K == 1 ? 4 : (K == 2 ? 2 : 1);
+
+template <std::size_t K, class Term, std::size_t... k>
+void tree_sums(std::size_t n, const tree& shape, const Term& term, double* out, std::index_sequence<k...>) {
+  constexpr std::size_t G = group_of<K>;
+  const std::size_t count = std::size_t{1} << shape.depth, low = shape.low;
+  tree_room& room = tree_room_of_thread();
+  if (room.starts.size() < count + 1) room.starts.resize(count + 1);
+  if (room.sums.size() < count * K) room.sums.resize(count * K);
+  std::size_t* starts = room.starts.data();
+  double* sums = room.sums.data();
+  node_starts(n, shape.depth, starts);
+  for (std::size_t j = 0; j < count; j += G) {
+    std::size_t from_a[G], from_b[G], long_a[G], long_b[G];
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < G; ++g) {
+      const std::size_t a = starts[j + g], s = starts[j + g + 1] - a;
+      from_a[g] = a;
+      from_b[g] = a + s / 2;
+      long_a[g] = s / 2 > low;
+      long_b[g] = s - s / 2 > low;
+    }
+    double sa[G][K] = {}, sb[G][K] = {};
+    for (std::size_t t = 0; t < low; ++t) {
+#pragma GCC unroll 4
+      for (std::size_t g = 0; g < G; ++g) {
+        ((sa[g][k] += term(from_a[g] + t, std::integral_constant<std::size_t, k>{})), ...);
+        ((sb[g][k] += term(from_b[g] + t, std::integral_constant<std::size_t, k>{})), ...);
+      }
+    }
+    // the last term of the longer blocks; the shorter read their own last
+    // term again and add +0.0 for it
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < G; ++g) {
+      const std::size_t ia = from_a[g] + low - 1 + long_a[g], ib = from_b[g] + low - 1 + long_b[g];
+      const std::uint64_t keep_a = -static_cast<std::uint64_t>(long_a[g]);
+      const std::uint64_t keep_b = -static_cast<std::uint64_t>(long_b[g]);
+      ((sa[g][k] += std::bit_cast<double>(
+            std::bit_cast<std::uint64_t>(static_cast<double>(term(ia, std::integral_constant<std::size_t, k>{}))) &
+            keep_a)),
+       ...);
+      ((sb[g][k] += std::bit_cast<double>(
+            std::bit_cast<std::uint64_t>(static_cast<double>(term(ib, std::integral_constant<std::size_t, k>{}))) &
+            keep_b)),
+       ...);
+      ((sums[(j + g) * K + k] = sa[g][k] + sb[g][k]), ...);
+    }
+  }
+  for (std::size_t width = count; width > 1; width /= 2)
+    for (std::size_t j = 0; j < width / 2; ++j)
+      ((sums[j * K + k] = sums[2 * j * K + k] + sums[(2 * j + 1) * K + k]), ...);
+  ((out[k] = sums[k]), ...);
+}
+
 }  // namespace detail
 
 // out[k] = the pairwise sum of term(i, k) over i in [0, n), for k < K (k
 // given as a std::integral_constant).
 template <std::size_t K, class Term>
 void pairwise_sums(std::size_t n, const Term& term, double (&out)[K]) {
+  detail::tree shape;
+  if (detail::tree_of(n, detail::group_of<K>, shape))
+    return detail::tree_sums<K>(n, shape, term, out, std::make_index_sequence<K>{});
   detail::halves<K>(0, n, term, out);
 }
 

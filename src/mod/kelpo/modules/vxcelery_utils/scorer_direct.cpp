@@ -121,9 +121,49 @@ struct run {
   }
 };
 
+// The run's arrays, kept per thread from one pass to the next (a worker
+// reads thousands of runs of one length); a pass begun while another is
+// under way (Python code run by a day count) takes room of its own.
+class run_room {
+ public:
+  run_room() : mine_(!busy()) {
+    if (mine_) busy() = true;
+  }
+  ~run_room() {
+    if (mine_) busy() = false;
+  }
+  run_room(const run_room&) = delete;
+  run_room& operator=(const run_room&) = delete;
+  run& get() {
+    if (!mine_) return own_;
+    run& r = kept();
+    r.days = nullptr;
+    r.own_days = false;
+    return r;
+  }
+
+ private:
+  static bool& busy() {
+    thread_local bool b = false;
+    return b;
+  }
+  static run& kept() {
+    thread_local run r;
+    return r;
+  }
+  bool mine_;
+  run own_;
+};
+
 // With `days` (the benchmark's date list), the run's dates must also be
-// those days, one each, in order (else `unaligned` is set).
-bool read_run(PyObject* list, run& r, PyObject* days = nullptr, bool* unaligned = nullptr) {
+// those days, one each, in order (else `unaligned` is set).  `known` (with
+// `days` only) holds, for each day, a date object of an earlier run found to
+// be that day, or null: a date that is that same object is the day's text
+// (a str never changes), and dates that are each their day's text are in
+// order when the days are, as an earlier run showed them to be.  Those are
+// the dates a worker's lists share, so they are checked once.
+bool read_run(PyObject* list, run& r, PyObject* days = nullptr, bool* unaligned = nullptr,
+              PyObject* const* known = nullptr) {
   if (!PyList_CheckExact(list)) return false;
   const Py_ssize_t n = PyList_GET_SIZE(list);
   if (n < 2) return false;
@@ -133,24 +173,36 @@ bool read_run(PyObject* list, run& r, PyObject* days = nullptr, bool* unaligned 
   }
   r.dates.resize(static_cast<std::size_t>(n));
   r.values.resize(static_cast<std::size_t>(n));
+  PyObject** dates = r.dates.data();
+  double* values = r.values.data();
   std::string_view before;
+  bool before_known = false;  // `before` not yet read: the date before was a known one
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyList_GET_ITEM(list, i);
     if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return false;
     PyObject* date = PyTuple_GET_ITEM(item, 0);
-    const auto text = date_text(date);
-    if (!text || (i > 0 && !texts::less(before, *text))) return false;
-    before = *text;
-    if (days) {
-      PyObject* day = PyList_GET_ITEM(days, i);
-      const auto own = day == date ? text : date_text(day);
-      if (!own || !texts::equal(*own, *text)) {
-        *unaligned = true;
-        return false;
+    if (known && date == known[i]) {
+      before_known = true;
+    } else {
+      const auto text = date_text(date);
+      if (!text) return false;
+      if (i > 0) {
+        if (before_known) before = *date_text(dates[i - 1]);
+        if (!texts::less(before, *text)) return false;
+      }
+      before = *text;
+      before_known = false;
+      if (days) {
+        PyObject* day = PyList_GET_ITEM(days, i);
+        const auto own = day == date ? text : date_text(day);
+        if (!own || !texts::equal(*own, *text)) {
+          *unaligned = true;
+          return false;
+        }
       }
     }
-    if (!number(PyTuple_GET_ITEM(item, 1), r.values[static_cast<std::size_t>(i)])) return false;
-    r.dates[static_cast<std::size_t>(i)] = date;
+    if (!number(PyTuple_GET_ITEM(item, 1), values[i])) return false;
+    dates[i] = date;
   }
   r.days = days;
   r.own_days = days != nullptr;
@@ -251,19 +303,39 @@ bool list_end(PyObject* list, Py_ssize_t i, py::object& date, double& close) {
 class table_reading {
  public:
   // The change list's floats and each day's change by date (days 1..n-1 of
-  // `days`), with every day's close known to be filed, and what the
-  // benchmark alone gives every run of those days; false when the tables
-  // do not give them (the caller reads them as for any run).  The spans and
-  // the market stay valid until the next call (no Python code runs in
-  // between where they are used).
-  bool read(PyObject* days, PyObject* ratio_list, PyObject* ratios, PyObject* prices,
-            measures::values& bench_changes, measures::values& changes, const mb::market*& market) {
-    if (!holds(days, ratio_list, ratios, prices)) fill(days, ratio_list, ratios, prices);
+  // the date list), with every day's close known to be filed, and what the
+  // benchmark alone gives every run of those days, as the last refresh()
+  // read them; false when the tables do not give them (the caller reads
+  // them as for any run).  The spans and the market stay valid until the
+  // next refresh() (no Python code runs in between where they are used).
+  bool given(measures::values& bench_changes, measures::values& changes, const mb::market*& market) const {
     if (!good_) return false;
     bench_changes = bench_changes_;
     changes = changes_;
     market = &market_;
     return true;
+  }
+
+  // Brings the reading up to date with the tables; true when it gives
+  // them (then known_dates() is for `days`).
+  bool refresh(PyObject* days, PyObject* ratio_list, PyObject* ratios, PyObject* prices) {
+    if (!holds(days, ratio_list, ratios, prices)) fill(days, ratio_list, ratios, prices);
+    return good_;
+  }
+
+  // For each day of the date list, a date object of a run found to be that
+  // day, or null (see read_run).
+  PyObject* const* known_dates() const { return known_.data(); }
+
+  // Keeps the dates of a run found to be the days, each held.
+  void know(const std::vector<PyObject*>& dates) {
+    if (!good_ || dates.size() != known_.size()) return;
+    for (std::size_t i = 0; i < dates.size(); ++i)
+      if (known_[i] != dates[i]) {
+        Py_INCREF(dates[i]);
+        Py_XDECREF(known_[i]);
+        known_[i] = dates[i];
+      }
   }
 
  private:
@@ -305,6 +377,8 @@ class table_reading {
 
   void fill(PyObject* days, PyObject* ratio_list, PyObject* ratios, PyObject* prices) {
     for (kept* k : {&days_, &ratio_list_, &ratios_, &prices_}) release(*k);
+    for (PyObject* o : known_) Py_XDECREF(o);
+    known_.clear();
     filled_ = good_ = false;
     if (!PyList_CheckExact(days) || !PyList_CheckExact(ratio_list) || !PyDict_CheckExact(ratios) ||
         !PyDict_CheckExact(prices) || PyList_GET_SIZE(days) < 2)
@@ -323,7 +397,10 @@ class table_reading {
     r.days = days;
     good_ = second_floats(ratio_list, bench_changes_) && bench_changes_.size() == r.dates.size() - 1 &&
             by_date(ratios, r, &changes_) && by_date(prices, r, nullptr);
-    if (good_) mb::read_market(bench_changes_, changes_, market_);
+    if (good_) {
+      mb::read_market(bench_changes_, changes_, market_);
+      known_.assign(r.dates.size(), nullptr);
+    }
     take(days_, days);
     take(ratio_list_, ratio_list);
     take(ratios_, ratios);
@@ -335,6 +412,7 @@ class table_reading {
   bool filled_ = false, good_ = false;
   std::vector<double> bench_changes_, changes_;
   mb::market market_;
+  std::vector<PyObject*> known_;  // held
 };
 
 // Lives as long as the interpreter (never destroyed: its references would
@@ -442,16 +520,24 @@ py::object measure_pass(py::handle self, py::handle value_list, bool* unaligned)
   py::object prices = get(self, ZX_NAME("market_price_dict"));
   py::object price_list = get(self, ZX_NAME("market_price_list"));
   py::object rate = get(self, ZX_NAME("risk_free_rate"));
-  run r;
-  if (!read_run(value_list.ptr(), r, days.ptr(), unaligned)) return {};
+  // The benchmark's kept reading first (no Python code runs in reading it):
+  // the dates of runs met before are known from it.
+  const bool kept_tables =
+      days && tables().refresh(days.ptr(), ratio_list.ptr(), ratios.ptr(), prices.ptr());
+  run_room room;
+  run& r = room.get();
+  if (!read_run(value_list.ptr(), r, days.ptr(), unaligned, kept_tables ? tables().known_dates() : nullptr))
+    return {};
   const std::size_t n = r.values.size();
   mb::inputs in;
   in.run = r.values;
   std::vector<double> bench_changes, changes;
   const mb::market* market = nullptr;
   // a kept reading is used in place: no Python code runs from here to begin()
-  if (!(r.own_days && tables().read(r.days, ratio_list.ptr(), ratios.ptr(), prices.ptr(), in.bench_changes,
-                                    in.changes, market))) {
+  if (kept_tables && r.own_days && tables().given(in.bench_changes, in.changes, market)) {
+    tables().know(r.dates);
+  } else {
+    market = nullptr;
     if (!second_floats(ratio_list.ptr(), bench_changes) || bench_changes.size() != n - 1) return {};
     // every day's close is looked up, but only the closes that end a side are read
     if (!by_date(ratios.ptr(), r, &changes) || !by_date(prices.ptr(), r, nullptr)) return {};

@@ -271,3 +271,36 @@ def test_a_calendar_that_empties_the_run_while_counting(measure_desk):
     h.armed = True
     flag, result = h.batchMeasure(h.run)
     assert flag is True and h.run == [] and len(result[BENCH]) == 38
+
+
+def test_lists_sharing_date_objects_in_turn(measure_desk):
+    """A worker's lists share their date objects: once one list is measured,
+    later lists holding the same objects at other places, a copy of a date's
+    text, a day off the calendar or a day twice are each measured as the
+    calculators measure them one by one."""
+    value_list, closes = sample_run(12, 89)
+    dates = [d for d, _ in value_list]
+    values = [v for _, v in value_list]
+
+    def with_dates(ds):
+        return list(zip(ds, values))
+
+    swapped = dates[:40] + [dates[41], dates[40]] + dates[42:]
+    copied = dates[:30] + ["".join(list(dates[30]))] + dates[31:]
+    off_calendar = dates[:50] + [dates[50][:6] + "31"] + dates[51:]
+    twice = dates[:20] + [dates[20], dates[20]] + dates[22:]
+    first_last = [dates[0]] + dates[2:] + [dates[-1]]
+    turns = [value_list, with_dates(swapped), with_dates(copied), value_list, with_dates(off_calendar),
+             with_dates(twice), with_dates(first_last), with_dates(copied), value_list]
+    measure_desk.set_closes(BENCH, closes[BENCH])
+    seen = []
+    for cls in (HoldingScorer, one_by_one(HoldingScorer)):
+        h = cls()
+        h.load(D[0], D[88], [BENCH])
+        out = []
+        for turn in turns:
+            system_log.clear()
+            out.append((repr(h.batchMeasure(turn)), list(system_log.records), state(h)))
+        seen.append(out)
+    assert seen[0] == seen[1]
+    assert "'futures_score'" in seen[0][0][0] and seen[0][0][0] == seen[0][3][0] == seen[0][-1][0]

@@ -98,11 +98,20 @@ template <std::size_t K, class Term, std::size_t... k>
 void tree_sums(std::size_t n, const tree& shape, const Term& term, double* out, std::index_sequence<k...>) {
   constexpr std::size_t G = group_of<K>;
   const std::size_t count = std::size_t{1} << shape.depth, low = shape.low;
-  tree_room& room = tree_room_of_thread();
-  if (room.starts.size() < count + 1) room.starts.resize(count + 1);
-  if (room.sums.size() < count * K) room.sums.resize(count * K);
-  std::size_t* starts = room.starts.data();
-  double* sums = room.sums.data();
+  // a tree of up to 256 nodes (runs of up to 4,096 terms) on the stack, a
+  // larger one in room kept per thread
+  constexpr std::size_t on_stack = 256;
+  std::size_t stack_starts[on_stack + 1];
+  double stack_sums[on_stack * K];
+  std::size_t* starts = stack_starts;
+  double* sums = stack_sums;
+  if (count > on_stack) {
+    tree_room& room = tree_room_of_thread();
+    if (room.starts.size() < count + 1) room.starts.resize(count + 1);
+    if (room.sums.size() < count * K) room.sums.resize(count * K);
+    starts = room.starts.data();
+    sums = room.sums.data();
+  }
   node_starts(n, shape.depth, starts);
   for (std::size_t j = 0; j < count; j += G) {
     std::size_t from_a[G], from_b[G], long_a[G], long_b[G];

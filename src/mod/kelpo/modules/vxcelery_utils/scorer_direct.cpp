@@ -41,6 +41,7 @@ struct own_members {
   std::array<PyObject*, 38> calculator{};  // the own function of each key's calculator
   std::array<PyObject*, 38> key{};         // the keys in the registry's order
   std::array<PyObject*, 38> reported{};    // the keys in the order reported
+  PyObject* result_keys = nullptr;         // a dict of those keys, in that order, to None
   bool ready = false;
 };
 
@@ -589,8 +590,12 @@ py::object measure_pass(py::handle self, py::handle value_list, bool* unaligned)
   }
   const std::array<double, 38> figures = mb::finish(part, a);
 
-  py::dict result;
+  // A copy of a dict of the 38 keys in their order, each then given its
+  // figure: one table made at its full size, where 38 insertions would grow
+  // it three times.
   const own_members& o = own();
+  py::dict result = py::reinterpret_steal<py::dict>(PyDict_Copy(o.result_keys));
+  if (!result) throw py::error_already_set();
   for (std::size_t i = 0; i < figures.size(); ++i)
     if (PyDict_SetItem(result.ptr(), o.reported[i], reported(figures[i]).ptr()) < 0)
       throw py::error_already_set();
@@ -614,6 +619,12 @@ void remember(py::handle cls) {
     o.all.push_back({name, o.calculator[i]});
   }
   for (std::size_t i = 0; i < mb::order.size(); ++i) o.reported[i] = fields::intern(mb::order[i]);
+  py::dict keys;
+  for (PyObject* key : o.reported)
+    if (PyDict_SetItem(keys.ptr(), key, Py_None) < 0) throw py::error_already_set();
+  PyObject* before = o.result_keys;
+  o.result_keys = keys.release().ptr();
+  Py_XDECREF(before);
   PyObject* align = fields::intern("modValueList");
   o.align = {align, own_of(dict, align)};
   o.ready = true;

@@ -238,53 +238,64 @@ namespace {
 // Gains (doubles above zero) from the largest down.  Their bit patterns
 // order as the values do: the patterns are dealt into about two buckets per
 // gain by their leading bits, then put in order within the buckets, which
-// gives what a comparison sort gives without its mispredicted branches.  A
-// crowded bucket (gains bunched far from the rest) takes the comparison sort.
+// gives what a comparison sort gives without its mispredicted branches.
+// Gains bunched far from the rest (a crowded bucket, whose ordering would
+// take many moves) take the comparison sort.
 void sort_gains_down(std::span<double> gains) {
   const std::size_t n = gains.size();
   auto compare_sort = [&] {
     std::sort(gains.begin(), gains.end(), [](double a, double b) { return a > b; });
   };
   if (n < 64) return compare_sort();
-  // kept per thread, so that a batch of runs allocates them once
+  // kept per thread, so that a batch of runs allocates them once (reached
+  // once: each reach of a thread_local in a shared module is a call)
   struct scratch {
     std::vector<std::uint64_t> keys, dealt;
     std::vector<std::uint32_t> start;
   };
   thread_local scratch kept;
-  auto& [keys, dealt, start] = kept;
+  scratch& room = kept;
   // only the first n are used; room for far more than n is given back
-  if (keys.size() < n || (keys.size() > (std::size_t{1} << 16) && keys.size() / 8 > n)) {
-    keys = std::vector<std::uint64_t>(n);
-    dealt = std::vector<std::uint64_t>(n);
+  if (room.keys.size() < n || (room.keys.size() > (std::size_t{1} << 16) && room.keys.size() / 8 > n)) {
+    room.keys = std::vector<std::uint64_t>(n);
+    room.dealt = std::vector<std::uint64_t>(n);
   }
-  std::memcpy(keys.data(), gains.data(), n * sizeof(double));
+  std::uint64_t* keys = room.keys.data();
+  std::uint64_t* dealt = room.dealt.data();
+  std::memcpy(keys, gains.data(), n * sizeof(double));
   std::uint64_t low = keys[0], high = keys[0];
-  for (std::uint64_t k : std::span(keys.data(), n)) {
-    low = std::min(low, k);
-    high = std::max(high, k);
+  for (std::size_t i = 0; i < n; ++i) {
+    low = std::min(low, keys[i]);
+    high = std::max(high, keys[i]);
   }
   if (low == high) return;  // all equal
   const int bucket_bits = std::bit_width(n) + 1;
   const int span_bits = std::bit_width(high - low);
   const int shift = span_bits > bucket_bits ? span_bits - bucket_bits : 0;
-  start.assign((std::size_t{1} << bucket_bits) + 1, 0);
-  for (std::uint64_t k : std::span(keys.data(), n)) ++start[((k - low) >> shift) + 1];
-  std::uint32_t crowd = 0;
-  for (std::size_t b = 1; b < start.size(); ++b) {
-    crowd = std::max(crowd, start[b]);
-    start[b] += start[b - 1];
+  const std::size_t buckets = std::size_t{1} << bucket_bits;
+  room.start.assign(buckets + 1, 0);
+  std::uint32_t* start = room.start.data();
+  for (std::size_t i = 0; i < n; ++i) ++start[((keys[i] - low) >> shift) + 1];
+  std::uint32_t total = 0;
+  for (std::size_t b = 1; b <= buckets; ++b) {
+    total += start[b];
+    start[b] = total;
   }
-  if (crowd > 32) return compare_sort();
-  for (std::uint64_t k : std::span(keys.data(), n)) dealt[start[(k - low) >> shift]++] = k;
-  // within the buckets: each key moves past the few of its own bucket
+  for (std::size_t i = 0; i < n; ++i) dealt[start[(keys[i] - low) >> shift]++] = keys[i];
+  // within the buckets: each key moves past the few of its own bucket; past
+  // 32 moves a gain on average, the comparison sort is the quicker
+  std::size_t moves = 0;
+  const std::size_t most = 32 * n;
   for (std::size_t i = 1; i < n; ++i) {
     const std::uint64_t k = dealt[i];
     std::size_t j = i;
     for (; j > 0 && dealt[j - 1] > k; --j) dealt[j] = dealt[j - 1];
     dealt[j] = k;
+    moves += i - j;
+    if (moves > most) return compare_sort();  // the gains themselves are as given still
   }
-  for (std::size_t i = 0; i < n; ++i) std::memcpy(&gains[n - 1 - i], &dealt[i], sizeof(double));
+  double* out = gains.data();
+  for (std::size_t i = 0; i < n; ++i) std::memcpy(out + (n - 1 - i), dealt + i, sizeof(double));
 }
 }  // namespace
 

@@ -164,6 +164,8 @@ class run_room {
 // (a str never changes), and dates that are each their day's text are in
 // order when the days are, as an earlier run showed them to be.  Those are
 // the dates a worker's lists share, so they are checked once.
+constexpr Py_ssize_t read_ahead = 8;
+
 bool read_run(PyObject* list, run& r, PyObject* days = nullptr, bool* unaligned = nullptr,
               PyObject* const* known = nullptr) {
   if (!PyList_CheckExact(list)) return false;
@@ -180,6 +182,14 @@ bool read_run(PyObject* list, run& r, PyObject* days = nullptr, bool* unaligned 
   std::string_view before;
   bool before_known = false;  // `before` not yet read: the date before was a known one
   for (Py_ssize_t i = 0; i < n; ++i) {
+    // The pairs and their values lie wherever they were made: asked for
+    // ahead of their turn (the pair two steps ahead of its value), so that
+    // the reads overlap instead of waiting one after another.
+    if (i + 2 * read_ahead < n) __builtin_prefetch(PyList_GET_ITEM(list, i + 2 * read_ahead));
+    if (i + read_ahead < n) {
+      PyObject* later = PyList_GET_ITEM(list, i + read_ahead);
+      if (PyTuple_CheckExact(later) && PyTuple_GET_SIZE(later) == 2) __builtin_prefetch(PyTuple_GET_ITEM(later, 1));
+    }
     PyObject* item = PyList_GET_ITEM(list, i);
     if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return false;
     PyObject* date = PyTuple_GET_ITEM(item, 0);

@@ -2,7 +2,9 @@
 
 #include "core/measures/sums.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -41,16 +43,21 @@ struct signs {
 };
 
 // The signs of the returns (`moves`) and of the differences (`steps`),
-// written into the workspace, and the count of days whose return beat the
-// change list's: one pass, without a branch per day (the signs of returns
-// are a coin toss to a branch predictor).
-std::size_t split_days(values r, values diffs, const double* b, workspace& work, signs& moves, signs& steps) {
+// written into the workspace, the count of days whose return beat the
+// change list's, and the running sum of the squared shortfalls of the
+// returns below the day's changes `c` (downside_risk()'s, in its order):
+// one pass, without a branch per day (the signs of returns are a coin
+// toss to a branch predictor), the sum's chain of additions overlapping
+// the rest.
+std::size_t split_days(values r, values diffs, const double* b, const double* c, workspace& work, signs& moves,
+                       signs& steps, double& shortfall) {
   const std::size_t m = r.size();
   double* mw = room(work.wins, m);
   double* ml = room(work.losses, m);
   double* sw = room(work.step_wins, m);
   double* sl = room(work.step_losses, m);
   std::size_t w = 0, l = 0, up = 0, down = 0, excess = 0;
+  double short_sum = 0.0;
   for (std::size_t i = 0; i < m; ++i) {
     const double d = r[i], s = diffs[i];
     mw[w] = d;
@@ -62,9 +69,14 @@ std::size_t split_days(values r, values diffs, const double* b, workspace& work,
     up += s > 0.0;
     down += s <= 0.0;
     excess += (d - b[i]) > 0.0;
+    // other days add +0.0, which leaves a sum of squares as it is
+    const double below = d - c[i];
+    const std::uint64_t keep = -static_cast<std::uint64_t>(d < c[i]);
+    short_sum += std::bit_cast<double>(std::bit_cast<std::uint64_t>(below * below) & keep);
   }
   moves = {{mw, w}, {ml, l}};
   steps = {{sw, up}, {sl, down}};
+  shortfall = short_sum;
   return excess;
 }
 
@@ -270,6 +282,7 @@ part begin(const inputs& in, const market& mk) {
   const values returns(r, m), diffs(diff, m);
   if (in.bench_changes.size() != m) throw length_mismatch(m, in.bench_changes.size());
   if (mk.days != m || !mk.paired) throw length_mismatch(m, mk.days);
+  if (in.changes.size() != m) throw length_mismatch(m, in.changes.size());
   const double *b = in.bench_changes.data(), *c = in.changes.data();
   // The series of m days, summed side by side as each measure sums its own:
   // the returns, their excess over the change list and over each day's
@@ -296,7 +309,8 @@ part begin(const inputs& in, const market& mk) {
       },
       squares);
   signs moves, steps;
-  const std::size_t excess_wins = split_days(returns, diffs, b, work, moves, steps);
+  double shortfall = 0.0;
+  const std::size_t excess_wins = split_days(returns, diffs, b, c, work, moves, steps, shortfall);
   p.standard = std::sqrt(squares[0] / days);
   p.win_rate = static_cast<double>(moves.wins.size()) / days;
   p.benchmark_win_rate = static_cast<double>(excess_wins) / days;
@@ -341,7 +355,8 @@ part begin(const inputs& in, const market& mk) {
     (s == 0 ? p.beta_up : p.beta_down) = beta_given(side.changes.data(), side.mean, side.square, rs, count);
     measure_side(p.sides[s], side, in, work);
   }
-  p.downside_risk = downside_risk(returns, in.changes);
+  // downside_risk(returns, in.changes), its sum made with the signs
+  p.downside_risk = std::sqrt(strict_div(trading_year * shortfall, days));
   if (p.downside_risk == 0.0) throw zero_division();  // the Sortino ratio's divisor
   p.average_yield = mr;
   p.average_extra_yield = me;

@@ -203,6 +203,14 @@ std::vector<run_case> cases() {
     odd.run = own.run;
     odd.run[0] = 0.0;
     out.push_back(odd);
+    // below zero: the drawdown's peak may reach zero on the last day only
+    odd.name = "negative values, " + at;
+    odd.run = own.run;
+    for (double& v : odd.run) v = -v;
+    out.push_back(odd);
+    odd.name = "negative values up to zero, " + at;
+    odd.run.back() = 0.0;
+    out.push_back(odd);
     odd.name = "flat stretch, " + at;
     odd.run = own.run;
     for (std::size_t i = n / 3; i < 2 * n / 3; ++i) odd.run[i] = odd.run[n / 3];

@@ -315,7 +315,9 @@ part begin(const inputs& in, const market& mk) {
   p.win_rate = static_cast<double>(moves.wins.size()) / days;
   p.benchmark_win_rate = static_cast<double>(excess_wins) / days;
   p.yield = yield_over(in.run.front(), in.run.back());
-  p.max_drawdown = max_drawdown(in.run);
+  const run_extremes ends = drawdown_and_range(in.run);
+  if (ends.zero_peak) throw zero_division();  // max_drawdown's first such day's division
+  p.max_drawdown = ends.drawdown;
   if (m <= 1) {
     p.beta = nan;
   } else {
@@ -337,7 +339,7 @@ part begin(const inputs& in, const market& mk) {
   p.tracking_error = std::sqrt(squares[2] / days) * sqrt_trading_year;
   p.information_ratio = ieee_div(mx * trading_year, p.tracking_error);
   p.benchmark_volatility = annualised(mk.list_square);
-  p.max_volatility = max_volatility(in.run);
+  p.max_volatility = ends.volatility;
   p.trade_times = static_cast<double>(in.run.size() - 1);
   p.win_times = static_cast<double>(steps.wins.size());
   p.loss_times = static_cast<double>(steps.losses.size());

@@ -143,16 +143,29 @@ double beta(values market, values portfolio) {
   return ieee_div(cov * 1.0, var);
 }
 
-double max_drawdown(values v) {
-  if (v.empty()) throw empty_series("list index out of range", true);
+namespace {
+// The drawdown's pass over the values, with the range's extremes beside it
+// where `range` asks for them.
+template <bool range>
+run_extremes scan_run(values v) {
   double peak = v[0];
   double worst = -std::numeric_limits<double>::infinity();
-  bool any_nan = false, zero_peak = false;
+  double hi = v[0], lo = v[0];
+  bool any_nan = false, zero_peak = false, nan_value = false;
+  auto extend = [&](double x) {
+    if constexpr (range) {
+      nan_value |= std::isnan(x);
+      hi = std::max(hi, x);
+      lo = std::min(lo, x);
+    }
+  };
   // two days a step: the running peak one by one, the two divisions at once
   const std::size_t n = v.size();
   std::size_t i = 0;
   for (; i + 1 < n; i += 2) {
     const double a = v[i], b = v[i + 1];
+    extend(a);
+    extend(b);
     if (a > peak) peak = a;
     const double peak_a = peak;
     if (b > peak) peak = b;
@@ -165,14 +178,27 @@ double max_drawdown(values v) {
   }
   for (; i < n; ++i) {
     const double x = v[i];
+    extend(x);
     if (x > peak) peak = x;
     zero_peak |= peak == 0.0;
     const double d = 1.0 - (x * 1.0) / peak;
     any_nan |= std::isnan(d);
     worst = std::max(worst, d);
   }
-  if (zero_peak) throw zero_division();  // the first such day's division fails
-  return any_nan ? nan : worst;
+  return {any_nan ? nan : worst, nan_value ? nan : ieee_div(hi - lo, lo), zero_peak};
+}
+}  // namespace
+
+double max_drawdown(values v) {
+  if (v.empty()) throw empty_series("list index out of range", true);
+  const run_extremes e = scan_run<false>(v);
+  if (e.zero_peak) throw zero_division();  // the first such day's division fails
+  return e.drawdown;
+}
+
+run_extremes drawdown_and_range(values v) {
+  if (v.empty()) throw empty_series("list index out of range", true);
+  return scan_run<true>(v);
 }
 
 double max_volatility(values v) {

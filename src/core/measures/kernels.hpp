@@ -73,6 +73,13 @@ double beta(values market, values portfolio);
 double max_drawdown(values v);
 // (max - min) / min with IEEE division; NaN propagates; no values fail.
 double max_volatility(values v);
+// Both from one pass over the values (at least one): max_drawdown's figure,
+// whose zero peak is left to the caller to fail on, and max_volatility's.
+struct run_extremes {
+  double drawdown, volatility;
+  bool zero_peak;
+};
+run_extremes drawdown_and_range(values v);
 
 // (1 + y) ** e - 1 style power: NaN for a negative base with a fractional
 // exponent; beyond the double range either +inf or power_overflow.

@@ -298,7 +298,8 @@ void sort_gains_down(std::span<double> gains) {
   const int bucket_bits = std::bit_width(n) + 1;
   const int span_bits = std::bit_width(high - low);
   const int shift = span_bits > bucket_bits ? span_bits - bucket_bits : 0;
-  const std::size_t buckets = std::size_t{1} << bucket_bits;
+  // the buckets up to the largest gain's (up to half of them lie beyond it)
+  const std::size_t buckets = static_cast<std::size_t>((high - low) >> shift) + 1;
   room.start.assign(buckets + 1, 0);
   std::uint32_t* start = room.start.data();
   for (std::size_t i = 0; i < n; ++i) ++start[((keys[i] - low) >> shift) + 1];

@@ -277,8 +277,7 @@ part begin(const inputs& in, const market& mk) {
   const std::size_t m = in.run.size() - 1;
   double* r = room(work.returns, m);
   double* diff = room(work.diffs, m);
-  daily_returns_into(in.run, r);
-  daily_diffs_into(in.run, diff);
+  daily_returns_into(in.run, r, diff);
   const values returns(r, m), diffs(diff, m);
   if (in.bench_changes.size() != m) throw length_mismatch(m, in.bench_changes.size());
   if (mk.days != m || !mk.paired) throw length_mismatch(m, mk.days);

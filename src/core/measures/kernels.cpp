@@ -54,7 +54,7 @@ inline two load_two(const double* p) {
 inline void store_two(double* p, two x) { std::memcpy(p, &x, sizeof x); }
 }  // namespace
 
-void daily_returns_into(values v, double* o) {
+void daily_returns_into(values v, double* o, double* diffs) {
   // divided with no branch, a zero divisor noted on the way (the figures
   // of such a run are never handed out)
   const std::size_t n = v.size();
@@ -65,12 +65,16 @@ void daily_returns_into(values v, double* o) {
   for (; i + 1 < n; i += 2) {
     const two before = load_two(x + i - 1), now = load_two(x + i);
     zeros |= before == none;
-    store_two(o + i - 1, ((now - before) * 1.0) / before);
+    const two step = now - before;
+    if (diffs) store_two(diffs + i - 1, step);
+    store_two(o + i - 1, (step * 1.0) / before);
   }
   bool zero = zeros[0] != 0 || zeros[1] != 0;
   for (; i < n; ++i) {
     zero |= x[i - 1] == 0.0;
-    o[i - 1] = ((x[i] - x[i - 1]) * 1.0) / x[i - 1];
+    const double step = x[i] - x[i - 1];
+    if (diffs) diffs[i - 1] = step;
+    o[i - 1] = (step * 1.0) / x[i - 1];
   }
   if (zero) throw zero_division();
 }

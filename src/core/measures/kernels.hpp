@@ -51,8 +51,9 @@ inline double ieee_div(double a, double b) { return a / b; }
 std::vector<double> daily_returns(values v);
 // v[i] - v[i-1] for i >= 1.
 std::vector<double> daily_diffs(values v);
-// The same written into out[0 .. v.size() - 1) (a run of at least two).
-void daily_returns_into(values v, double* out);
+// The same written into out[0 .. v.size() - 1) (a run of at least two);
+// with `diffs`, the differences too, from the same pass.
+void daily_returns_into(values v, double* out, double* diffs = nullptr);
 void daily_diffs_into(values v, double* out);
 // a[i] - b[i]; different lengths fail.
 std::vector<double> subtract(values a, values b);

@@ -312,6 +312,22 @@ def test_fields_read_the_record_unchanged(env, stock):
                                                      "settle", "open_interest", "avg_price"))
 
 
+@pytest.mark.parametrize("volume, expected", [
+    (0, False), (1, True), (0.0, False), (1e-9, True), (-1.0, False), (nan, False), (np.float64(2.0), True),
+    (np.float64(nan), False), (np.int64(0), False), (True, True),
+])
+def test_is_trading_compares_the_volume_with_zero(env, stock, volume, expected):
+    assert BarObject(stock, {"volume": volume}).is_trading is expected
+
+
+def test_is_trading_over_a_volume_that_does_not_compare_raises_pythons_error(env, stock):
+    with pytest.raises(TypeError) as ours:
+        BarObject(stock, {"volume": "many"}).is_trading
+    with pytest.raises(TypeError) as python:
+        "many" > 0
+    assert str(ours.value) == str(python.value)
+
+
 def test_numpy_record_rows_read_and_print_by_their_fields(env, stock):
     env.data_source.add_instrument(stock)
     env.calendar_dt = pydt.datetime(2024, 1, 2)

@@ -9,7 +9,7 @@
 // otherwise every helper here answers through the public C API or says "no",
 // and the callers take their generic paths, which give the same results.
 // Nothing outside this header names a private structure, macro or function
-// of the interpreter's layout.
+// of the interpreter, nor a field of its objects that is for its own use.
 #pragma once
 
 #include <Python.h>
@@ -81,6 +81,45 @@ inline int optional_attr(PyObject* obj, PyObject* name, PyObject** out) {
 #endif
 }
 
+// Three interpreter functions and one type field the class checks use in
+// every build.  They read no object layout and every CPython 3 has them,
+// but they are not of the stable API: a CPython that drops or
+// changes one needs a change here only.
+
+// tp.<name> as attribute lookup finds it along the MRO, without running
+// any code and without an error (borrowed; null where no class has it).
+// Where the type has no valid version tag yet, this assigns one.
+inline PyObject* type_lookup(PyTypeObject* tp, PyObject* name) { return _PyType_Lookup(tp, name); }
+
+// The version tag of tp while it holds a valid one, else 0.  Tags are never
+// reused, and any change to the class or to one of its bases drops it.
+inline unsigned int type_tag(PyTypeObject* tp) {
+  return (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
+}
+
+// Shrinks a bytes object of one reference in place (its length set, the
+// ending NUL written); -1 with an error set and *bytes cleared on failure.
+inline int resize_bytes(PyObject** bytes, Py_ssize_t size) { return _PyBytes_Resize(bytes, size); }
+
+// obj.<name> by the generic look-up (descriptors, the instance's own
+// attributes, the class), where a missing name is no error: a new
+// reference; null with no error set where the name is missing (an
+// AttributeError of a descriptor counts as missing, as the attribute hook
+// of a class with __getattr__ takes it); null with the error set on any
+// other failure.  Quiet (no error made to be dropped) on 3.11 only, where
+// quiet_generic_attr_paths is true; elsewhere the error is made and
+// dropped, which gains nothing, so callers there take the full look-up.
+inline constexpr bool quiet_generic_attr_paths = ZX_CPYTHON_LAYOUT != 0;
+inline PyObject* quiet_generic_attr(PyObject* obj, PyObject* name) {
+#if ZX_CPYTHON_LAYOUT
+  return _PyObject_GenericGetAttrWithDict(obj, name, nullptr, 1);
+#else
+  PyObject* r = PyObject_GenericGetAttr(obj, name);
+  if (!r && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+  return r;
+#endif
+}
+
 // obj's own attribute at `place` of the shared keys `keys` (borrowed), where
 // obj keeps its attributes inline in exactly those keys and they hold `name`
 // at that place; else null.  The generic build has none.
@@ -147,10 +186,7 @@ inline void add_to_order(PyDictValues* values, Py_ssize_t place) {
 // are never reused, and 3.11 keeps a class's shared keys, whose entries
 // only ever grow, for the class's whole life: a class seen again with the
 // same tag has the same keys, its names at the same places.
-inline unsigned int class_tag(PyObject* obj) {
-  PyTypeObject* tp = Py_TYPE(obj);
-  return (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
-}
+inline unsigned int class_tag(PyObject* obj) { return type_tag(Py_TYPE(obj)); }
 #endif
 
 #if ZX_CPYTHON_LAYOUT

@@ -15,6 +15,7 @@
 #include <set>
 #include <utility>
 
+#include "common/cpython_layout.hpp"
 #include "common/feather_frame.hpp"
 #include "common/feather_frame_detail.hpp"
 #include "common/feather_frame_text.hpp"
@@ -735,7 +736,7 @@ class bytes_sink final : public feather::sink {
     capacity_ = capacity;
   }
   void resize(std::size_t n) {
-    if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(n)) != 0) throw py::error_already_set();
+    if (zx::cpython::resize_bytes(&bytes_, static_cast<Py_ssize_t>(n)) != 0) throw py::error_already_set();
   }
 
   PyObject* bytes_ = nullptr;

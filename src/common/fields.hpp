@@ -120,7 +120,7 @@ class instance {
       // name: the generic store puts it where the dict store would (no
       // descriptor to run), and keeps the instance's attributes inline.
       PyTypeObject* tp = Py_TYPE(self_);
-      if (tp->tp_setattro == PyObject_GenericSetAttr && !_PyType_Lookup(tp, name)) {
+      if (tp->tp_setattro == PyObject_GenericSetAttr && !zx::cpython::type_lookup(tp, name)) {
         if (PyObject_GenericSetAttr(self_, name, value.ptr()) < 0) throw py::error_already_set();
         return;
       }
@@ -181,7 +181,7 @@ inline void write(py::handle self, PyObject* name, py::handle value) {
 inline PyObject* lookup(PyObject* obj, PyObject* name) {
   PyTypeObject* tp = Py_TYPE(obj);
   if (tp->tp_getattro == PyObject_GenericGetAttr && tp->tp_dict && PyUnicode_CheckExact(name)) {
-    PyObject* descr = _PyType_Lookup(tp, name);
+    PyObject* descr = zx::cpython::type_lookup(tp, name);
     if (!descr || !Py_TYPE(descr)->tp_descr_get) {
       Py_XINCREF(descr);  // held across the instance's look-up, as the generic one does
       PyObject* v = own(obj, name);

@@ -41,7 +41,7 @@ inline py::object get(const char* name) { return self().attr(name); }
 // metaclass, an instance, a plain function - goes through the full call.
 inline py::object call_class_method(PyObject* cls, PyObject* name) {
   if (PyType_Check(cls) && Py_TYPE(cls) == &PyType_Type) {
-    PyObject* d = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name);
+    PyObject* d = zx::cpython::type_lookup(reinterpret_cast<PyTypeObject*>(cls), name);
     const bool is_class = d && Py_TYPE(d) == &PyClassMethod_Type;
     if (is_class || (d && Py_TYPE(d) == &PyStaticMethod_Type)) {
       // The wrapped function of the last descriptor seen, held with it.

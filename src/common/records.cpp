@@ -70,7 +70,7 @@ py::object new_record(py::handle cls, py::handle own_init, bool* skipped) {
   PyObject* c = cls.ptr();
   if (PyType_Check(c) && Py_TYPE(c) == &PyType_Type) {
     auto* tp = reinterpret_cast<PyTypeObject*>(c);
-    PyObject* init = _PyType_Lookup(tp, ZX_NAME("__init__"));
+    PyObject* init = zx::cpython::type_lookup(tp, ZX_NAME("__init__"));
     if (init == own_init.ptr() && tp->tp_new) {
       static PyObject* const empty = PyTuple_New(0);
       py::object o = fields::steal(tp->tp_new(tp, empty, nullptr));
@@ -89,7 +89,7 @@ PyTypeObject* plain_class(py::handle cls, py::handle own_init) {
       (tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT))
     return nullptr;
   if (!cpython::keeps_dict(tp)) return nullptr;
-  return _PyType_Lookup(tp, ZX_NAME("__init__")) == own_init.ptr() ? tp : nullptr;
+  return zx::cpython::type_lookup(tp, ZX_NAME("__init__")) == own_init.ptr() ? tp : nullptr;
 }
 
 namespace {
@@ -130,7 +130,7 @@ void member_guard::arm(py::handle cls, std::initializer_list<const char*> names)
   members_.clear();
   for (const char* n : names) {
     PyObject* name = fields::intern(n);
-    PyObject* found = _PyType_Lookup(type_, name);
+    PyObject* found = zx::cpython::type_lookup(type_, name);
     members_.emplace_back(name, Py_NewRef(found ? found : Py_None));
   }
   tag_ = 0;
@@ -140,9 +140,9 @@ void member_guard::arm(py::handle cls, std::initializer_list<const char*> names)
 bool member_guard::recheck() {
   bool same = type_->tp_getattro == PyObject_GenericGetAttr;
   for (const auto& [name, own] : members_)
-    same = same && _PyType_Lookup(type_, name) == own;  // assigns a fresh version tag
+    same = same && zx::cpython::type_lookup(type_, name) == own;  // assigns a fresh version tag
   // Kept for this version of the class only (none: checked at every call).
-  tag_ = (type_->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type_->tp_version_tag : 0;
+  tag_ = zx::cpython::type_tag(type_);
   verdict_ = same;
   return same;
 }

@@ -71,7 +71,7 @@ py::object made(PyTypeObject* tp, inline_attrs::layout& places, PyObject* const*
 // True when obj's class still resolves `name` to `own` (our member, not an
 // override or a replacement), so a caller may run it directly.
 inline bool is_own(py::handle obj, PyObject* name, PyObject* own) {
-  return own && _PyType_Lookup(Py_TYPE(obj.ptr()), name) == own;
+  return own && zx::cpython::type_lookup(Py_TYPE(obj.ptr()), name) == own;
 }
 
 // Holds while an object's class is exactly one class that has not changed
@@ -82,12 +82,11 @@ class class_guard {
  public:
   void arm(py::handle cls) {
     type_ = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    _PyType_Lookup(type_, ZX_NAME("__init__"));  // assigns the version tag
-    tag_ = type_->tp_version_tag;
+    zx::cpython::type_lookup(type_, ZX_NAME("__init__"));  // assigns the version tag
+    tag_ = zx::cpython::type_tag(type_);
   }
   bool holds(py::handle obj) const noexcept {
-    return type_ && Py_TYPE(obj.ptr()) == type_ && (type_->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) &&
-           type_->tp_version_tag == tag_ && tag_ != 0;
+    return type_ && Py_TYPE(obj.ptr()) == type_ && tag_ != 0 && zx::cpython::type_tag(type_) == tag_;
   }
 
  private:
@@ -106,7 +105,7 @@ class member_guard {
   void arm(py::handle cls, std::initializer_list<const char*> names);
   bool holds(py::handle obj) {
     if (!type_ || Py_TYPE(obj.ptr()) != type_) return false;
-    if ((type_->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type_->tp_version_tag == tag_ && tag_ != 0)
+    if (tag_ != 0 && zx::cpython::type_tag(type_) == tag_)
       return verdict_;
     return recheck();
   }

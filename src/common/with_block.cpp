@@ -1,4 +1,5 @@
 #include "common/with_block.hpp"
+#include "common/cpython_layout.hpp"
 
 namespace zx::with_block {
 
@@ -21,7 +22,7 @@ namespace {
 // type(obj).name bound to obj, as the interpreter looks special methods up.
 py::object special(py::handle obj, const char* name) {
   py::str key(name);
-  PyObject* f = _PyType_Lookup(Py_TYPE(obj.ptr()), key.ptr());
+  PyObject* f = zx::cpython::type_lookup(Py_TYPE(obj.ptr()), key.ptr());
   if (!f) {
     PyErr_SetObject(PyExc_AttributeError, key.ptr());
     throw py::error_already_set();

@@ -252,6 +252,29 @@ def test_calendar_date_reads_the_calendar_at_each_call(futures_desk, monkeypatch
     assert asked == [1, 1]
 
 
+class OddCalendar:
+    """A calendar whose `asi8` is not the native int64 array a DatetimeIndex gives."""
+
+    def __init__(self, days, asi8):
+        self.days, self.asi8 = days, asi8
+
+    def __array__(self, dtype=None):
+        return np.asarray(self.days.values, dtype=dtype)
+
+
+@pytest.mark.parametrize("odd", [lambda ns: ns.astype(float), lambda ns: ns.astype(">i8"), lambda ns: ns.tolist()],
+                         ids=["float", "big-endian", "list"])
+def test_calendar_date_with_an_odd_asi8_reads_the_days(futures_desk, monkeypatch, odd):
+    times = ["2020-01-03 20:00:59", "2020-01-03 21:00", "2019-12-31 21:00"]
+    bars_of(futures_desk, monkeypatch, [ns(t) for t in times])
+    want = list(calendar_dates(futures_desk)["calendar_date"])
+    source = futures_desk.data_proxy._data_source
+    days = source.get_trading_calendar()
+    cal = OddCalendar(days, odd(days.asi8))
+    monkeypatch.setattr(source, "get_trading_calendar", lambda: cal)
+    assert list(calendar_dates(futures_desk)["calendar_date"]) == want
+
+
 def recorder(seen, answer=None):
     def get_trading_date(*args):
         seen.append(pd.Timestamp(args[-1]).value)

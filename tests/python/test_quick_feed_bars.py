@@ -250,6 +250,33 @@ def test_trading_date_reads_the_calendar_of_each_call(feed, monkeypatch):
     assert feed.get_trading_date(moment) == T("2024-04-29").date()
 
 
+class OddCalendar:
+    """Trading days whose `asi8` is not the int64 array a DatetimeIndex gives."""
+
+    def __init__(self, days, asi8):
+        self.days, self.asi8 = pd.DatetimeIndex(days), asi8
+
+    def __array__(self, dtype=None):
+        return np.asarray(self.days.values, dtype=dtype)
+
+
+@pytest.mark.parametrize("odd", [
+    lambda ns: ns.tolist(),                          # a list
+    lambda ns: ns.astype(float),                     # eight-byte floats
+    lambda ns: ns.reshape(1, -1),                    # two dimensions
+    lambda ns: ns.astype(">i8"),                     # int64 in the other byte order
+    lambda ns: "2024-04-30",                         # a text
+], ids=["list", "float", "2-d", "big-endian", "text"])
+def test_calendar_with_an_odd_asi8_is_read_as_its_days(feed, monkeypatch, odd):
+    days = ["2024-04-30", "2024-05-06"]
+    cal = OddCalendar(days, odd(pd.DatetimeIndex(days).asi8))
+    monkeypatch.setattr(feed, "get_trading_calendar", lambda: cal)
+    moment = T("2024-04-27 10:00")
+    assert feed.get_trading_date(moment) == T("2024-04-30").date()
+    assert feed.get_pre_trade_date(T("2024-05-06")) == T("2024-04-30")
+    assert feed.get_after_trade_date(T("2024-04-30")) == T("2024-05-06")
+
+
 def walk(days, t, step):
     """The day-by-day walk of the previous/next trading day."""
     members, d = set(days), T(t).normalize() + pd.Timedelta(days=step)

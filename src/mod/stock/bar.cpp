@@ -21,20 +21,19 @@ namespace zx::stockbar {
 namespace {
 
 // The attribute slot CPython gives a Python class that defines __getattr__
-// (read off a class made for the purpose at load), and object's own
-// __getattribute__; null until then, and in the generic build.
+// (read off a class made for the purpose at load); null until then, and in
+// the generic build.
 getattrofunc g_getattr_hook = nullptr;
 
 }  // namespace
 
 void note_getattr_hook() {
-#if ZX_CPYTHON_LAYOUT
+  if (!cpython::quiet_generic_attr_paths) return;
   py::dict ns;
   ns["__getattr__"] = py::module_::import("builtins").attr("getattr");  // never called: only its presence counts
   py::object probe = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
       "_getattr_probe", py::tuple(), ns);
   g_getattr_hook = reinterpret_cast<PyTypeObject*>(probe.ptr())->tp_getattro;
-#endif
 }
 
 // obj.<name>.  The configuration sections answer their keys through
@@ -47,17 +46,16 @@ void note_getattr_hook() {
 // error of the look-up, and everything __getattr__ raises, reach the caller
 // as they are.
 PyObject* hooked_attr(PyObject* obj, PyObject* name) {
-#if ZX_CPYTHON_LAYOUT
   PyTypeObject* tp = Py_TYPE(obj);
   if (g_getattr_hook && tp->tp_getattro == g_getattr_hook && PyUnicode_CheckExact(name)) {
-    PyObject* getattribute = _PyType_Lookup(tp, ZX_NAME("__getattribute__"));
-    PyObject* getattr = _PyType_Lookup(tp, ZX_NAME("__getattr__"));
+    PyObject* getattribute = cpython::type_lookup(tp, ZX_NAME("__getattribute__"));
+    PyObject* getattr = cpython::type_lookup(tp, ZX_NAME("__getattr__"));
     const bool generic = !getattribute || (Py_IS_TYPE(getattribute, &PyWrapperDescr_Type) &&
                                            reinterpret_cast<PyWrapperDescrObject*>(getattribute)->d_wrapped ==
                                                reinterpret_cast<void*>(PyObject_GenericGetAttr));
     if (getattr && generic) {
       Py_INCREF(getattr);  // the look-up may run code that replaces it
-      PyObject* r = _PyObject_GenericGetAttrWithDict(obj, name, nullptr, 1);
+      PyObject* r = cpython::quiet_generic_attr(obj, name);
       if (!r && !PyErr_Occurred()) {
         if (PyFunction_Check(getattr)) {
           PyObject* const args[] = {obj, name};
@@ -74,7 +72,6 @@ PyObject* hooked_attr(PyObject* obj, PyObject* name) {
       return r;
     }
   }
-#endif
   return fields::lookup(obj, name);
 }
 

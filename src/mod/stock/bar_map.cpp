@@ -3,6 +3,7 @@
 // length and the walks follow the strategy's universe at the time of the call.
 #include <pybind11/pybind11.h>
 
+#include "common/cpython_layout.hpp"
 #include "common/errors.hpp"
 #include "common/fastfn.hpp"
 #include "common/fields.hpp"
@@ -114,7 +115,7 @@ records::member_guard g_plain_map;   // a BarMap whose class still has our __get
 PyObject* subscript(PyObject* self, PyObject* key) {
   try {
     if (g_plain_map.holds(self)) return lookup(self, key).release().ptr();
-    PyObject* own = _PyType_Lookup(Py_TYPE(self), ZX_NAME("__getitem__"));
+    PyObject* own = zx::cpython::type_lookup(Py_TYPE(self), ZX_NAME("__getitem__"));
     if (own && own == g_own_getitem)
       return lookup(self, key).release().ptr();
     if (!own) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cpython_layout.hpp"
 #include "common/errors.hpp"
 #include "common/fastfn.hpp"
 #include "common/fields.hpp"
@@ -541,10 +542,10 @@ PyTypeObject* plain_bar_class(PyObject* cls) {
   static PyTypeObject* verdict = nullptr;
   if (cls != g_bar_class) return records::plain_class(cls, g_own_init);
   auto* tp = reinterpret_cast<PyTypeObject*>(cls);
-  const unsigned int tag = (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
+  const unsigned int tag = cpython::type_tag(tp);
   if (tag != 0 && tag == seen_tag) return verdict;
   verdict = records::plain_class(cls, g_own_init);  // assigns a tag where the class had none
-  seen_tag = (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
+  seen_tag = cpython::type_tag(tp);
   return verdict;
 }
 

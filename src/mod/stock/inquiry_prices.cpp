@@ -108,9 +108,9 @@ bool calendar_view(PyObject* feed, py::object& keep, almanac::strided<std::int64
     return false;
   }
   keep = py::reinterpret_steal<py::object>(asi8);
-  if (!py::isinstance<py::array>(keep)) return false;
+  if (!py::isinstance<py::array_t<std::int64_t>>(keep)) return false;  // native int64 only
   py::array a = py::reinterpret_borrow<py::array>(keep);
-  if (a.ndim() != 1 || a.itemsize() != 8) return false;
+  if (a.ndim() != 1) return false;
   days = {static_cast<const char*>(a.data()), a.strides(0), a.size()};
   return true;
 }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/cpython_layout.hpp"
 #include "common/docs.hpp"
 #include "common/errors.hpp"
 #include "common/fields.hpp"
@@ -312,7 +313,7 @@ py::object from_create(PyObject* const* a, py::handle own_init) {
   // whole once every value is known: nothing runs in between that could
   // tell the difference.
   PyTypeObject* whole = records::plain_class(cls, own_init);
-  if (whole && _PyType_Lookup(whole, ZX_NAME("order_id_gen")) != g_own.id_gen) whole = nullptr;
+  if (whole && zx::cpython::type_lookup(whole, ZX_NAME("order_id_gen")) != g_own.id_gen) whole = nullptr;
   bool fresh = false;
   py::object o;
   if (!whole) o = records::new_record(cls, own_init, &fresh);

@@ -5,6 +5,7 @@
 // framework passed them.
 #include <pybind11/pybind11.h>
 
+#include "common/cpython_layout.hpp"
 #include "common/errors.hpp"
 #include "common/fields.hpp"
 #include "common/modglobal.hpp"
@@ -140,7 +141,7 @@ py::object from_create(PyObject* const* a, py::handle own_init) {
   // its trade made whole, after every value is known: nothing runs in
   // between that could tell the difference.
   PyTypeObject* whole = records::plain_class(cls, own_init);
-  if (whole && drawn && _PyType_Lookup(whole, ZX_NAME("trade_id_gen")) != g_own_id_gen) whole = nullptr;
+  if (whole && drawn && zx::cpython::type_lookup(whole, ZX_NAME("trade_id_gen")) != g_own_id_gen) whole = nullptr;
   bool fresh = false;
   py::object t;
   if (!whole) t = records::new_record(cls, own_init, &fresh);

@@ -3,6 +3,7 @@
 // and write them); every method is a C-API method descriptor.
 #include <pybind11/pybind11.h>
 
+#include "common/cpython_layout.hpp"
 #include "common/errors.hpp"
 #include "common/fastarg.hpp"
 #include "common/fastfn.hpp"
@@ -211,7 +212,7 @@ PyObject* future_quota(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     // function is looked up without raising here: a missing one fails after
     // the answer is read, as it always has.
     PyObject* found = nullptr;
-    if (_PyObject_LookupAttr(self, n.data_fix_fn, &found) < 0) PyErr_Clear();
+    if (zx::cpython::optional_attr(self, n.data_fix_fn, &found) < 0) PyErr_Clear();
     py::object fix = py::reinterpret_steal<py::object>(found);
     const std::vector<std::string> id_texts = id_list(ids);
     live::answer parsed;

@@ -46,9 +46,8 @@ class exact_class {
 
  private:
   unsigned int current_tag() const {
-    if (!(type_->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
-      _PyType_Lookup(type_, ZX_NAME("__init__"));  // assigns one
-    return (type_->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type_->tp_version_tag : 0;
+    if (!zx::cpython::type_tag(type_)) zx::cpython::type_lookup(type_, ZX_NAME("__init__"));  // assigns one
+    return zx::cpython::type_tag(type_);
   }
   bool same_members() const {
     PyObject* mro = type_->tp_mro;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cpython_layout.hpp"
 #include "core/measures/batch.hpp"
 #include "mod/kelpo/modules/vxcelery_utils/scorer_face.hpp"
 #include "mod/kelpo/modules/vxcelery_utils/scorer_pass.hpp"
@@ -66,7 +67,7 @@ bool members_are_own(py::handle self) {
   PyTypeObject* type = Py_TYPE(self.ptr());
   PyObject* dict = fields::dict_of(self.ptr());
   for (const member_ref& m : o.all) {
-    if (_PyType_Lookup(type, m.name) != m.own) return false;
+    if (zx::cpython::type_lookup(type, m.name) != m.own) return false;
     if (dict) {
       if (PyDict_GetItemWithError(dict, m.name)) return false;
       if (PyErr_Occurred()) throw py::error_already_set();
@@ -413,7 +414,7 @@ py::object reported(double x) {
 // benchmark's (checked as the list is read).
 bool alignment_is_plain(py::handle self) {
   const own_members& o = own();
-  if (_PyType_Lookup(Py_TYPE(self.ptr()), o.align.name) != o.align.own) return false;
+  if (zx::cpython::type_lookup(Py_TYPE(self.ptr()), o.align.name) != o.align.own) return false;
   if (PyObject* dict = fields::dict_of(self.ptr())) {
     if (PyDict_GetItemWithError(dict, o.align.name)) return false;
     if (PyErr_Occurred()) throw py::error_already_set();

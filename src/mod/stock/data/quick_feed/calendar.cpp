@@ -24,6 +24,11 @@ py::object call_method(py::handle obj, PyObject* name) {
   return fields::steal(PyObject_VectorcallMethod(name, &self, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// A one-dimensional array of native int64 (any strides).
+bool int64_days(const py::object& v) {
+  return py::isinstance<py::array_t<std::int64_t>>(v) && py::reinterpret_borrow<py::array>(v).ndim() == 1;
+}
+
 // The calendar asked afresh, as int64 nanoseconds (kept alive by `keep`).
 // The `asi8` view of the last calendar object is kept with a reference to
 // that object (so its identity cannot be reused): reading the property costs
@@ -34,19 +39,26 @@ almanac::strided<std::int64_t> calendar_days(py::handle self, py::object& keep) 
   py::object cal = call_method(self, ZX_NAME("get_trading_calendar"));
   if (cal.ptr() == last_cal->ptr()) {
     keep = *last_view;
-  } else if (PyObject* asi8 = PyObject_GetAttr(cal.ptr(), ZX_NAME("asi8"))) {
-    keep = py::reinterpret_steal<py::object>(asi8);
-    if (py::isinstance<py::array>(keep)) {
-      *last_cal = cal;
-      *last_view = keep;
-    }
   } else {
-    PyErr_Clear();
-    keep = QF_G("np").attr("asarray")(cal, "datetime64[ns]").attr("view")("int64");
+    // Only a one-dimensional int64 array is read as it stands; a calendar
+    // whose `asi8` is anything else is converted as one without it is.
+    keep = py::object();
+    if (PyObject* asi8 = PyObject_GetAttr(cal.ptr(), ZX_NAME("asi8"))) {
+      py::object view = py::reinterpret_steal<py::object>(asi8);
+      if (int64_days(view)) {
+        keep = view;
+        *last_cal = cal;
+        *last_view = keep;
+      }
+    } else {
+      PyErr_Clear();
+    }
+    if (!keep) {
+      keep = QF_G("np").attr("asarray")(cal, "datetime64[ns]").attr("view")("int64");
+      if (!int64_days(keep)) errors::raise(PyExc_TypeError, "交易日历应为一维的 datetime64[ns] 序列");
+    }
   }
   py::array a = py::reinterpret_borrow<py::array>(keep);
-  if (a.ndim() != 1 || a.itemsize() != 8)
-    errors::raise(PyExc_TypeError, "交易日历应为一维的 datetime64[ns] 序列");
   return {static_cast<const char*>(a.data()), a.strides(0), a.size()};
 }
 

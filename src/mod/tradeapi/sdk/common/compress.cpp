@@ -10,6 +10,7 @@
 #include <string>
 #include <tuple>
 
+#include "common/cpython_layout.hpp"
 #include "common/bytes_view.hpp"
 #include "common/docs.hpp"
 #include "common/modattr.hpp"
@@ -184,7 +185,7 @@ class bytes_buffer final : public codec::out_buffer {
     if (!obj_ || PyBytes_GET_SIZE(obj_) == 0 || n == 0) {
       Py_XDECREF(obj_);  // nothing written yet worth keeping
       obj_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
-    } else if (_PyBytes_Resize(&obj_, static_cast<Py_ssize_t>(n)) < 0) {
+    } else if (zx::cpython::resize_bytes(&obj_, static_cast<Py_ssize_t>(n)) < 0) {
       obj_ = nullptr;
     }
     if (ts_) ts_ = PyEval_SaveThread();

@@ -11,6 +11,7 @@ data: only the classes differ.  The bars come from the stand-in data source
 source's own cost does not hide the bars').  The results (the daily values,
 every position, every order's state) are checked equal before timing; the
 time per simulated day is compared in interleaved rounds.  Goal: <= 0.9x.
+Beside each run, its floor: the data-proxy calls alone (see floor_run).
 
 Then the bar members one by one against the plain-Python bar.
 
@@ -213,11 +214,32 @@ def race(label, source, stocks=STOCKS, rounds_=ROUNDS):
     a, b = outcome(run(ours)), outcome(run(py))
     assert a == b, "the two sides disagree"
     assert len(a[2]) > 0 and a[0][-1] > 0
-    t = rounds.interleaved({"ours": lambda: run(ours), "py": lambda: run(py)}, rounds=rounds_, number=1)
+    floor = floor_run(env, all_codes, times)
+    t = rounds.interleaved({"ours": lambda: run(ours), "py": lambda: run(py), "floor": floor}, rounds=rounds_,
+                           number=1)
     per_day = {k: [x / len(times) for x in v] for k, v in t.items()}
     print("%-44s ours %s  plain Python %s  ratio %s" % (
         label, fmt_ms(per_day["ours"]), fmt_ms(per_day["py"]), rounds.fmt_ratio(rounds.ratios(t["ours"], t["py"]))))
+    print("%-44s floor %s  floor / plain Python %s" % (
+        "", fmt_ms(per_day["floor"]), rounds.fmt_ratio(rounds.ratios(t["floor"], t["py"]))))
     return per_day
+
+
+def floor_run(env, all_codes, times):
+    """What no bar dictionary can skip: each stock's two data-proxy calls a
+    day (`instruments`, then `get_bar`, which builds our bar), made straight
+    from Python, with no cache, no bar read and no strategy.  Its ratio to
+    the plain-Python run bounds from below what any classes could reach."""
+    proxy = BarProxy(env.data_source)
+    proxy.bar_class = ours_bar.BarObject
+    instruments, get_bar = proxy.instruments, proxy.get_bar
+
+    def run():
+        env.data_source.calls.clear()
+        for dt in times:
+            for code in all_codes:
+                get_bar(instruments(code).order_book_id, dt, "1d")
+    return run
 
 
 def fmt_ms(values):

@@ -101,6 +101,25 @@ inline unsigned int type_tag(PyTypeObject* tp) {
 // ending NUL written); -1 with an error set and *bytes cleared on failure.
 inline int resize_bytes(PyObject** bytes, Py_ssize_t size) { return _PyBytes_Resize(bytes, size); }
 
+// obj.<name> by the generic look-up (descriptors, the instance's own
+// attributes, the class), where a missing name is no error: a new
+// reference; null with no error set where the name is missing (an
+// AttributeError of a descriptor counts as missing, as the attribute hook
+// of a class with __getattr__ takes it); null with the error set on any
+// other failure.  Quiet (no error made to be dropped) on 3.11 only, where
+// quiet_generic_attr_paths is true; elsewhere the error is made and
+// dropped, which gains nothing, so callers there take the full look-up.
+inline constexpr bool quiet_generic_attr_paths = ZX_CPYTHON_LAYOUT != 0;
+inline PyObject* quiet_generic_attr(PyObject* obj, PyObject* name) {
+#if ZX_CPYTHON_LAYOUT
+  return _PyObject_GenericGetAttrWithDict(obj, name, nullptr, 1);
+#else
+  PyObject* r = PyObject_GenericGetAttr(obj, name);
+  if (!r && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+  return r;
+#endif
+}
+
 // obj's own attribute at `place` of the shared keys `keys` (borrowed), where
 // obj keeps its attributes inline in exactly those keys and they hold `name`
 // at that place; else null.  The generic build has none.

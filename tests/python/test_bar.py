@@ -312,6 +312,22 @@ def test_fields_read_the_record_unchanged(env, stock):
                                                      "settle", "open_interest", "avg_price"))
 
 
+@pytest.mark.parametrize("volume, expected", [
+    (0, False), (1, True), (0.0, False), (1e-9, True), (-1.0, False), (nan, False), (np.float64(2.0), True),
+    (np.float64(nan), False), (np.int64(0), False), (True, True),
+])
+def test_is_trading_compares_the_volume_with_zero(env, stock, volume, expected):
+    assert BarObject(stock, {"volume": volume}).is_trading is expected
+
+
+def test_is_trading_over_a_volume_that_does_not_compare_raises_pythons_error(env, stock):
+    with pytest.raises(TypeError) as ours:
+        BarObject(stock, {"volume": "many"}).is_trading
+    with pytest.raises(TypeError) as python:
+        "many" > 0
+    assert str(ours.value) == str(python.value)
+
+
 def test_numpy_record_rows_read_and_print_by_their_fields(env, stock):
     env.data_source.add_instrument(stock)
     env.calendar_dt = pydt.datetime(2024, 1, 2)
@@ -621,3 +637,99 @@ def test_the_run_frequency_and_the_kinds_are_read_at_every_call(market_run, monk
     monkeypatch.delattr(bar_module, "INST_TYPE_IN_OPTION_ACCOUNT")
     with pytest.raises(NameError, match="INST_TYPE_IN_OPTION_ACCOUNT"):
         bar.last
+
+
+# Configuration sections of several shapes: the run frequency is read as
+# Python reads `env.config.base.frequency`, with the same value or error.
+class _Section(dict):
+    def __getattr__(self, name):
+        try:
+            return self[name]
+        except KeyError:
+            raise AttributeError(name) from None
+
+
+class _ClassWins(_Section):
+    frequency = "1m"
+
+
+class _PropertyWins(_Section):
+    @property
+    def frequency(self):
+        return "5m"
+
+
+class _PropertyMisses(_Section):
+    @property
+    def frequency(self):
+        raise AttributeError("not here")
+
+
+class _PropertyFails(_Section):
+    @property
+    def frequency(self):
+        raise RuntimeError("broken section")
+
+
+class _CallableHook:
+    def __call__(self, name):
+        return "1m" if name == "frequency" else _Section(frequency="1m")
+
+
+class _ObjectHook(dict):
+    __getattr__ = _CallableHook()  # no __get__: called with the name alone
+
+
+class _StaticHook(dict):
+    __getattr__ = staticmethod(lambda name: "1m")
+
+
+class _OwnGetattribute(_Section):
+    def __getattribute__(self, name):
+        if name == "frequency":
+            return "1m"
+        return super().__getattribute__(name)
+
+
+class _Plain:
+    def __init__(self, **values):
+        self.__dict__.update(values)
+
+    def __getattr__(self, name):
+        return "1m"
+
+
+@pytest.mark.parametrize("base", [
+    _Section(frequency="1d"), _Section(frequency="1m"), _Section(), _ClassWins(frequency="1d"),
+    _PropertyWins(frequency="1d"), _PropertyMisses(frequency="1d"), _PropertyMisses(),
+    _PropertyFails(frequency="1d"), _ObjectHook(), _StaticHook(), _OwnGetattribute(frequency="1d"),
+    _Plain(frequency="1d"), _Plain(),
+], ids=lambda b: type(b).__name__)
+def test_the_run_frequency_is_read_as_python_reads_it(market_run, base):
+    run = market_run("1d")
+    run.env.config = _Section(base=base)
+    bar = BarObject(Instrument("X", "CS"), {"open": 1.0, "close": 2.0})
+
+    def outcome(read):
+        try:
+            return read()
+        except Exception as e:  # noqa: BLE001 - the error itself is the outcome compared
+            return type(e), e.args
+
+    def python_last():
+        return 1.0 if run.env.config.base.frequency == "1d" else 2.0
+
+    assert outcome(lambda: bar.last) == outcome(python_last)
+    assert outcome(lambda: bar.daily_bar is bar) == outcome(lambda: run.env.config.base.frequency == "1d")
+
+
+def test_a_section_missing_the_base_raises_its_own_error(market_run):
+    run = market_run("1d")
+    run.env.config = _Section()
+    with pytest.raises(AttributeError) as ours:
+        BarObject(Instrument("X", "CS"), {"open": 1.0}).last
+    with pytest.raises(AttributeError) as python:
+        run.env.config.base
+    for err in (ours.value, python.value):  # the hook's own error, chained as it chained it
+        assert err.args == ("base",) and err.__suppress_context__
+    assert repr(ours.value.__context__) == repr(python.value.__context__) == "KeyError('base')"

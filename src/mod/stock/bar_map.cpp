@@ -10,6 +10,7 @@
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
 #include "common/pyclass.hpp"
+#include "common/records.hpp"
 #include "mod/stock/bar_shared.hpp"
 
 namespace zx::stockbar {
@@ -24,18 +25,15 @@ py::object universe() { return environment().attr("get_universe")(); }
 // The dictionary's own fields, at their places in its class's keys.
 enum field { f_dt, f_data_proxy, f_frequency, f_cache, field_count };
 
-inline_attrs::layout& map_places() {
-  static PyObject* const names[] = {ZX_NAME("_dt"), ZX_NAME("_data_proxy"), ZX_NAME("_frequency"),
-                                    ZX_NAME("_cache")};
-  static inline_attrs::layout places(names, field_count);
-  return places;
-}
+// Made once when the class is made (a plain pointer: the look-ups read it
+// with no guard of a function-local static).
+inline_attrs::layout* g_map_places = nullptr;
 
 // A field of the dictionary (a new reference, or null with the error set):
 // at its place where the dictionary holds it inline, else as Python reads it.
-PyObject* map_field(PyObject* self, field f) {
-  if (PyObject* v = map_places().peek(self, f)) return Py_NewRef(v);
-  return fields::get(self, map_places().name(f));
+inline PyObject* map_field(PyObject* self, field f) {
+  if (PyObject* v = g_map_places->peek(self, f)) return Py_NewRef(v);
+  return fields::get(self, g_map_places->name(f));
 }
 
 // The failed fetch of key's bar (the error pending): logged, and raised
@@ -108,6 +106,7 @@ py::tuple item_of(py::object map, py::object key) {
 }
 
 PyObject* g_own_getitem = nullptr;  // BarMap.__dict__["__getitem__"], held
+records::member_guard g_plain_map;   // a BarMap whose class still has our __getitem__
 
 // map[key] as the class's own subscript slot: while the map's class still
 // resolves __getitem__ to ours, the look-up runs directly, without the
@@ -115,6 +114,7 @@ PyObject* g_own_getitem = nullptr;  // BarMap.__dict__["__getitem__"], held
 // __getitem__ is called as the generic slot calls it.
 PyObject* subscript(PyObject* self, PyObject* key) {
   try {
+    if (g_plain_map.holds(self)) return lookup(self, key).release().ptr();
     PyObject* own = zx::cpython::type_lookup(Py_TYPE(self), ZX_NAME("__getitem__"));
     if (own && own == g_own_getitem)
       return lookup(self, key).release().ptr();
@@ -179,6 +179,11 @@ py::object make_bar_map() {
   py::object cls = b.build();
   g_own_getitem = py::object(fields::attr(cls, ZX_NAME("__dict__"))["__getitem__"]).release().ptr();
   reinterpret_cast<PyHeapTypeObject*>(cls.ptr())->as_mapping.mp_subscript = subscript;
+  g_plain_map.arm(cls, {"__getitem__"});
+  static PyObject* const names[] = {ZX_NAME("_dt"), ZX_NAME("_data_proxy"), ZX_NAME("_frequency"),
+                                    ZX_NAME("_cache")};
+  static inline_attrs::layout places(names, field_count);
+  g_map_places = &places;
   return cls;
 }
 

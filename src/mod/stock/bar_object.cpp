@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cpython_layout.hpp"
 #include "common/errors.hpp"
 #include "common/fastfn.hpp"
 #include "common/fields.hpp"
@@ -59,10 +60,10 @@ PyObject* const* bar_fields() {
 
 // Their places in the class's shared keys, so a bar keeps them inline as a
 // plain instance does and each read goes straight to its place.
-inline_attrs::layout& bar_places() {
-  static inline_attrs::layout places(bar_fields(), entry_count);
-  return places;
-}
+// Made once when the class is made (a plain pointer: each read finds it
+// with no guard of a function-local static).
+inline_attrs::layout* g_bar_places = nullptr;
+inline inline_attrs::layout& bar_places() { return *g_bar_places; }
 
 // bar.<entry>: a new reference, or null with the error set.
 PyObject* entry_of(PyObject* bar, entry e) {
@@ -93,6 +94,22 @@ PyObject* instrument_itself(PyObject*, PyObject* bar) { return entry_of(bar, e_i
 PyObject* record_getter(PyObject* bar, PyObject* key) { return record_field(key, bar); }
 PyObject* instrument_getter(PyObject* bar, PyObject* name) { return instrument_field(name, bar); }
 PyObject* instrument_self_getter(PyObject* bar, PyObject*) { return instrument_itself(nullptr, bar); }
+
+// volume > 0 (a NaN volume gives false), read as a record field: read for
+// every instrument at every bar.
+PyObject* is_trading(PyObject* bar, PyObject* volume_key) {
+  PyObject* v = record_field(volume_key, bar);
+  if (!v) return nullptr;
+  int r;
+  if (PyFloat_CheckExact(v)) {
+    r = PyFloat_AS_DOUBLE(v) > 0;
+  } else {
+    r = PyObject_RichCompareBool(v, fields::zero(), Py_GT);
+  }
+  Py_DECREF(v);
+  if (r < 0) return nullptr;
+  return PyBool_FromLong(r);
+}
 
 // The record keys and instrument fields the properties read: interned, as
 // the records' own keys are, so each look-up matches them by identity.
@@ -515,6 +532,22 @@ void init_bar(PyObject* self, PyObject* instrument, PyObject* data, PyObject* dt
 }
 
 PyObject* g_own_init = nullptr;  // BarObject.__dict__["__init__"], held
+PyObject* g_bar_class = nullptr;  // BarObject itself, held
+
+// records::plain_class(cls) for the call of a class; for BarObject itself
+// the answer is kept for one version of the class (any change of the class
+// gives it a new tag, and the answer is found again).
+PyTypeObject* plain_bar_class(PyObject* cls) {
+  static unsigned int seen_tag = 0;
+  static PyTypeObject* verdict = nullptr;
+  if (cls != g_bar_class) return records::plain_class(cls, g_own_init);
+  auto* tp = reinterpret_cast<PyTypeObject*>(cls);
+  const unsigned int tag = cpython::type_tag(tp);
+  if (tag != 0 && tag == seen_tag) return verdict;
+  verdict = records::plain_class(cls, g_own_init);  // assigns a tag where the class had none
+  seen_tag = cpython::type_tag(tp);
+  return verdict;
+}
 
 // BarObject(instrument, data[, dt]) as a vectorcall of the class: while the
 // class (or a subclass) still makes its instances as object() does and runs
@@ -526,7 +559,7 @@ PyObject* construct(PyObject* cls, PyObject* const* args, std::size_t nargsf, Py
   const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
   try {
     if (!kwnames && (n == 2 || n == 3)) {
-      if (PyTypeObject* tp = records::plain_class(cls, g_own_init)) {
+      if (PyTypeObject* tp = plain_bar_class(cls)) {
         PyObject* const values[entry_count] = {n == 3 ? args[2] : Py_None,
                                                data_or_blank(args[1]),
                                                nullptr,
@@ -570,6 +603,8 @@ py::object record_property(const pyclass::class_builder& b, const char* name) {
 }  // namespace
 
 py::object make_bar_object() {
+  static inline_attrs::layout places(bar_fields(), entry_count);
+  g_bar_places = &places;
   pyclass::class_builder b("BarObject", "zantrix.mod.stock.bar");
   using fastarg::opt;
   b.method("__init__", {"self", "instrument", "data", opt("dt", py::none())},
@@ -610,14 +645,7 @@ py::object make_bar_object() {
         fastfn::make_property(b.meta("symbol", "[str] 交易标的代码"), instrument_getter, nullptr, interned("order_book_id")));
   b.put("symbol_alias",
         fastfn::make_property(b.meta("symbol_alias", "[str] 合约简称"), instrument_getter, nullptr, interned("symbol")));
-  b.getter("is_trading", [](PyObject* self) -> py::object {
-    py::object volume = fields::steal(record_field(ZX_NAME("volume"), self));
-    PyObject* v = volume.ptr();
-    if (PyFloat_CheckExact(v)) return py::bool_(PyFloat_AS_DOUBLE(v) > 0);
-    const int r = PyObject_RichCompareBool(v, fields::zero(), Py_GT);
-    if (r < 0) throw py::error_already_set();
-    return py::bool_(r == 1);
-  });
+  b.put("is_trading", fastfn::make_property(b.meta("is_trading"), is_trading, nullptr, interned("volume")));
   b.getter(
       "avg_price", [](PyObject* self) { return avg_price(obj(self)); }, "[float] 成交均价\n:return:");
   b.getter("is_st", [](PyObject* self) { return py::bool_(is_st(obj(self))); });
@@ -639,6 +667,7 @@ py::object make_bar_object() {
   py::object cls = b.build();
   py::object members = fields::attr(cls, ZX_NAME("__dict__"));
   g_own_init = py::object(members["__init__"]).release().ptr();
+  g_bar_class = py::object(cls).release().ptr();
   g_own_open = py::object(members["open"]).release().ptr();
   g_own_close = py::object(members["close"]).release().ptr();
   reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_vectorcall = construct;

@@ -13,6 +13,10 @@ namespace py = pybind11;
 
 // Environment.get_instance(), through the module's own `Environment`.
 using modattr::environment;
+// obj.<name>, quick where obj's class answers through __getattr__ (the
+// configuration sections); note_getattr_hook() once at load enables it.
+PyObject* hooked_attr(PyObject* obj, PyObject* name);
+void note_getattr_hook();
 // env.config.base.frequency, by interned names, at every call.
 py::object run_frequency(py::handle env);
 // obj == text, for the frequency and kind texts (only ever tested by equality).

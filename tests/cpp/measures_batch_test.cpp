@@ -261,9 +261,8 @@ mb::annuals annuals_of(const mb::part& p, double days) {
   return a;
 }
 
-}  // namespace
-
-TEST(MeasureBatch, OneReadingAsTheMeasuresOneByOne) {
+// Every case through begin() and finish() against the kernels.
+void expect_batch_as_kernels() {
   std::size_t compared = 0;
   // one market read afresh for each benchmark in turn, its room reused (a
   // day or a sum left from the one before would show)
@@ -304,4 +303,18 @@ TEST(MeasureBatch, OneReadingAsTheMeasuresOneByOne) {
   }
   // most cases are measured, not failed
   EXPECT_GT(compared, 100u);
+}
+
+}  // namespace
+
+// Both builds of the passes over the days: the AVX2 one (where the
+// processor has it) and the plain one.
+TEST(MeasureBatch, OneReadingAsTheMeasuresOneByOne) {
+  for (const bool wide : {true, false}) {
+    const bool in_use = mb::use_wide_passes(wide);
+    SCOPED_TRACE(in_use ? "AVX2 passes" : "plain passes");
+    if (wide && !in_use) continue;  // no AVX2 here: the plain run below covers it
+    expect_batch_as_kernels();
+  }
+  mb::use_wide_passes(true);
 }

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <limits>
 #include <utility>
 
@@ -26,6 +28,8 @@ T* room(std::vector<T>& v, std::size_t n) {
 // What begin() works in, kept per thread.
 struct workspace {
   std::vector<double> returns, diffs, wins, losses, step_wins, step_losses, side_run, side_returns, rs;
+  std::vector<double> terms;     // the day-by-day terms of the sums, six series of m
+  std::vector<double> products;  // a beta's terms
   market market_of_run;  // begin() without a market reads the run's own here
 };
 
@@ -35,6 +39,130 @@ workspace& workspace_of_thread() {
   thread_local workspace w;
   return w;
 }
+
+// The day-by-day terms of the sums, written out before they are summed: an
+// elementwise pass takes as many days at once as the registers hold (each
+// lane rounds as the plain code does: the same IEEE operations, none fused,
+// since these sources are built with -ffp-contract=off), and the sums then
+// only read.  The AVX2 build of each pass is taken where the processor has
+// it; the plain build gives the same bits.
+#define ZX_ALWAYS_INLINE inline __attribute__((always_inline))
+
+// Days taken L at a time in a vector of L doubles (GCC's vector extension),
+// the last few one by one.
+using lanes2 = double __attribute__((vector_size(16)));
+using lanes4 = double __attribute__((vector_size(32)));
+// The helpers below take and give vectors of four only inlined into the
+// AVX2 builds, never through a call: no ABI of theirs is met.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+template <class V>
+ZX_ALWAYS_INLINE V load(const double* p) {
+  V x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+template <class V>
+ZX_ALWAYS_INLINE void store(double* p, V x) {
+  std::memcpy(p, &x, sizeof x);
+}
+
+// f(i, x) for x a vector of the days i .. i + L - 1, then each day left as a double
+template <class V, class F>
+ZX_ALWAYS_INLINE void each_day(std::size_t n, F f) {
+  constexpr std::size_t L = sizeof(V) / sizeof(double);
+  std::size_t i = 0;
+  for (; i + L <= n; i += L) f.template operator()<V>(i);
+  for (; i < n; ++i) f.template operator()<double>(i);
+}
+
+template <class V>
+ZX_ALWAYS_INLINE V at(const double* p, std::size_t i) {
+  if constexpr (std::is_same_v<V, double>)
+    return p[i];
+  else
+    return load<V>(p + i);
+}
+template <class V>
+ZX_ALWAYS_INLINE void put(double* p, std::size_t i, V x) {
+  if constexpr (std::is_same_v<V, double>)
+    p[i] = x;
+  else
+    store<V>(p + i, x);
+}
+
+// r - b and r - c
+template <class W>
+ZX_ALWAYS_INLINE void excess_body(std::size_t n, const double* r, const double* b, const double* c,
+                                  double* over_list, double* over_days) {
+  each_day<W>(n, [&]<class V>(std::size_t i) {
+    const V x = at<V>(r, i);
+    put<V>(over_list, i, x - at<V>(b, i));
+    put<V>(over_days, i, x - at<V>(c, i));
+  });
+}
+
+// The squared deviations of the excesses and of the returns, and the
+// changes' deviations times the returns'
+struct deviation_terms {
+  const double *r, *c, *over_list, *over_days;
+  double me, mr, mx, mc;
+  double *list_square, *return_square, *days_square, *moment;
+};
+template <class W>
+ZX_ALWAYS_INLINE void deviation_body(std::size_t n, const deviation_terms& t) {
+  each_day<W>(n, [&]<class V>(std::size_t i) {
+    const V e = at<V>(t.over_list, i) - t.me, r = at<V>(t.r, i) - t.mr, x = at<V>(t.over_days, i) - t.mx;
+    const V c = at<V>(t.c, i) - t.mc;
+    put<V>(t.list_square, i, e * e);
+    put<V>(t.return_square, i, r * r);
+    put<V>(t.days_square, i, x * x);
+    put<V>(t.moment, i, c * r);
+  });
+}
+
+// (x - mx) * (y - my)
+template <class W>
+ZX_ALWAYS_INLINE void product_body(std::size_t n, const double* x, double mx, const double* y, double my,
+                                   double* out) {
+  each_day<W>(n, [&]<class V>(std::size_t i) { put<V>(out, i, (at<V>(x, i) - mx) * (at<V>(y, i) - my)); });
+}
+
+void excess_plain(std::size_t n, const double* r, const double* b, const double* c, double* e, double* x) {
+  excess_body<lanes2>(n, r, b, c, e, x);
+}
+void deviation_plain(std::size_t n, const deviation_terms& t) { deviation_body<lanes2>(n, t); }
+void product_plain(std::size_t n, const double* x, double mx, const double* y, double my, double* out) {
+  product_body<lanes2>(n, x, mx, y, my, out);
+}
+
+__attribute__((target("avx2"))) void excess_wide(std::size_t n, const double* r, const double* b, const double* c,
+                                                 double* e, double* x) {
+  excess_body<lanes4>(n, r, b, c, e, x);
+}
+__attribute__((target("avx2"))) void deviation_wide(std::size_t n, const deviation_terms& t) {
+  deviation_body<lanes4>(n, t);
+}
+__attribute__((target("avx2"))) void product_wide(std::size_t n, const double* x, double mx, const double* y,
+                                                  double my, double* out) {
+  product_body<lanes4>(n, x, mx, y, my, out);
+}
+
+struct term_passes {
+  decltype(&excess_plain) excess;
+  decltype(&deviation_plain) deviation;
+  decltype(&product_plain) product;
+};
+constexpr term_passes plain_passes{excess_plain, deviation_plain, product_plain};
+constexpr term_passes wide_passes{excess_wide, deviation_wide, product_wide};
+
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// Chosen once; the tests run both.
+const term_passes* passes_in_use = has_avx2() ? &wide_passes : &plain_passes;
 
 // The days above zero (wins) and at or below it (losses), NaN in neither,
 // each in order.
@@ -114,11 +242,10 @@ double beta_given(const double* market, double mx, double market_square, const d
                   std::size_t count) {
   if (count <= 1) return nan;
   const double my = sum_of(portfolio, count) / static_cast<double>(count);
-  double moment[1];
-  pairwise_sums<1>(
-      count, [&](std::size_t i, auto) { return (market[i] - mx) * (portfolio[i] - my); }, moment);
+  double* products = room(workspace_of_thread().products, count);
+  passes_in_use->product(count, market, mx, portfolio, my, products);
   const double dof = static_cast<double>(count - 1);
-  return ieee_div((moment[0] / dof) * 1.0, market_square / dof);
+  return ieee_div((sum_of(products, count) / dof) * 1.0, market_square / dof);
 }
 
 // The side's days as a run of its own: its yield over its ends, and its
@@ -191,6 +318,11 @@ const std::array<const char*, 38> order{"standard",
                                         "exceed_annual_yield",
                                         "stock_score",
                                         "futures_score"};
+
+bool use_wide_passes(bool wide) {
+  passes_in_use = wide && has_avx2() ? &wide_passes : &plain_passes;
+  return passes_in_use == &wide_passes;
+}
 
 void read_market(values bench_changes, values changes, market& mk) {
   const std::size_t m = changes.size();
@@ -286,27 +418,27 @@ part begin(const inputs& in, const market& mk) {
   // The series of m days, summed side by side as each measure sums its own:
   // the returns, their excess over the change list and over each day's
   // change (the changes' and the change list's own sums are the market's).
+  const term_passes& passes = *passes_in_use;
+  double* terms = room(work.terms, 6 * m);
+  double *over_list = terms, *over_days = terms + m;
+  passes.excess(m, r, b, c, over_list, over_days);
   double sums[3];
   pairwise_sums<3>(
       m,
       [&](std::size_t i, auto k) {
         if constexpr (k == 0) return r[i];
-        if constexpr (k == 1) return r[i] - b[i];
-        if constexpr (k == 2) return r[i] - c[i];
+        if constexpr (k == 1) return over_list[i];
+        if constexpr (k == 2) return over_days[i];
       },
       sums);
   const double days = static_cast<double>(m);
   const double mr = sums[0] / days, me = sums[1] / days, mx = sums[2] / days, mc = mk.change_mean;
+  const deviation_terms dev{r,  c,  over_list, over_days, me, mr, mx, mc, terms + 2 * m, terms + 3 * m, terms + 4 * m,
+                            terms + 5 * m};
+  passes.deviation(m, dev);
   double squares[4];
   pairwise_sums<4>(
-      m,
-      [&](std::size_t i, auto k) {
-        if constexpr (k == 0) return ((r[i] - b[i]) - me) * ((r[i] - b[i]) - me);
-        if constexpr (k == 1) return (r[i] - mr) * (r[i] - mr);
-        if constexpr (k == 2) return ((r[i] - c[i]) - mx) * ((r[i] - c[i]) - mx);
-        if constexpr (k == 3) return (c[i] - mc) * (r[i] - mr);
-      },
-      squares);
+      m, [&](std::size_t i, auto k) { return terms[(2 + k) * m + i]; }, squares);
   signs moves, steps;
   double shortfall = 0.0;
   const std::size_t excess_wins = split_days(returns, diffs, b, c, work, moves, steps, shortfall);

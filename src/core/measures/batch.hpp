@@ -78,6 +78,12 @@ struct market {
   std::array<side_changes, 2> sides;
 };
 
+// The elementwise passes over the days in their AVX2 build, where the
+// processor has one (the default), or in the plain one: the figures are the
+// same.  Returns whether the AVX2 build is in use.  Not to be switched while
+// another thread measures.
+bool use_wide_passes(bool wide);
+
 // Reads `bench_changes` and `changes` (as inputs has them) into `mk`, whose
 // room is reused.
 void read_market(values bench_changes, values changes, market& mk);

@@ -174,9 +174,23 @@ TEST(MeasureSums, SideBySideAsAloneAtEveryLength) {
     }
     EXPECT_EQ(two[0], reference_sum(products.data(), n)) << n;
     EXPECT_EQ(two[1], reference_sum(negated.data(), n)) << n;
+    // series as the lanes of vectors
+    using lanes2 = double __attribute__((vector_size(16)));
+    const lanes2 first = zx::measures::pairwise_lane_sums<lanes2>(
+        n, [&](std::size_t i) { return lanes2{x[i], x[i] * x[i]}; });
+    const lanes2 second = zx::measures::pairwise_lane_sums<lanes2>(
+        n, [&](std::size_t i) { return lanes2{-x[n - 1 - i], x[n - 1 - i] * x[i]}; });
+    EXPECT_EQ(first[0], reference_sum(x.data(), n)) << n;
+    EXPECT_EQ(first[1], reference_sum(squares.data(), n)) << n;
+    EXPECT_EQ(second[0], reference_sum(reversed.data(), n)) << n;
+    EXPECT_EQ(second[1], reference_sum(products.data(), n)) << n;
   }
   const vec zeros(300, -0.0);
   EXPECT_FALSE(std::signbit(sum(zeros)));
+  using lanes2 = double __attribute__((vector_size(16)));
+  const lanes2 zero_lanes = zx::measures::pairwise_lane_sums<lanes2>(300, [](std::size_t) { return lanes2{-0.0, -0.0}; });
+  EXPECT_FALSE(std::signbit(zero_lanes[0]));
+  EXPECT_FALSE(std::signbit(zero_lanes[1]));
 }
 
 TEST(MeasureWins, ManyGainsShareAsAComparisonSortOrdersThem) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <immintrin.h>
 #include <type_traits>
 #include <limits>
 #include <utility>
@@ -52,6 +53,7 @@ workspace& workspace_of_thread() {
 // the last few one by one.
 using lanes2 = double __attribute__((vector_size(16)));
 using lanes4 = double __attribute__((vector_size(32)));
+using lane_picks = long long __attribute__((vector_size(32)));
 // The helpers below take and give vectors of four only inlined into the
 // AVX2 builds, never through a call: no ABI of theirs is met.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -136,25 +138,88 @@ void product_plain(std::size_t n, const double* x, double mx, const double* y, d
   product_body<lanes2>(n, x, mx, y, my, out);
 }
 
-__attribute__((target("avx2"))) void excess_wide(std::size_t n, const double* r, const double* b, const double* c,
-                                                 double* e, double* x) {
-  excess_body<lanes4>(n, r, b, c, e, x);
+// The sums of the day series begin() takes and the squares of their
+// deviations from their means: sums[] of the returns r, of r - b and of
+// r - c; squares[] of ((r - b) - mean)^2, (r - mr)^2, ((r - c) - mean)^2 and
+// (c - mc) * (r - mr).  `room` holds six series of m.
+struct day_sums {
+  double sums[3], squares[4];
+};
+
+void day_sums_plain(std::size_t m, const double* r, const double* b, const double* c, double mc, double* room,
+                    day_sums& out) {
+  double *over_list = room, *over_days = room + m;
+  excess_plain(m, r, b, c, over_list, over_days);
+  double* sums = out.sums;
+  pairwise_sums<3>(
+      m,
+      [&](std::size_t i, auto k) {
+        if constexpr (k == 0) return r[i];
+        if constexpr (k == 1) return over_list[i];
+        if constexpr (k == 2) return over_days[i];
+      },
+      out.sums);
+  const double days = static_cast<double>(m);
+  const double mr = sums[0] / days, me = sums[1] / days, mx = sums[2] / days;
+  const deviation_terms dev{r,  c,  over_list, over_days, me, mr, mx, mc, room + 2 * m, room + 3 * m, room + 4 * m,
+                            room + 5 * m};
+  deviation_plain(m, dev);
+  pairwise_sums<4>(
+      m, [&](std::size_t i, auto k) { return room[(2 + k) * m + i]; }, out.squares);
 }
-__attribute__((target("avx2"))) void deviation_wide(std::size_t n, const deviation_terms& t) {
-  deviation_body<lanes4>(n, t);
+
+// The four series of a day side by side in one vector, {r - b, r, r - c, c}
+// (written day after day into `room`), summed lane by lane; their
+// deviations likewise, the fourth lane's second factor the returns'.
+__attribute__((target("avx2"))) void day_sums_wide(std::size_t m, const double* r, const double* b, const double* c,
+                                                   double mc, double* room, day_sums& out) {
+  // (runs the tree does not cover are few and short: the plain build)
+  detail::tree shape;
+  if (!lane_tree_of(m, shape)) return day_sums_plain(m, r, b, c, mc, room, out);
+  double* x = room;
+  std::size_t i = 0;
+  for (; i + 4 <= m; i += 4) {
+    const __m256d R = _mm256_loadu_pd(r + i), C = _mm256_loadu_pd(c + i);
+    const __m256d E = _mm256_sub_pd(R, _mm256_loadu_pd(b + i)), X = _mm256_sub_pd(R, C);
+    const __m256d er_low = _mm256_unpacklo_pd(E, R), er_high = _mm256_unpackhi_pd(E, R);
+    const __m256d xc_low = _mm256_unpacklo_pd(X, C), xc_high = _mm256_unpackhi_pd(X, C);
+    _mm256_storeu_pd(x + 4 * i, _mm256_permute2f128_pd(er_low, xc_low, 0x20));
+    _mm256_storeu_pd(x + 4 * i + 4, _mm256_permute2f128_pd(er_high, xc_high, 0x20));
+    _mm256_storeu_pd(x + 4 * i + 8, _mm256_permute2f128_pd(er_low, xc_low, 0x31));
+    _mm256_storeu_pd(x + 4 * i + 12, _mm256_permute2f128_pd(er_high, xc_high, 0x31));
+  }
+  for (; i < m; ++i) {
+    x[4 * i] = r[i] - b[i];
+    x[4 * i + 1] = r[i];
+    x[4 * i + 2] = r[i] - c[i];
+    x[4 * i + 3] = c[i];
+  }
+  const lanes4 totals =
+      detail::lane_tree_sums<lanes4, lane_group>(m, shape, [x](std::size_t d) { return load<lanes4>(x + 4 * d); });
+  out.sums[0] = totals[1];
+  out.sums[1] = totals[0];
+  out.sums[2] = totals[2];
+  const double days = static_cast<double>(m);
+  const double mr = out.sums[0] / days, me = out.sums[1] / days, mx = out.sums[2] / days;
+  const lanes4 means = {me, mr, mx, mc};
+  const lanes4 squares = detail::lane_tree_sums<lanes4, lane_group>(m, shape, [x, means](std::size_t d) {
+    const lanes4 dev = load<lanes4>(x + 4 * d) - means;
+    return dev * __builtin_shuffle(dev, lane_picks{0, 1, 2, 1});
+  });
+  for (int k = 0; k < 4; ++k) out.squares[k] = squares[k];
 }
+
 __attribute__((target("avx2"))) void product_wide(std::size_t n, const double* x, double mx, const double* y,
                                                   double my, double* out) {
   product_body<lanes4>(n, x, mx, y, my, out);
 }
 
 struct term_passes {
-  decltype(&excess_plain) excess;
-  decltype(&deviation_plain) deviation;
+  decltype(&day_sums_plain) sums;
   decltype(&product_plain) product;
 };
-constexpr term_passes plain_passes{excess_plain, deviation_plain, product_plain};
-constexpr term_passes wide_passes{excess_wide, deviation_wide, product_wide};
+constexpr term_passes plain_passes{day_sums_plain, product_plain};
+constexpr term_passes wide_passes{day_sums_wide, product_wide};
 
 bool has_avx2() {
   static const bool has = __builtin_cpu_supports("avx2");
@@ -418,27 +483,12 @@ part begin(const inputs& in, const market& mk) {
   // The series of m days, summed side by side as each measure sums its own:
   // the returns, their excess over the change list and over each day's
   // change (the changes' and the change list's own sums are the market's).
-  const term_passes& passes = *passes_in_use;
-  double* terms = room(work.terms, 6 * m);
-  double *over_list = terms, *over_days = terms + m;
-  passes.excess(m, r, b, c, over_list, over_days);
-  double sums[3];
-  pairwise_sums<3>(
-      m,
-      [&](std::size_t i, auto k) {
-        if constexpr (k == 0) return r[i];
-        if constexpr (k == 1) return over_list[i];
-        if constexpr (k == 2) return over_days[i];
-      },
-      sums);
+  day_sums day;
+  passes_in_use->sums(m, r, b, c, mk.change_mean, room(work.terms, 6 * m), day);
+  const double* sums = day.sums;
+  const double* squares = day.squares;
   const double days = static_cast<double>(m);
-  const double mr = sums[0] / days, me = sums[1] / days, mx = sums[2] / days, mc = mk.change_mean;
-  const deviation_terms dev{r,  c,  over_list, over_days, me, mr, mx, mc, terms + 2 * m, terms + 3 * m, terms + 4 * m,
-                            terms + 5 * m};
-  passes.deviation(m, dev);
-  double squares[4];
-  pairwise_sums<4>(
-      m, [&](std::size_t i, auto k) { return terms[(2 + k) * m + i]; }, squares);
+  const double mr = sums[0] / days, me = sums[1] / days, mx = sums[2] / days;
   signs moves, steps;
   double shortfall = 0.0;
   const std::size_t excess_wins = split_days(returns, diffs, b, c, work, moves, steps, shortfall);

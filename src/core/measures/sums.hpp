@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -155,7 +156,93 @@ void tree_sums(std::size_t n, const tree& shape, const Term& term, double* out, 
   ((out[k] = sums[k]), ...);
 }
 
+// The same tree over terms that are vectors (GCC's vector extension), each
+// lane an independent series: the lane's additions are its series' alone,
+// in the same order.  `G` nodes are summed at once.  Inlined into their
+// caller, so that a caller built for wider registers sums in them.
+#define ZX_LANES_INLINE inline __attribute__((always_inline))
+// Vectors pass by value only inlined (above), so no call's ABI is met.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+template <class V>
+ZX_LANES_INLINE V keep_if(V x, std::uint64_t keep) {
+  using bits = decltype(x == x);  // the integer vector of the same lanes
+  bits b;
+  std::memcpy(&b, &x, sizeof x);
+  b &= static_cast<long long>(keep);
+  std::memcpy(&x, &b, sizeof x);
+  return x;
+}
+
+template <class V, class Term>
+ZX_LANES_INLINE V lane_block(std::size_t from, std::size_t n, const Term& term) {
+  V s = {};
+  for (std::size_t i = from; i < from + n; ++i) s += term(i);
+  return s;
+}
+
+template <class V, class Term>
+V lane_halves(std::size_t from, std::size_t n, const Term& term) {
+  if (n <= 8) return lane_block<V>(from, n, term);
+  const std::size_t half = n / 2;
+  const V a = lane_halves<V>(from, half, term);
+  const V b = lane_halves<V>(from + half, n - half, term);
+  return a + b;
+}
+
+template <class V, std::size_t G, class Term>
+ZX_LANES_INLINE V lane_tree_sums(std::size_t n, const tree& shape, const Term& term) {
+  const std::size_t count = std::size_t{1} << shape.depth, low = shape.low;
+  std::size_t starts[257];
+  V sums[256];
+  node_starts(n, shape.depth, starts);
+  for (std::size_t j = 0; j < count; j += G) {
+    std::size_t from_a[G], from_b[G], long_a[G], long_b[G];
+    for (std::size_t g = 0; g < G; ++g) {
+      const std::size_t a = starts[j + g], s = starts[j + g + 1] - a;
+      from_a[g] = a;
+      from_b[g] = a + s / 2;
+      long_a[g] = s / 2 > low;
+      long_b[g] = s - s / 2 > low;
+    }
+    V sa[G] = {}, sb[G] = {};
+    for (std::size_t t = 0; t < low; ++t) {
+#pragma GCC unroll 4
+      for (std::size_t g = 0; g < G; ++g) {
+        sa[g] += term(from_a[g] + t);
+        sb[g] += term(from_b[g] + t);
+      }
+    }
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < G; ++g) {
+      sa[g] += keep_if(term(from_a[g] + low - 1 + long_a[g]), -static_cast<std::uint64_t>(long_a[g]));
+      sb[g] += keep_if(term(from_b[g] + low - 1 + long_b[g]), -static_cast<std::uint64_t>(long_b[g]));
+      sums[j + g] = sa[g] + sb[g];
+    }
+  }
+  for (std::size_t width = count; width > 1; width /= 2)
+    for (std::size_t j = 0; j < width / 2; ++j) sums[j] = sums[2 * j] + sums[2 * j + 1];
+  return sums[0];
+}
+
 }  // namespace detail
+
+// Lane by lane, the pairwise sum of term(i) over i in [0, n), term(i) a
+// vector of series side by side: the tree (up to 256 nodes, runs of up to
+// 4,096 terms, on the stack) where it covers the run, the recursion
+// otherwise.
+inline constexpr std::size_t lane_group = 4;
+inline bool lane_tree_of(std::size_t n, detail::tree& shape) {
+  return detail::tree_of(n, lane_group, shape) && shape.depth <= 8;
+}
+template <class V, class Term>
+ZX_LANES_INLINE V pairwise_lane_sums(std::size_t n, const Term& term) {
+  detail::tree shape;
+  if (lane_tree_of(n, shape)) return detail::lane_tree_sums<V, lane_group>(n, shape, term);
+  return detail::lane_halves<V>(0, n, term);
+}
+#pragma GCC diagnostic pop
 
 // out[k] = the pairwise sum of term(i, k) over i in [0, n), for k < K (k
 // given as a std::integral_constant).

@@ -313,6 +313,130 @@ double beta_given(const double* market, double mx, double market_square, const d
   return ieee_div((sum_of(products, count) / dof) * 1.0, market_square / dof);
 }
 
+// Lays out the `count` terms of a beta for lanes (market::side_changes::lanes):
+// term k's slot holds the days `now(k)` and `before(k)` and the change
+// `change(k)` less `mean`.
+template <class Now, class Before, class Change>
+void lay_out(std::size_t count, Now now, Before before, Change change, double mean, market::side_changes::lanes& l) {
+  l.rows = l.groups = 0;
+  detail::tree shape;
+  if (!detail::tree_of(count, 2, shape) || shape.depth > 8) return;
+  const std::size_t nodes = std::size_t{1} << shape.depth;
+  l.depth = shape.depth;
+  l.rows = shape.low + 1;
+  l.groups = nodes / 2;
+  const std::size_t slots = l.groups * l.rows * 4;
+  l.now.assign(slots, 0);
+  l.before.assign(slots, 0);
+  l.keep.assign(slots, 0);
+  l.market.assign(slots, 0.0);
+  std::size_t starts[257];
+  detail::node_starts(count, shape.depth, starts);
+  for (std::size_t j = 0; j < nodes; ++j) {
+    const std::size_t a = starts[j], size = starts[j + 1] - a;
+    const std::size_t from[2] = {a, a + size / 2}, length[2] = {size / 2, size - size / 2};
+    for (std::size_t half = 0; half < 2; ++half)
+      for (std::size_t t = 0; t < length[half]; ++t) {
+        const std::size_t slot = ((j / 2) * l.rows + t) * 4 + (j % 2) * 2 + half, k = from[half] + t;
+        l.now[slot] = static_cast<std::uint32_t>(now(k));
+        l.before[slot] = static_cast<std::uint32_t>(before(k));
+        l.keep[slot] = ~std::uint64_t{0};
+        l.market[slot] = change(k) - mean;
+      }
+  }
+}
+
+// The pairwise sum of the terms laid out in `x`: each group's four blocks
+// summed row by row in one vector (two groups at once), the blocks' sums
+// added into their nodes', the nodes' up the tree.
+__attribute__((target("avx2"))) double laid_out_sum(const market::side_changes::lanes& l, const double* x) {
+  double nodes[256];
+  const std::size_t rows = l.rows, groups = l.groups;
+  std::size_t g = 0;
+  auto settle = [&](std::size_t at, lanes4 s) {
+    nodes[2 * at] = s[0] + s[1];
+    nodes[2 * at + 1] = s[2] + s[3];
+  };
+  for (; g + 2 <= groups; g += 2) {
+    const double* p = x + g * rows * 4;
+    const double* q = p + rows * 4;
+    lanes4 s = {}, t = {};
+    for (std::size_t row = 0; row < rows; ++row) {
+      s += load<lanes4>(p + 4 * row);
+      t += load<lanes4>(q + 4 * row);
+    }
+    settle(g, s);
+    settle(g + 1, t);
+  }
+  if (g < groups) {
+    const double* p = x + g * rows * 4;
+    lanes4 s = {};
+    for (std::size_t row = 0; row < rows; ++row) s += load<lanes4>(p + 4 * row);
+    settle(g, s);
+  }
+  for (std::size_t width = std::size_t{1} << l.depth; width > 1; width /= 2)
+    for (std::size_t j = 0; j < width / 2; ++j) nodes[j] = nodes[2 * j] + nodes[2 * j + 1];
+  return nodes[0];
+}
+
+// beta_given() over laid-out terms `p` (pads +0.0): the same sums, the same
+// divisions.
+__attribute__((target("avx2"))) double laid_out_beta(const market::side_changes::lanes& l, std::size_t count,
+                                                    double market_square, double* p, double* products) {
+  const std::size_t slots = l.groups * l.rows * 4;
+  const double my = laid_out_sum(l, p) / static_cast<double>(count);
+  const double* dev = l.market.data();
+  const std::uint64_t* keep = l.keep.data();
+  for (std::size_t s = 0; s < slots; s += 4) {
+    // a pad's product is dropped: +0.0
+    const lanes4 prod = load<lanes4>(dev + s) * (load<lanes4>(p + s) - my);
+    lane_picks bits;
+    std::memcpy(&bits, &prod, sizeof bits);
+    lane_picks mask;
+    std::memcpy(&mask, keep + s, sizeof mask);
+    bits &= mask;
+    std::memcpy(products + s, &bits, sizeof bits);
+  }
+  const double dof = static_cast<double>(count - 1);
+  return ieee_div((laid_out_sum(l, products) / dof) * 1.0, market_square / dof);
+}
+
+// beta+ or beta-: the day's returns against their changes.
+__attribute__((target("avx2"))) double laid_out_market_beta(const market::side_changes& side, const double* r,
+                                                           workspace& work) {
+  const market::side_changes::lanes& l = side.all;
+  const std::size_t slots = l.groups * l.rows * 4;
+  double* p = room(work.rs, slots);
+  double* products = room(work.products, slots);
+  const std::uint32_t* day = l.now.data();
+  const std::uint64_t* keep = l.keep.data();
+  for (std::size_t s = 0; s < slots; ++s)
+    p[s] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(r[day[s]]) & keep[s]);
+  return laid_out_beta(l, side.days.size(), side.square, p, products);
+}
+
+// The side's own beta: the returns from each of its days to the next
+// against the changes of all but its first; a zero value before a return
+// fails as the returns' division does.
+__attribute__((target("avx2"))) double laid_out_side_beta(const market::side_changes& side, const double* run,
+                                                         workspace& work) {
+  const market::side_changes::lanes& l = side.rest;
+  const std::size_t slots = l.groups * l.rows * 4;
+  double* p = room(work.side_returns, slots);
+  double* products = room(work.products, slots);
+  const std::uint32_t *now = l.now.data(), *before = l.before.data();
+  const std::uint64_t* keep = l.keep.data();
+  bool zero = false;
+  for (std::size_t s = 0; s < slots; ++s) {
+    const double b = run[before[s]];
+    zero |= (b == 0.0) & (keep[s] != 0);
+    const double ret = ((run[now[s]] - b) * 1.0) / b;
+    p[s] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(ret) & keep[s]);
+  }
+  if (zero) throw zero_division();
+  return laid_out_beta(l, side.days.size() - 1, side.rest_square, p, products);
+}
+
 // The side's days as a run of its own: its yield over its ends, and its
 // beta over its own day-to-day returns against its days' changes (those
 // of all its days but the first).
@@ -321,8 +445,13 @@ void measure_side(side& s, const market::side_changes& mk, const inputs& in, wor
     s.beta = beta(values(), values());
     return;
   }
-  // written in place: a push_back per day costs more than the copy itself
   const std::size_t n = s.days.size();
+  if (mk.rest.covered() && passes_in_use == &wide_passes) {
+    s.run_yield = yield_over(in.run[s.days[0]], in.run[s.days[n - 1]]);
+    s.beta = laid_out_side_beta(mk, in.run.data(), work);
+    return;
+  }
+  // written in place: a push_back per day costs more than the copy itself
   double* run = room(work.side_run, n);
   double* returns = room(work.side_returns, n - 1);
   const std::size_t* day = s.days.data();
@@ -455,6 +584,16 @@ void read_market(values bench_changes, values changes, market& mk) {
     const std::size_t count = side.changes.size();
     moments_of(side.changes.data(), count, side.mean, side.square);
     if (count >= 2) moments_of(side.changes.data() + 1, count - 1, side.rest_mean, side.rest_square);
+    const std::size_t* day = side.days.data();
+    const double* change = side.changes.data();
+    lay_out(
+        count, [day](std::size_t k) { return day[k] - 1; }, [](std::size_t) { return 0; },
+        [change](std::size_t k) { return change[k]; }, side.mean, side.all);
+    side.rest.rows = 0;
+    if (count >= 2)
+      lay_out(
+          count - 1, [day](std::size_t k) { return day[k + 1]; }, [day](std::size_t k) { return day[k]; },
+          [change](std::size_t k) { return change[k + 1]; }, side.rest_mean, side.rest);
   }
 }
 
@@ -533,6 +672,11 @@ part begin(const inputs& in, const market& mk) {
     const market::side_changes& side = mk.sides[s];
     p.sides[s].set(side.days);
     const std::size_t count = side.days.size();
+    if (side.all.covered() && passes_in_use == &wide_passes) {
+      (s == 0 ? p.beta_up : p.beta_down) = laid_out_market_beta(side, r, work);
+      measure_side(p.sides[s], side, in, work);
+      continue;
+    }
     double* rs = room(work.rs, count);
     for (std::size_t k = 0; k < count; ++k) rs[k] = r[side.days[k] - 1];
     (s == 0 ? p.beta_up : p.beta_down) = beta_given(side.changes.data(), side.mean, side.square, rs, count);

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -74,6 +75,22 @@ struct market {
     // side's days (beta+ / beta-) and over all but its first (the side's
     // own beta, over its day-to-day returns); set where beta is defined
     double mean = 0.0, square = 0.0, rest_mean = 0.0, rest_square = 0.0;
+    // The beta's terms laid out to be summed four blocks of the pairwise
+    // tree at once: over all the side's days (`all`) and over all but the
+    // first (`rest`).  Slot by slot: the run's day (or day of change) the
+    // term comes from, and whether the slot holds a term or pads a short
+    // block with +0.0; the market's deviations there.  `rows` slots of
+    // four per group of two nodes; none where the tree does not cover the
+    // count.
+    struct lanes {
+      std::size_t rows = 0, groups = 0;
+      unsigned depth = 0;
+      std::vector<std::uint32_t> now, before;  // `all`: the day of change; `rest`: the days of the return
+      std::vector<std::uint64_t> keep;
+      std::vector<double> market;  // the change less its mean (0.0 in a pad)
+      bool covered() const { return rows != 0; }
+    };
+    lanes all, rest;
   };
   std::array<side_changes, 2> sides;
 };

@@ -252,6 +252,46 @@ def test_a_replaced_calculator_runs(measure_desk):
     assert "'max_drawdown': 0.25," in with_table and "'calmar_ratio': 22.1985," in with_table
 
 
+@pytest.mark.parametrize("edit, drawdown, calmar", [
+    pytest.param("instance", "0.0242", "11.0992", id="on the instance"),
+    pytest.param("table", "0.25", "22.1985", id="in the measure table"),
+    pytest.param("class", "0.0242", "11.0992", id="on the class"),
+    pytest.param("table replaced", "0.25", "22.1985", id="the measure table replaced"),
+])
+def test_a_calculator_replaced_between_batches_runs(measure_desk, edit, drawdown, calmar):
+    """A calculator replaced on an object already measured is asked in its
+    next batch, as on a fresh one, and a second object of the class is
+    measured by its own calculators."""
+    measure_desk.set_closes(BENCH, closes_of(CLOSES))
+
+    class Mine(HoldingScorer):
+        pass
+
+    h, other = Mine(), Mine()
+    for obj in (h, other):
+        obj.load(D[0], D[88], [BENCH])
+    plain = repr(h.batchMeasure(run(RISING)))
+    assert repr(other.batchMeasure(run(RISING))) == plain
+    assert "'max_drawdown': 0.0242," in plain and "'calmar_ratio': 229.7542," in plain
+
+    def drawdown_entry(value_list, measure_dict=None):
+        measure_dict["max_drawdown"] = 0.25
+        return True, 0.25
+
+    if edit == "instance":
+        h.calculateMaxDrawdown = lambda value_list, measure_dict=None: (True, 0.5)
+    elif edit == "table":
+        h.measure_function["max_drawdown"] = drawdown_entry
+    elif edit == "class":
+        Mine.calculateMaxDrawdown = lambda self, value_list, measure_dict=None: (True, 0.5)
+    else:
+        h.measure_function = dict(h.measure_function, max_drawdown=drawdown_entry)
+    edited = repr(h.batchMeasure(run(RISING)))
+    assert "'max_drawdown': %s," % drawdown in edited and "'calmar_ratio': %s," % calmar in edited
+    # the other object: its own calculators, unless its class changed
+    assert (repr(other.batchMeasure(run(RISING))) == plain) == (edit != "class")
+
+
 def test_a_calendar_that_empties_the_run_while_counting(measure_desk):
     """The batch keeps what it read of the run: a calendar hook that empties
     the list and the tables while a day count is asked leaves it whole."""

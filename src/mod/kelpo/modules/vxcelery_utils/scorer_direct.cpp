@@ -60,28 +60,67 @@ PyObject* own_of(PyObject* dict, PyObject* name) {
   return Py_NewRef(f);
 }
 
+// What members_are_own() last found true, by the version tags of what it
+// read: the class (every member found its own), the instance's dict (none
+// of their names in it) and the measure table (the object's own
+// calculators).  A tag is never reused and changes with every change of its
+// object, so an equal tag is the same object unchanged and the finding
+// holds; a missing tag (0) keeps nothing.
+struct members_seen {
+  PyTypeObject* type = nullptr;
+  unsigned int type_tag = 0;
+  PyObject* self = nullptr;
+  std::uint64_t dict_tag = 0, table_tag = 0;
+};
+members_seen& seen() {
+  static members_seen s;
+  return s;
+}
+
 // Every member still the class's own, nothing of that name on the instance,
 // and the measure table binding the object's own calculators.
 bool members_are_own(py::handle self) {
   const own_members& o = own();
   if (!o.ready) return false;
+  members_seen& last = seen();
   PyTypeObject* type = Py_TYPE(self.ptr());
+  const unsigned int type_tag = zx::cpython::type_tag(type);
+  if (!(type_tag && last.type == type && last.type_tag == type_tag)) {
+    last.type_tag = 0;
+    for (const member_ref& m : o.all)
+      if (zx::cpython::type_lookup(type, m.name) != m.own) return false;
+    last.type = type;
+    last.type_tag = zx::cpython::type_tag(type);  // (a first look-up may assign one)
+  }
+  // the dict and the table are the object's own: kept for that object only
+  const bool same_self = last.self == self.ptr();
   PyObject* dict = fields::dict_of(self.ptr());
-  for (const member_ref& m : o.all) {
-    if (zx::cpython::type_lookup(type, m.name) != m.own) return false;
-    if (dict) {
-      if (PyDict_GetItemWithError(dict, m.name)) return false;
-      if (PyErr_Occurred()) throw py::error_already_set();
+  if (dict) {
+    const std::uint64_t tag = zx::cpython::dict_version(dict);
+    if (!(tag && same_self && last.dict_tag == tag)) {
+      last.self = nullptr;
+      for (const member_ref& m : o.all) {
+        if (PyDict_GetItemWithError(dict, m.name)) return false;
+        if (PyErr_Occurred()) throw py::error_already_set();
+      }
+      last.dict_tag = tag;
     }
+  } else if (!same_self) {
+    last.dict_tag = 0;
   }
   py::object table = get(self, ZX_NAME("measure_function"));
   if (!PyDict_CheckExact(table.ptr())) return false;
+  const std::uint64_t table_tag = zx::cpython::dict_version(table.ptr());
+  if (table_tag && same_self && last.table_tag == table_tag) return true;
+  last.self = nullptr;
   for (std::size_t i = 0; i < o.key.size(); ++i) {
     PyObject* bound = PyDict_GetItemWithError(table.ptr(), o.key[i]);
     if (!bound || !PyMethod_Check(bound) || PyMethod_GET_SELF(bound) != self.ptr() ||
         PyMethod_GET_FUNCTION(bound) != o.calculator[i])
       return false;
   }
+  last.table_tag = table_tag;
+  last.self = self.ptr();
   return true;
 }
 

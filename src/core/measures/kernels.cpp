@@ -315,14 +315,22 @@ void sort_gains_down(std::span<double> gains) {
   for (std::size_t i = 0; i < n; ++i) dealt[start[(keys[i] - low) >> shift]++] = keys[i];
   // within the buckets: each key moves past the few of its own bucket; past
   // 32 moves a gain on average, the comparison sort is the quicker
+  // A key moves past none or one of its bucket far more often than past
+  // more: that first step is taken without a branch (which would guess
+  // wrong on about every fourth key), the rest as a plain insertion.
   std::size_t moves = 0;
   const std::size_t most = 32 * n;
   for (std::size_t i = 1; i < n; ++i) {
-    const std::uint64_t k = dealt[i];
-    std::size_t j = i;
+    const std::uint64_t k = dealt[i], before = dealt[i - 1];
+    const bool past = before > k;
+    dealt[i] = past ? before : k;
+    dealt[i - 1] = past ? k : before;
+    moves += past;
+    if (!past || i < 2 || dealt[i - 2] <= k) continue;
+    std::size_t j = i - 1;
     for (; j > 0 && dealt[j - 1] > k; --j) dealt[j] = dealt[j - 1];
     dealt[j] = k;
-    moves += i - j;
+    moves += i - 1 - j;
     if (moves > most) return compare_sort();  // the gains themselves are as given still
   }
   double* out = gains.data();

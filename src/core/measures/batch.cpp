@@ -214,12 +214,38 @@ __attribute__((target("avx2"))) void product_wide(std::size_t n, const double* x
   product_body<lanes4>(n, x, mx, y, my, out);
 }
 
+// daily_returns_into() with its differences, four days at once.
+__attribute__((target("avx2"))) void returns_wide(values v, double* o, double* diffs) {
+  const std::size_t n = v.size();
+  const double* x = v.data();
+  lane_picks zeros = {};
+  std::size_t i = 1;
+  for (; i + 3 < n; i += 4) {
+    const lanes4 before = load<lanes4>(x + i - 1), now = load<lanes4>(x + i);
+    zeros |= before == 0.0;
+    const lanes4 step = now - before;
+    store<lanes4>(diffs + i - 1, step);
+    store<lanes4>(o + i - 1, (step * 1.0) / before);
+  }
+  bool zero = (zeros[0] | zeros[1] | zeros[2] | zeros[3]) != 0;
+  for (; i < n; ++i) {
+    zero |= x[i - 1] == 0.0;
+    const double step = x[i] - x[i - 1];
+    diffs[i - 1] = step;
+    o[i - 1] = (step * 1.0) / x[i - 1];
+  }
+  if (zero) throw zero_division();
+}
+
+void returns_plain(values v, double* o, double* diffs) { daily_returns_into(v, o, diffs); }
+
 struct term_passes {
+  decltype(&returns_plain) returns;
   decltype(&day_sums_plain) sums;
   decltype(&product_plain) product;
 };
-constexpr term_passes plain_passes{day_sums_plain, product_plain};
-constexpr term_passes wide_passes{day_sums_wide, product_wide};
+constexpr term_passes plain_passes{returns_plain, day_sums_plain, product_plain};
+constexpr term_passes wide_passes{returns_wide, day_sums_wide, product_wide};
 
 bool has_avx2() {
   static const bool has = __builtin_cpu_supports("avx2");
@@ -426,14 +452,21 @@ __attribute__((target("avx2"))) double laid_out_side_beta(const market::side_cha
   double* products = room(work.products, slots);
   const std::uint32_t *now = l.now.data(), *before = l.before.data();
   const std::uint64_t* keep = l.keep.data();
-  bool zero = false;
-  for (std::size_t s = 0; s < slots; ++s) {
-    const double b = run[before[s]];
-    zero |= (b == 0.0) & (keep[s] != 0);
-    const double ret = ((run[now[s]] - b) * 1.0) / b;
-    p[s] = std::bit_cast<double>(std::bit_cast<std::uint64_t>(ret) & keep[s]);
+  // four divisions at once (a pad divides what its slot names, and is dropped)
+  lane_picks zero = {};
+  for (std::size_t s = 0; s < slots; s += 4) {
+    const lanes4 b = {run[before[s]], run[before[s + 1]], run[before[s + 2]], run[before[s + 3]]};
+    const lanes4 a = {run[now[s]], run[now[s + 1]], run[now[s + 2]], run[now[s + 3]]};
+    lane_picks mask;
+    std::memcpy(&mask, keep + s, sizeof mask);
+    zero |= (b == 0.0) & mask;
+    const lanes4 ret = ((a - b) * 1.0) / b;
+    lane_picks bits;
+    std::memcpy(&bits, &ret, sizeof bits);
+    bits &= mask;
+    std::memcpy(p + s, &bits, sizeof bits);
   }
-  if (zero) throw zero_division();
+  if (zero[0] | zero[1] | zero[2] | zero[3]) throw zero_division();
   return laid_out_beta(l, side.days.size() - 1, side.rest_square, p, products);
 }
 
@@ -613,7 +646,7 @@ part begin(const inputs& in, const market& mk) {
   const std::size_t m = in.run.size() - 1;
   double* r = room(work.returns, m);
   double* diff = room(work.diffs, m);
-  daily_returns_into(in.run, r, diff);
+  passes_in_use->returns(in.run, r, diff);
   const values returns(r, m), diffs(diff, m);
   if (in.bench_changes.size() != m) throw length_mismatch(m, in.bench_changes.size());
   if (mk.days != m || !mk.paired) throw length_mismatch(m, mk.days);

@@ -322,11 +322,13 @@ void sort_gains_down(std::span<double> gains) {
   const std::size_t most = 32 * n;
   for (std::size_t i = 1; i < n; ++i) {
     const std::uint64_t k = dealt[i], before = dealt[i - 1];
+    const std::uint64_t two_before = i >= 2 ? dealt[i - 2] : 0;  // (0: no key lies below it)
     const bool past = before > k;
     dealt[i] = past ? before : k;
     dealt[i - 1] = past ? k : before;
     moves += past;
-    if (!past || i < 2 || dealt[i - 2] <= k) continue;
+    // one branch, rarely taken: past the key before it and the one before that
+    if (!(past & (two_before > k))) continue;
     std::size_t j = i - 1;
     for (; j > 0 && dealt[j - 1] > k; --j) dealt[j] = dealt[j - 1];
     dealt[j] = k;

@@ -299,6 +299,90 @@ std::size_t split_days(values r, values diffs, const double* b, const double* c,
   return excess;
 }
 
+// For each mask of four lanes, the 32-bit halves of the chosen lanes moved
+// to the front in order: a vector's chosen doubles written at once.
+struct front_table {
+  std::uint32_t order[16][8];
+  constexpr front_table() : order{} {
+    for (unsigned mask = 0; mask < 16; ++mask) {
+      unsigned at = 0;
+      for (unsigned lane = 0; lane < 4; ++lane)
+        if (mask & (1u << lane)) {
+          order[mask][2 * at] = 2 * lane;
+          order[mask][2 * at + 1] = 2 * lane + 1;
+          ++at;
+        }
+      for (; at < 4; ++at) order[mask][2 * at] = order[mask][2 * at + 1] = 0;
+    }
+  }
+};
+constexpr front_table fronts;
+
+// The lanes of v that `chosen` marks, written in order at out + count.
+__attribute__((target("avx2"))) ZX_ALWAYS_INLINE void put_chosen(double* out, std::size_t& count, __m256d v,
+                                                                 __m256d chosen) {
+  const int mask = _mm256_movemask_pd(chosen);
+  const __m256i order = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fronts.order[mask]));
+  _mm256_storeu_pd(out + count, _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(v), order)));
+  count += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(mask)));
+}
+
+// split_days() four days at once: each side's days of the four written
+// together (the room holds three more than the days, for the lanes not
+// chosen), the shortfalls still added one by one in order.
+__attribute__((target("avx2"))) std::size_t split_days_wide(values r, values diffs, const double* b,
+                                                             const double* c, workspace& work, signs& moves,
+                                                             signs& steps, double& shortfall) {
+  const std::size_t m = r.size();
+  double* mw = room(work.wins, m + 3);
+  double* ml = room(work.losses, m + 3);
+  double* sw = room(work.step_wins, m + 3);
+  double* sl = room(work.step_losses, m + 3);
+  std::size_t w = 0, l = 0, up = 0, down = 0, excess = 0;
+  double short_sum = 0.0;
+  const double* x = r.data();
+  const double* y = diffs.data();
+  const __m256d zero = _mm256_setzero_pd();
+  std::size_t i = 0;
+  for (; i + 4 <= m; i += 4) {
+    const __m256d d = _mm256_loadu_pd(x + i), st = _mm256_loadu_pd(y + i);
+    put_chosen(mw, w, d, _mm256_cmp_pd(d, zero, _CMP_GT_OQ));
+    put_chosen(ml, l, d, _mm256_cmp_pd(d, zero, _CMP_LE_OQ));
+    put_chosen(sw, up, st, _mm256_cmp_pd(st, zero, _CMP_GT_OQ));
+    put_chosen(sl, down, st, _mm256_cmp_pd(st, zero, _CMP_LE_OQ));
+    const __m256d over = _mm256_sub_pd(d, _mm256_loadu_pd(b + i));
+    excess += static_cast<std::size_t>(
+        __builtin_popcount(static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(over, zero, _CMP_GT_OQ)))));
+    const __m256d days_c = _mm256_loadu_pd(c + i);
+    const __m256d below = _mm256_sub_pd(d, days_c);
+    const __m256d terms = _mm256_and_pd(_mm256_mul_pd(below, below), _mm256_cmp_pd(d, days_c, _CMP_LT_OQ));
+    const lanes4 t = terms;
+    short_sum += t[0];
+    short_sum += t[1];
+    short_sum += t[2];
+    short_sum += t[3];
+  }
+  for (; i < m; ++i) {
+    const double d = x[i], st = y[i];
+    mw[w] = d;
+    ml[l] = d;
+    w += d > 0.0;
+    l += d <= 0.0;
+    sw[up] = st;
+    sl[down] = st;
+    up += st > 0.0;
+    down += st <= 0.0;
+    excess += (d - b[i]) > 0.0;
+    const double below = d - c[i];
+    const std::uint64_t keep = -static_cast<std::uint64_t>(d < c[i]);
+    short_sum += std::bit_cast<double>(std::bit_cast<std::uint64_t>(below * below) & keep);
+  }
+  moves = {{mw, w}, {ml, l}};
+  steps = {{sw, up}, {sl, down}};
+  shortfall = short_sum;
+  return excess;
+}
+
 // sum(a) and sum(b), each as alone; side by side (one pass, two chains of
 // additions) when the two are as long, as the wins of the returns and of
 // the differences are on a run of positive values.
@@ -663,7 +747,9 @@ part begin(const inputs& in, const market& mk) {
   const double mr = sums[0] / days, me = sums[1] / days, mx = sums[2] / days;
   signs moves, steps;
   double shortfall = 0.0;
-  const std::size_t excess_wins = split_days(returns, diffs, b, c, work, moves, steps, shortfall);
+  const std::size_t excess_wins = passes_in_use == &wide_passes
+                                      ? split_days_wide(returns, diffs, b, c, work, moves, steps, shortfall)
+                                      : split_days(returns, diffs, b, c, work, moves, steps, shortfall);
   p.standard = std::sqrt(squares[0] / days);
   p.win_rate = static_cast<double>(moves.wins.size()) / days;
   p.benchmark_win_rate = static_cast<double>(excess_wins) / days;

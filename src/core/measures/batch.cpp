@@ -239,13 +239,71 @@ __attribute__((target("avx2"))) void returns_wide(values v, double* o, double* d
 
 void returns_plain(values v, double* o, double* diffs) { daily_returns_into(v, o, diffs); }
 
+// drawdown_and_range() of a run of at least one value, four days'
+// divisions at once: the running peak, the extremes and the faults day by
+// day as there (the largest drawdown is the same whichever lane finds it:
+// it is never -0.0, and a NaN is only noted).
+__attribute__((target("avx2"))) run_extremes extremes_wide(values v) {
+  const std::size_t n = v.size();
+  const double* x = v.data();
+  double peak = x[0], hi = x[0], lo = x[0];
+  bool zero_peak = false, nan_value = false;
+  const double lowest = -std::numeric_limits<double>::infinity();
+  lanes4 worst = {lowest, lowest, lowest, lowest};
+  lane_picks any_nan = {};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const double a0 = x[i], a1 = x[i + 1], a2 = x[i + 2], a3 = x[i + 3];
+    nan_value |= std::isnan(a0) | std::isnan(a1) | std::isnan(a2) | std::isnan(a3);
+    hi = std::max(hi, a0);
+    lo = std::min(lo, a0);
+    hi = std::max(hi, a1);
+    lo = std::min(lo, a1);
+    hi = std::max(hi, a2);
+    lo = std::min(lo, a2);
+    hi = std::max(hi, a3);
+    lo = std::min(lo, a3);
+    if (a0 > peak) peak = a0;
+    const double p0 = peak;
+    if (a1 > peak) peak = a1;
+    const double p1 = peak;
+    if (a2 > peak) peak = a2;
+    const double p2 = peak;
+    if (a3 > peak) peak = a3;
+    const lanes4 peaks = {p0, p1, p2, peak};
+    zero_peak |= (p0 == 0.0) | (p1 == 0.0) | (p2 == 0.0) | (peak == 0.0);
+    const lanes4 d = 1.0 - (load<lanes4>(x + i) * 1.0) / peaks;
+    any_nan |= d != d;
+    worst = worst < d ? d : worst;
+  }
+  double most = lowest;
+  bool nan_drawdown = (any_nan[0] | any_nan[1] | any_nan[2] | any_nan[3]) != 0;
+  for (int k = 0; k < 4; ++k) most = std::max(most, worst[k]);
+  for (; i < n; ++i) {
+    const double a = x[i];
+    nan_value |= std::isnan(a);
+    hi = std::max(hi, a);
+    lo = std::min(lo, a);
+    if (a > peak) peak = a;
+    zero_peak |= peak == 0.0;
+    const double d = 1.0 - (a * 1.0) / peak;
+    nan_drawdown |= std::isnan(d);
+    most = std::max(most, d);
+  }
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  return {nan_drawdown ? nan : most, nan_value ? nan : ieee_div(hi - lo, lo), zero_peak};
+}
+
+run_extremes extremes_plain(values v) { return drawdown_and_range(v); }
+
 struct term_passes {
   decltype(&returns_plain) returns;
+  decltype(&extremes_plain) extremes;
   decltype(&day_sums_plain) sums;
   decltype(&product_plain) product;
 };
-constexpr term_passes plain_passes{returns_plain, day_sums_plain, product_plain};
-constexpr term_passes wide_passes{returns_wide, day_sums_wide, product_wide};
+constexpr term_passes plain_passes{returns_plain, extremes_plain, day_sums_plain, product_plain};
+constexpr term_passes wide_passes{returns_wide, extremes_wide, day_sums_wide, product_wide};
 
 bool has_avx2() {
   static const bool has = __builtin_cpu_supports("avx2");
@@ -754,7 +812,7 @@ part begin(const inputs& in, const market& mk) {
   p.win_rate = static_cast<double>(moves.wins.size()) / days;
   p.benchmark_win_rate = static_cast<double>(excess_wins) / days;
   p.yield = yield_over(in.run.front(), in.run.back());
-  const run_extremes ends = drawdown_and_range(in.run);
+  const run_extremes ends = passes_in_use->extremes(in.run);
   if (ends.zero_peak) throw zero_division();  // max_drawdown's first such day's division
   p.max_drawdown = ends.drawdown;
   if (m <= 1) {

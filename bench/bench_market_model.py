@@ -74,6 +74,22 @@ class Bars:
         self.env.bar_dict = self.map
         return self.board.get_last_price(STOCK)
 
+    def next_open(self):
+        self.env.bar_dict = self.map
+        return self.board.get_next_open(STOCK)
+
+    def close_price(self):
+        self.env.bar_dict = self.map
+        return self.board.get_close_price(STOCK)
+
+    def a1(self):
+        self.env.bar_dict = self.map
+        return self.board.get_a1(STOCK)
+
+    def exist_bar(self):
+        self.env.bar_dict = self.map
+        return self.board.is_exist_bar(STOCK, "1d")
+
 
 class Side:
     """One implementation of the paths: ours or the plain-Python one."""
@@ -168,6 +184,8 @@ def main():
     assert ours_bars.is_trading() == py_bars.is_trading()
     assert ours_bars.cached().close == py_bars.cached().close
     assert ours_bars.last_price() == py_bars.last_price()
+    assert ours_bars.next_open() == py_bars.next_open() and ours_bars.close_price() == py_bars.close_price()
+    assert ours_bars.a1() == py_bars.a1() and ours_bars.exist_bar() is py_bars.exist_bar() is True
     ours = Side(Order, LimitOrder, Trade, StockTax, EquityBook, ForwardBook)
     py = Side(pm.Order, pm.LimitOrder, pm.Trade, pm.StockTax, pm.EquityBook, pm.ForwardBook)
     check_equal(ours, py)
@@ -196,6 +214,10 @@ def main():
         ("BarObject.is_trading", lambda b: b.is_trading),
         ("BarMap[code] (cached)", lambda b: b.cached),
         ("EquityQuoteBoard.get_last_price", lambda b: b.last_price),
+        ("EquityQuoteBoard.get_next_open", lambda b: b.next_open),
+        ("EquityQuoteBoard.get_close_price", lambda b: b.close_price),
+        ("EquityQuoteBoard.get_a1", lambda b: b.a1),
+        ("EquityQuoteBoard.is_exist_bar", lambda b: b.exist_bar),
     ]
     print("CPython floor, an empty method call: %s" % rounds.fmt_ns(floor))
     print("%-34s %-26s %-26s %s" % ("path", "ours", "plain Python", "ratio (median, min-max)"))

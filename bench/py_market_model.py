@@ -3,6 +3,7 @@ behaviour (same host stand-ins, same checks and texts), as a user would write
 them: the peer of bench_market_model.py.  Kept to the paths it times."""
 import math
 
+import numpy as np
 import pandas as pd
 
 from qzquant.const import ORDER_STATUS, ORDER_TYPE, SIDE
@@ -698,6 +699,7 @@ class BarMap:
 
 
 from qzquant.core.bar_dict_price_board import BarDictPriceBoard  # noqa: E402
+from zantrix.mod.stock.bar import NANDict  # noqa: E402  (the bar dictionary's NaN record, shared by both sides)
 
 
 class EquityQuoteBoard(BarDictPriceBoard):
@@ -705,6 +707,67 @@ class EquityQuoteBoard(BarDictPriceBoard):
         if self._bar_dict.dt is None:
             return math.nan
         return self._bar_dict[order_book_id].last
+
+    def get_open_price(self, order_book_id):
+        if self._bar_dict.dt is None:
+            return math.nan
+        return self._bar_dict[order_book_id].open
+
+    def get_next_open(self, order_book_id):
+        dt = self._bar_dict.dt
+        if dt is None:
+            return math.nan
+        source = self._env.data_proxy._data_source
+        frequency = self._env.config.base.frequency
+        name = getattr(dt, "bar_name", None)
+        if frequency == "1d":
+            return self.get_open_price(order_book_id)
+        t = pd.Timestamp(dt).value
+        if name == "open_auction":
+            return source.get_offset_bars(order_book_id, t, "1d")["open"]
+        return source.get_offset_bars(order_book_id, t, frequency, 1)["open"]
+
+    def get_close_price(self, order_book_id):
+        dt = self._bar_dict.dt
+        if dt is None:
+            return math.nan
+        name = getattr(dt, "bar_name", None)
+        if name is None:
+            return self._bar_dict[order_book_id].close
+        if name == "open_auction":
+            source = self._env.data_proxy._data_source
+            return source.get_offset_bars(order_book_id, pd.Timestamp(dt).value, "1d")["open"]
+        if name == "open_bar" and self._env.config.base.frequency == "1m":
+            delta = (dt.minute % -30) - 1
+            row = pd.Timestamp(dt) - pd.Timedelta(minutes=delta)
+            return self._env.data_proxy._data_source.get_offset_bars(order_book_id, row.value, "1m")["close"]
+        return self._bar_dict[order_book_id].close
+
+    def get_a1(self, order_book_id):
+        if self._bar_dict.dt is None:
+            return 0
+        value = self._bar_dict[order_book_id]._data.get("a1_p")
+        if value is None or np.isnan(value):
+            return 0
+        return value
+
+    def is_exist_bar(self, order_book_id, frequency):
+        dt = self._bar_dict.dt
+        if hasattr(dt, "bar_name"):
+            return True
+        if frequency == "tick":
+            return True
+        if not dt:
+            return False
+        bar = self._bar_dict[order_book_id]
+        if getattr(bar, "_data", None) is NANDict:
+            return False
+        bar_dt = bar.datetime
+        if not bar_dt:
+            return False
+        if frequency == "1m":
+            return bar_dt == dt
+        return bar_dt.date() == dt.date()
 
 
 class DerivsBook(BasePosition):

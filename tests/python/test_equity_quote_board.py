@@ -202,3 +202,52 @@ def test_quote_values(env):
     env.bar_dict = Bars(pydt.datetime(2024, 1, 3), BarObject(Instrument(A, "CS"), {"a1_p": 9, "b1_p": None}))
     board = EquityQuoteBoard()
     assert board.get_a1(A) == 9 and board.get_b1(A) == 0 and type(board.get_b1(A)) is int
+
+
+class Section:
+    """A configuration section that answers its keys through __getattr__."""
+
+    def __init__(self, **keys):
+        self.__dict__["_keys"] = keys
+
+    def __getattr__(self, name):
+        try:
+            return self._keys[name]
+        except KeyError:
+            raise LookupError("no key " + name) from None
+
+
+def test_run_frequency_is_read_through_the_sections_hook(daily):
+    daily.at("2024-01-03 15:00")
+    board, config = daily.board, daily.env.config
+    config.base = Section(frequency="1d")
+    assert board.get_next_open(A) == 10.6 and daily.row_calls == []
+    config.base = Section(frequency="1m")
+    board.get_next_open(A)                          # the next minute row's open
+    assert daily.row_calls == [(A, ns("2024-01-03 15:00"), "1m", 1)]
+    config.base = Section()
+    with pytest.raises(LookupError, match="no key frequency"):
+        board.get_next_open(A)
+
+
+class OddTime(pydt.datetime):
+    """A bar time whose bar name fails as `error` says."""
+    error = AttributeError
+
+    @property
+    def bar_name(self):
+        raise self.error("bar_name")
+
+
+@pytest.mark.parametrize("error", [AttributeError, RuntimeError])
+def test_bar_name_is_read_as_getattr_with_a_default_reads_it(daily, error):
+    # getattr(dt, "bar_name", None): an AttributeError is no name, any other error reaches the caller
+    t = type("T", (OddTime,), {"error": error})(2024, 1, 3, 15, 0)
+    daily.at(t)
+    board = daily.board
+    if error is AttributeError:
+        assert board.get_close_price(A) == 11.55 and board.get_next_open(A) == 10.6
+    else:
+        for ask in (board.get_close_price, board.get_next_open):
+            with pytest.raises(RuntimeError, match="bar_name"):
+                ask(A)

@@ -7,6 +7,7 @@
 #include "common/cpython_layout.hpp"
 #include "common/docs.hpp"
 #include "common/fields.hpp"
+#include "common/hooked_attr.hpp"
 #include "common/modattr.hpp"
 #include "common/modglobal.hpp"
 #include "common/module_init.hpp"
@@ -17,69 +18,6 @@ using namespace zx;
 
 namespace zx::stockbar {
 
-
-namespace {
-
-// The attribute slot CPython gives a Python class that defines __getattr__
-// (read off a class made for the purpose at load); null until then, and in
-// the generic build.
-getattrofunc g_getattr_hook = nullptr;
-
-}  // namespace
-
-void note_getattr_hook() {
-  if (!cpython::quiet_generic_attr_paths) return;
-  py::dict ns;
-  ns["__getattr__"] = py::module_::import("builtins").attr("getattr");  // never called: only its presence counts
-  py::object probe = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
-      "_getattr_probe", py::tuple(), ns);
-  g_getattr_hook = reinterpret_cast<PyTypeObject*>(probe.ptr())->tp_getattro;
-}
-
-// obj.<name>.  The configuration sections answer their keys through
-// __getattr__, so each read of a key misses the generic look-up first; the
-// interpreter then builds an AttributeError only to throw it away before it
-// calls __getattr__.  Where obj's class has that hook over object's own
-// __getattribute__, the same two steps are taken without the discarded
-// error: the generic look-up, told to stay quiet about a missing name, and
-// then __getattr__(obj, name), bound as the interpreter binds it.  Any other
-// error of the look-up, and everything __getattr__ raises, reach the caller
-// as they are.
-PyObject* hooked_attr(PyObject* obj, PyObject* name) {
-  PyTypeObject* tp = Py_TYPE(obj);
-  if (g_getattr_hook && tp->tp_getattro == g_getattr_hook && PyUnicode_CheckExact(name)) {
-    PyObject* getattribute = cpython::type_lookup(tp, ZX_NAME("__getattribute__"));
-    PyObject* getattr = cpython::type_lookup(tp, ZX_NAME("__getattr__"));
-    const bool generic = !getattribute || (Py_IS_TYPE(getattribute, &PyWrapperDescr_Type) &&
-                                           reinterpret_cast<PyWrapperDescrObject*>(getattribute)->d_wrapped ==
-                                               reinterpret_cast<void*>(PyObject_GenericGetAttr));
-    if (getattr && generic) {
-      Py_INCREF(getattr);  // the look-up may run code that replaces it
-      PyObject* r = cpython::quiet_generic_attr(obj, name);
-      if (!r && !PyErr_Occurred()) {
-        if (PyFunction_Check(getattr)) {
-          PyObject* const args[] = {obj, name};
-          r = PyObject_Vectorcall(getattr, args, 2, nullptr);
-        } else if (descrgetfunc get = Py_TYPE(getattr)->tp_descr_get) {
-          PyObject* bound = get(getattr, obj, reinterpret_cast<PyObject*>(tp));
-          r = bound ? PyObject_CallOneArg(bound, name) : nullptr;
-          Py_XDECREF(bound);
-        } else {
-          r = PyObject_CallOneArg(getattr, name);
-        }
-      }
-      Py_DECREF(getattr);
-      return r;
-    }
-  }
-  return fields::lookup(obj, name);
-}
-
-py::object run_frequency(py::handle env) {
-  py::object config = fields::attr(env, ZX_NAME("config"));
-  py::object base = fields::steal(hooked_attr(config.ptr(), ZX_NAME("base")));
-  return fields::steal(hooked_attr(base.ptr(), ZX_NAME("frequency")));
-}
 
 bool equals_text(py::handle obj, const char* text) {
   if (PyUnicode_CheckExact(obj.ptr())) return PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
@@ -126,7 +64,7 @@ ZX_PYMODULE(bar, m) {
   py::options options;
   options.disable_function_signatures();
   modattr::bind(m);
-  stockbar::note_getattr_hook();
+  hooked::note_getattr_hook();
 
   m.attr("six") = py::module_::import("six");
   m.attr("np") = py::module_::import("numpy");

@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/hooked_attr.hpp"
 #include "common/modattr.hpp"
 
 #include <optional>
@@ -13,12 +14,8 @@ namespace py = pybind11;
 
 // Environment.get_instance(), through the module's own `Environment`.
 using modattr::environment;
-// obj.<name>, quick where obj's class answers through __getattr__ (the
-// configuration sections); note_getattr_hook() once at load enables it.
-PyObject* hooked_attr(PyObject* obj, PyObject* name);
-void note_getattr_hook();
 // env.config.base.frequency, by interned names, at every call.
-py::object run_frequency(py::handle env);
+using hooked::run_frequency;
 // obj == text, for the frequency and kind texts (only ever tested by equality).
 bool equals_text(py::handle obj, const char* text);
 // instrument.enum_type in <module global set_name> (an interned name: one

@@ -5,6 +5,8 @@
 #include <pybind11/pybind11.h>
 
 #include "common/callwrap.hpp"
+#include "common/fields.hpp"
+#include "common/hooked_attr.hpp"
 #include "common/modattr.hpp"
 #include "common/module_init.hpp"
 #include "common/namedfn.hpp"
@@ -21,7 +23,15 @@ using namedfn::param;
 using modattr::environment;
 
 // Read at every call: a change of the flag between two calls takes effect.
-bool resume_mode() { return py::bool_(environment().attr("config").attr("base").attr("resume_mode")); }
+// The sections answer their keys through __getattr__ (read quietly).
+bool resume_mode() {
+  py::object config = fields::attr(environment(), ZX_NAME("config"));
+  py::object base = fields::steal(hooked::attr(config.ptr(), ZX_NAME("base")));
+  py::object flag = fields::steal(hooked::attr(base.ptr(), ZX_NAME("resume_mode")));
+  const int r = PyObject_IsTrue(flag.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
 
 // The two guards differ only in which state of the flag lets `func` run.
 template <bool RunsInResumeMode>
@@ -93,6 +103,7 @@ py::object one_function_arg() { return namedfn::signature({param{"func"}}); }
 
 ZX_MODULE(facade_common, m) {
   modattr::bind(m);
+  hooked::note_getattr_hook();
   m.attr("json") = py::module_::import("json");
   modattr::bring("qzquant.api.api_base", "decorate_api_exc");
   modattr::bring("qzquant.const", "EXECUTION_PHASE");

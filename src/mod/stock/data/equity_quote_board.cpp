@@ -8,7 +8,9 @@
 
 #include <cmath>
 
+#include "common/cpython_layout.hpp"
 #include "common/fields.hpp"
+#include "common/hooked_attr.hpp"
 #include "common/modattr.hpp"
 #include "common/module_init.hpp"
 #include "common/pyclass.hpp"
@@ -33,18 +35,28 @@ py::object bar_of(py::handle self, py::handle order_book_id) {
   return fields::steal(PyObject_GetItem(bar_dict(self).ptr(), order_book_id.ptr()));
 }
 
-py::object bar_name_of(py::handle dt) { return py::getattr(dt, "bar_name", py::none()); }
+// getattr(dt, "bar_name", None): a plain time has none, and its look-up
+// makes no error to be dropped.
+py::object bar_name_of(py::handle dt) {
+  PyObject* name = nullptr;
+  if (cpython::optional_attr(dt.ptr(), ZX_NAME("bar_name"), &name) < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
+  return name ? fields::steal(name) : py::none();
+}
 
 bool is_text(py::handle obj, const char* text) {
   if (PyUnicode_CheckExact(obj.ptr())) return PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
   return py::reinterpret_borrow<py::object>(obj).equal(py::str(text));
 }
 
-py::object run_frequency(py::handle self) {
-  return self.attr("_env").attr("config").attr("base").attr("frequency");
-}
+py::object run_frequency(py::handle self) { return hooked::run_frequency(fields::attr(self, ZX_NAME("_env"))); }
 
-py::object data_source(py::handle self) { return self.attr("_env").attr("data_proxy").attr("_data_source"); }
+py::object data_source(py::handle self) {
+  return fields::attr(fields::attr(fields::attr(self, ZX_NAME("_env")), ZX_NAME("data_proxy")),
+                      ZX_NAME("_data_source"));
+}
 
 // The bar time as the stores count it: a Timestamp's value (wall clock of a
 // naive time).
@@ -70,10 +82,23 @@ constexpr char k_settle[] = "settle";
 constexpr char k_high_limit[] = "high_limit";
 constexpr char k_low_limit[] = "low_limit";
 
-py::object quote(py::handle self, py::handle order_book_id, const char* key) {
-  if (bar_time(self).is_none()) return py::int_(0);
-  py::object record = bar_of(self, order_book_id).attr("_data");
-  py::object value = record.attr("get")(key);
+// record.get(key): a dict without the method call.
+py::object record_get(py::handle record, PyObject* key) {
+  if (PyDict_CheckExact(record.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(record.ptr(), key);
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v ? py::reinterpret_borrow<py::object>(v) : py::none();
+  }
+  PyObject* const args[] = {record.ptr(), key};
+  return fields::steal(PyObject_VectorcallMethod(ZX_NAME("get"), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+py::object quote(py::handle self, py::handle order_book_id, PyObject* key) {
+  py::object dict = bar_dict(self);
+  if (fields::attr(dict, ZX_NAME("dt")).is_none()) return py::int_(0);
+  py::object bar = fields::steal(PyObject_GetItem(dict.ptr(), order_book_id.ptr()));
+  py::object record = fields::attr(bar, ZX_NAME("_data"));
+  py::object value = record_get(record, key);
   if (value.is_none()) return py::int_(0);
   if (PyFloat_Check(value.ptr())) {
     if (std::isnan(PyFloat_AS_DOUBLE(value.ptr()))) return py::int_(0);
@@ -94,7 +119,11 @@ py::object next_open(py::object self, py::object order_book_id) {
   py::object source = data_source(self);
   py::object frequency = run_frequency(self);
   py::object name = bar_name_of(dt);
-  if (is_text(frequency, "1d")) return self.attr("get_open_price")(order_book_id);
+  if (is_text(frequency, "1d")) {
+    PyObject* const args[] = {self.ptr(), order_book_id.ptr()};
+    return fields::steal(
+        PyObject_VectorcallMethod(ZX_NAME("get_open_price"), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  }
   if (is_text(name, "open_auction")) return day_row_open(self, order_book_id, dt);
   return source.attr("get_offset_bars")(order_book_id, ns_of(dt), frequency, 1)["open"];
 }
@@ -103,7 +132,7 @@ py::object close_price(py::object self, py::object order_book_id) {
   py::object dt = bar_time(self);
   if (dt.is_none()) return nan();
   py::object name = bar_name_of(dt);
-  if (name.is_none()) return bar_of(self, order_book_id).attr("close");
+  if (name.is_none()) return fields::attr(bar_of(self, order_book_id), ZX_NAME("close"));
   if (is_text(name, "open_auction")) return day_row_open(self, order_book_id, dt);
   if (is_text(name, "open_bar") && is_text(run_frequency(self), "1m")) {
     const long minute = PyLong_AsLong(fields::attr(dt, ZX_NAME("minute")).ptr());
@@ -111,13 +140,13 @@ py::object close_price(py::object self, py::object order_book_id) {
     const std::int64_t row = market::open_bar_row_ns(ns_of(dt), minute);
     return data_source(self).attr("get_offset_bars")(order_book_id, row, "1m")["close"];
   }
-  return bar_of(self, order_book_id).attr("close");
+  return fields::attr(bar_of(self, order_book_id), ZX_NAME("close"));
 }
 
 // The day of a time (a datetime, Timestamp or date).
 py::object day_of(py::handle t) {
   if (!PyDateTimeAPI) PyDateTime_IMPORT;
-  if (PyDateTime_Check(t.ptr())) return t.attr("date")();
+  if (PyDateTime_Check(t.ptr())) return fields::steal(PyObject_CallMethodNoArgs(t.ptr(), ZX_NAME("date")));
   if (PyDate_Check(t.ptr())) return py::reinterpret_borrow<py::object>(t);
   return pytime::to_date(pytime::to_ns(t));
 }
@@ -125,27 +154,44 @@ py::object day_of(py::handle t) {
 // Whether a bar is the bar dictionary's NaN bar (an instrument without data at
 // this time): its record is the bar module's shared NaN record.  The module is
 // loaded whenever such a bar exists, so it is looked up, never imported.
+// obj.<name>, or null where reading it fails in any way (the error dropped).
+py::object attr_or_null(py::handle obj, PyObject* name) {
+  PyObject* found = nullptr;
+  if (cpython::optional_attr(obj.ptr(), name, &found) < 0) PyErr_Clear();
+  return py::reinterpret_steal<py::object>(found);  // empty where missing
+}
+
 bool is_nan_bar(py::handle bar) {
-  py::object modules = py::module_::import("sys").attr("modules");
-  py::object bar_module = modules.attr("get")("zantrix.mod.stock.bar");
-  if (bar_module.is_none()) return false;
-  py::object nan_record = py::getattr(bar_module, "NANDict", py::none());
-  if (nan_record.is_none()) return false;
-  py::object record = py::getattr(bar, "_data", py::none());
-  return record.is(nan_record);
+  PyObject* bar_module = PyImport_GetModule(ZX_NAME("zantrix.mod.stock.bar"));  // sys.modules only
+  if (!bar_module) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
+  py::object nan_record = attr_or_null(fields::steal(bar_module), ZX_NAME("NANDict"));
+  if (!nan_record || nan_record.is_none()) return false;
+  py::object record = attr_or_null(bar, ZX_NAME("_data"));
+  return record && record.is(nan_record);
+}
+
+// bool(v), Python's truth test.
+bool truth(py::handle v) {
+  const int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
 }
 
 bool exist_bar(py::object self, py::object order_book_id, py::object frequency) {
-  py::object dt = bar_time(self);
+  py::object dict = bar_dict(self);
+  py::object dt = fields::attr(dict, ZX_NAME("dt"));
   // hasattr: any failure while reading the name counts as no name.
-  if (py::hasattr(dt, "bar_name")) return true;
+  if (attr_or_null(dt, ZX_NAME("bar_name"))) return true;
   if (is_text(frequency, "tick")) return true;
-  if (!py::bool_(dt)) return false;
-  py::object bar = bar_of(self, order_book_id);
+  if (!truth(dt)) return false;
+  py::object bar = fields::steal(PyObject_GetItem(dict.ptr(), order_book_id.ptr()));
   // The NaN bar carries the dictionary's own time, but it is no bar of data.
   if (is_nan_bar(bar)) return false;
-  py::object bar_dt = bar.attr("datetime");
-  if (!py::bool_(bar_dt)) return false;
+  py::object bar_dt = fields::attr(bar, ZX_NAME("datetime"));
+  if (!truth(bar_dt)) return false;
   if (is_text(frequency, "1m")) return bar_dt.equal(dt);
   return day_of(bar_dt).equal(day_of(dt));
 }
@@ -184,10 +230,10 @@ py::object make_board() {
   price("get_limit_up", "high_limit", "当前 bar 的涨停价；没有 bar 时间时为 NaN。");
   price("get_limit_down", "low_limit", "当前 bar 的跌停价；没有 bar 时间时为 NaN。");
   b.method(
-      "get_a1", {"self", "order_book_id"}, [](PyObject* const* a) { return quote(a[0], a[1], "a1_p"); },
+      "get_a1", {"self", "order_book_id"}, [](PyObject* const* a) { return quote(a[0], a[1], ZX_NAME("a1_p")); },
       "当前 bar 的卖一价 a1_p；没有或为 NaN 时为 0。");
   b.method(
-      "get_b1", {"self", "order_book_id"}, [](PyObject* const* a) { return quote(a[0], a[1], "b1_p"); },
+      "get_b1", {"self", "order_book_id"}, [](PyObject* const* a) { return quote(a[0], a[1], ZX_NAME("b1_p")); },
       "当前 bar 的买一价 b1_p；没有或为 NaN 时为 0。");
   b.doc("股票价格板：从框架的 bar 字典取最新价、开盘价、收盘价、涨跌停价和买卖一价，\n"
         "并给出回测与模拟撮合用的成交价。");
@@ -200,6 +246,7 @@ ZX_PYMODULE(equity_quote_board, m) {
   py::options options;
   options.disable_function_signatures();
   modattr::bind(m);
+  hooked::note_getattr_hook();
   m.attr("np") = py::module_::import("numpy");
   m.attr("pd") = py::module_::import("pandas");
   modattr::bring("qzquant.core.bar_dict_price_board", "BarDictPriceBoard");

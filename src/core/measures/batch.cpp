@@ -326,17 +326,22 @@ struct signs {
 // one pass, without a branch per day (the signs of returns are a coin
 // toss to a branch predictor), the sum's chain of additions overlapping
 // the rest.
-std::size_t split_days(values r, values diffs, const double* b, const double* c, workspace& work, signs& moves,
-                       signs& steps, double& shortfall) {
-  const std::size_t m = r.size();
-  double* mw = room(work.wins, m);
-  double* ml = room(work.losses, m);
-  double* sw = room(work.step_wins, m);
-  double* sl = room(work.step_losses, m);
+// What split_days() writes (each side's days, with room for `spare` more)
+// and counts, day by day.
+struct split {
+  double *mw, *ml, *sw, *sl;
   std::size_t w = 0, l = 0, up = 0, down = 0, excess = 0;
   double short_sum = 0.0;
-  for (std::size_t i = 0; i < m; ++i) {
-    const double d = r[i], s = diffs[i];
+
+  split(workspace& work, std::size_t m, std::size_t spare)
+      : mw(room(work.wins, m + spare)),
+        ml(room(work.losses, m + spare)),
+        sw(room(work.step_wins, m + spare)),
+        sl(room(work.step_losses, m + spare)) {}
+
+  // One day: its return d, its difference s, the change list's b and the
+  // day's change c.
+  ZX_ALWAYS_INLINE void day(double d, double s, double b, double c) {
     mw[w] = d;
     ml[l] = d;
     w += d > 0.0;
@@ -345,16 +350,26 @@ std::size_t split_days(values r, values diffs, const double* b, const double* c,
     sl[down] = s;
     up += s > 0.0;
     down += s <= 0.0;
-    excess += (d - b[i]) > 0.0;
+    excess += (d - b) > 0.0;
     // other days add +0.0, which leaves a sum of squares as it is
-    const double below = d - c[i];
-    const std::uint64_t keep = -static_cast<std::uint64_t>(d < c[i]);
+    const double below = d - c;
+    const std::uint64_t keep = -static_cast<std::uint64_t>(d < c);
     short_sum += std::bit_cast<double>(std::bit_cast<std::uint64_t>(below * below) & keep);
   }
-  moves = {{mw, w}, {ml, l}};
-  steps = {{sw, up}, {sl, down}};
-  shortfall = short_sum;
-  return excess;
+
+  std::size_t done(signs& moves, signs& steps, double& shortfall) const {
+    moves = {{mw, w}, {ml, l}};
+    steps = {{sw, up}, {sl, down}};
+    shortfall = short_sum;
+    return excess;
+  }
+};
+
+std::size_t split_days(values r, values diffs, const double* b, const double* c, workspace& work, signs& moves,
+                       signs& steps, double& shortfall) {
+  split out(work, r.size(), 0);
+  for (std::size_t i = 0; i < r.size(); ++i) out.day(r[i], diffs[i], b[i], c[i]);
+  return out.done(moves, steps, shortfall);
 }
 
 // For each mask of four lanes, the 32-bit halves of the chosen lanes moved
@@ -392,53 +407,31 @@ __attribute__((target("avx2"))) std::size_t split_days_wide(values r, values dif
                                                              const double* c, workspace& work, signs& moves,
                                                              signs& steps, double& shortfall) {
   const std::size_t m = r.size();
-  double* mw = room(work.wins, m + 3);
-  double* ml = room(work.losses, m + 3);
-  double* sw = room(work.step_wins, m + 3);
-  double* sl = room(work.step_losses, m + 3);
-  std::size_t w = 0, l = 0, up = 0, down = 0, excess = 0;
-  double short_sum = 0.0;
+  split out(work, m, 3);
   const double* x = r.data();
   const double* y = diffs.data();
   const __m256d zero = _mm256_setzero_pd();
   std::size_t i = 0;
   for (; i + 4 <= m; i += 4) {
     const __m256d d = _mm256_loadu_pd(x + i), st = _mm256_loadu_pd(y + i);
-    put_chosen(mw, w, d, _mm256_cmp_pd(d, zero, _CMP_GT_OQ));
-    put_chosen(ml, l, d, _mm256_cmp_pd(d, zero, _CMP_LE_OQ));
-    put_chosen(sw, up, st, _mm256_cmp_pd(st, zero, _CMP_GT_OQ));
-    put_chosen(sl, down, st, _mm256_cmp_pd(st, zero, _CMP_LE_OQ));
+    put_chosen(out.mw, out.w, d, _mm256_cmp_pd(d, zero, _CMP_GT_OQ));
+    put_chosen(out.ml, out.l, d, _mm256_cmp_pd(d, zero, _CMP_LE_OQ));
+    put_chosen(out.sw, out.up, st, _mm256_cmp_pd(st, zero, _CMP_GT_OQ));
+    put_chosen(out.sl, out.down, st, _mm256_cmp_pd(st, zero, _CMP_LE_OQ));
     const __m256d over = _mm256_sub_pd(d, _mm256_loadu_pd(b + i));
-    excess += static_cast<std::size_t>(
+    out.excess += static_cast<std::size_t>(
         __builtin_popcount(static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(over, zero, _CMP_GT_OQ)))));
     const __m256d days_c = _mm256_loadu_pd(c + i);
     const __m256d below = _mm256_sub_pd(d, days_c);
     const __m256d terms = _mm256_and_pd(_mm256_mul_pd(below, below), _mm256_cmp_pd(d, days_c, _CMP_LT_OQ));
     const lanes4 t = terms;
-    short_sum += t[0];
-    short_sum += t[1];
-    short_sum += t[2];
-    short_sum += t[3];
+    out.short_sum += t[0];
+    out.short_sum += t[1];
+    out.short_sum += t[2];
+    out.short_sum += t[3];
   }
-  for (; i < m; ++i) {
-    const double d = x[i], st = y[i];
-    mw[w] = d;
-    ml[l] = d;
-    w += d > 0.0;
-    l += d <= 0.0;
-    sw[up] = st;
-    sl[down] = st;
-    up += st > 0.0;
-    down += st <= 0.0;
-    excess += (d - b[i]) > 0.0;
-    const double below = d - c[i];
-    const std::uint64_t keep = -static_cast<std::uint64_t>(d < c[i]);
-    short_sum += std::bit_cast<double>(std::bit_cast<std::uint64_t>(below * below) & keep);
-  }
-  moves = {{mw, w}, {ml, l}};
-  steps = {{sw, up}, {sl, down}};
-  shortfall = short_sum;
-  return excess;
+  for (; i < m; ++i) out.day(x[i], y[i], b[i], c[i]);
+  return out.done(moves, steps, shortfall);
 }
 
 // sum(a) and sum(b), each as alone; side by side (one pass, two chains of

@@ -92,6 +92,22 @@ inline tree_room& tree_room_of_thread() {
 }
 
 // Nodes summed at once: two blocks each, so 2 * G * K chains.
+// The two halves of each of G nodes starting at starts[0..G]: where each
+// begins, and whether it is one term longer than `low`.
+template <std::size_t G>
+inline __attribute__((always_inline)) void leaf_halves(const std::size_t* starts, std::size_t low,
+                                                       std::size_t* from_a, std::size_t* from_b,
+                                                       std::size_t* long_a, std::size_t* long_b) {
+#pragma GCC unroll 4
+  for (std::size_t g = 0; g < G; ++g) {
+    const std::size_t a = starts[g], s = starts[g + 1] - a;
+    from_a[g] = a;
+    from_b[g] = a + s / 2;
+    long_a[g] = s / 2 > low;
+    long_b[g] = s - s / 2 > low;
+  }
+}
+
 template <std::size_t K>
 inline constexpr std::size_t group_of = K == 1 ? 4 : (K == 2 ? 2 : 1);
 
@@ -116,14 +132,7 @@ void tree_sums(std::size_t n, const tree& shape, const Term& term, double* out, 
   node_starts(n, shape.depth, starts);
   for (std::size_t j = 0; j < count; j += G) {
     std::size_t from_a[G], from_b[G], long_a[G], long_b[G];
-#pragma GCC unroll 4
-    for (std::size_t g = 0; g < G; ++g) {
-      const std::size_t a = starts[j + g], s = starts[j + g + 1] - a;
-      from_a[g] = a;
-      from_b[g] = a + s / 2;
-      long_a[g] = s / 2 > low;
-      long_b[g] = s - s / 2 > low;
-    }
+    leaf_halves<G>(starts + j, low, from_a, from_b, long_a, long_b);
     double sa[G][K] = {}, sb[G][K] = {};
     for (std::size_t t = 0; t < low; ++t) {
 #pragma GCC unroll 4
@@ -199,13 +208,7 @@ ZX_LANES_INLINE V lane_tree_sums(std::size_t n, const tree& shape, const Term& t
   node_starts(n, shape.depth, starts);
   for (std::size_t j = 0; j < count; j += G) {
     std::size_t from_a[G], from_b[G], long_a[G], long_b[G];
-    for (std::size_t g = 0; g < G; ++g) {
-      const std::size_t a = starts[j + g], s = starts[j + g + 1] - a;
-      from_a[g] = a;
-      from_b[g] = a + s / 2;
-      long_a[g] = s / 2 > low;
-      long_b[g] = s - s / 2 > low;
-    }
+    leaf_halves<G>(starts + j, low, from_a, from_b, long_a, long_b);
     V sa[G] = {}, sb[G] = {};
     for (std::size_t t = 0; t < low; ++t) {
 #pragma GCC unroll 4

@@ -69,6 +69,18 @@ def run(values, start=0):
     return [(D[start + i], v) for i, v in enumerate(values)]
 
 
+def in_turn(cls, turns, also=lambda h: None):
+    """A new object of cls, loaded on the first 89 days, measuring each run
+    of `turns` in turn: its result, what it logged and `also` of the object."""
+    h = cls()
+    h.load(D[0], D[88], [BENCH])
+    out = []
+    for turn in turns:
+        system_log.clear()
+        out.append((repr(h.batchMeasure(turn)), list(system_log.records), also(h)))
+    return out
+
+
 def sample_run(seed, n):
     s = Sample(seed=seed, n=n)
     return s.value_list, {BENCH: s.close_series}
@@ -116,15 +128,7 @@ def test_runs_of_many_lengths_in_turn(measure_desk):
     turns = [value_list, value_list[:2], value_list[:60], value_list[:3], rising[:89], flat[:17],
              value_list[10:], value_list]
     measure_desk.set_closes(BENCH, closes[BENCH])
-    seen = []
-    for cls in (HoldingScorer, one_by_one(HoldingScorer)):
-        h = cls()
-        h.load(D[0], D[88], [BENCH])
-        out = []
-        for turn in turns:
-            system_log.clear()
-            out.append((repr(h.batchMeasure(turn)), list(system_log.records)))
-        seen.append(out)
+    seen = [in_turn(cls, turns) for cls in (HoldingScorer, one_by_one(HoldingScorer))]
     assert seen[0] == seen[1]
     assert "'futures_score'" in seen[0][0][0] and "'futures_score'" in seen[0][-1][0]
 
@@ -333,14 +337,6 @@ def test_lists_sharing_date_objects_in_turn(measure_desk):
     turns = [value_list, with_dates(swapped), with_dates(copied), value_list, with_dates(off_calendar),
              with_dates(twice), with_dates(first_last), with_dates(copied), value_list]
     measure_desk.set_closes(BENCH, closes[BENCH])
-    seen = []
-    for cls in (HoldingScorer, one_by_one(HoldingScorer)):
-        h = cls()
-        h.load(D[0], D[88], [BENCH])
-        out = []
-        for turn in turns:
-            system_log.clear()
-            out.append((repr(h.batchMeasure(turn)), list(system_log.records), state(h)))
-        seen.append(out)
+    seen = [in_turn(cls, turns, state) for cls in (HoldingScorer, one_by_one(HoldingScorer))]
     assert seen[0] == seen[1]
     assert "'futures_score'" in seen[0][0][0] and seen[0][0][0] == seen[0][3][0] == seen[0][-1][0]

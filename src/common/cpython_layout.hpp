@@ -71,6 +71,17 @@ inline std::uint64_t dict_version(PyObject* d) {
 #endif
 }
 
+// True when every key of dict d is an exact str, so that looking a str up
+// in it runs no Python code; false where that cannot be read.
+inline bool str_keys_only(PyObject* d) {
+#if ZX_CPYTHON_LAYOUT
+  return PyDict_CheckExact(d) && DK_IS_UNICODE(reinterpret_cast<PyDictObject*>(d)->ma_keys);
+#else
+  (void)d;
+  return false;
+#endif
+}
+
 // obj.<name> where a missing attribute is no error: 1 found (*out a new
 // reference), 0 missing (*out null), -1 another error.  Public since 3.13.
 inline int optional_attr(PyObject* obj, PyObject* name, PyObject** out) {

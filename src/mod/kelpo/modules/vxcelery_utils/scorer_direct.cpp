@@ -11,6 +11,7 @@
 #include "common/cpython_layout.hpp"
 #include "core/measures/batch.hpp"
 #include "mod/kelpo/modules/vxcelery_utils/scorer_face.hpp"
+#include "mod/kelpo/modules/vxcelery_utils/scorer_members.hpp"
 #include "mod/kelpo/modules/vxcelery_utils/scorer_pass.hpp"
 #include "mod/kelpo/modules/vxcelery_utils/scorer_registry.hpp"
 #include "mod/kelpo/modules/vxcelery_utils/scorer_texts.hpp"
@@ -122,6 +123,78 @@ bool members_are_own(py::handle self) {
   last.table_tag = table_tag;
   last.self = self.ptr();
   return true;
+}
+
+// Members the batch asks through the object, checked together: each still
+// the class's own and none of their names on the instance, the finding kept
+// by the version tags of the class and of the instance's dict (see
+// members_seen).  A class with its own attribute hook may answer any name:
+// it is never taken for the plain case.
+class member_group {
+ public:
+  void add(PyObject* name, PyObject* own) { refs_.push_back({name, own}); }
+
+  bool own(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (refs_.empty() || type->tp_getattro != PyObject_GenericGetAttr) return false;
+    const unsigned int type_tag = zx::cpython::type_tag(type);
+    if (!(type_tag && type_ == type && type_tag_ == type_tag)) {
+      type_tag_ = 0;
+      for (const member_ref& m : refs_)
+        if (zx::cpython::type_lookup(type, m.name) != m.own) return false;
+      type_ = type;
+      type_tag_ = zx::cpython::type_tag(type);
+    }
+    PyObject* dict = fields::dict_of(self);
+    if (!dict) return true;
+    const std::uint64_t tag = zx::cpython::dict_version(dict);
+    if (tag && tag == dict_tag_) return true;
+    dict_tag_ = 0;
+    for (const member_ref& m : refs_) {
+      if (PyDict_GetItemWithError(dict, m.name)) return false;
+      if (PyErr_Occurred()) {
+        PyErr_Clear();  // the call the check stands for meets it
+        return false;
+      }
+    }
+    dict_tag_ = tag;
+    return true;
+  }
+
+ private:
+  std::vector<member_ref> refs_;
+  PyTypeObject* type_ = nullptr;
+  unsigned int type_tag_ = 0;
+  std::uint64_t dict_tag_ = 0;  // a tag is of one dict in one state
+};
+
+struct driver_members {
+  member_group keys;     // getWhiteMeasureList and the getAllMeaureList it asks
+  member_group prepare;  // checkAndPreIndexOk
+};
+driver_members& driver() {
+  static driver_members d;
+  return d;
+}
+
+// What prepare_seen() found, by version tags (see prepare_known()).  The
+// code is held; the code's tables are held by the instance's dict, read
+// only while that dict keeps its tag.
+struct prepared_state {
+  std::uint64_t dict_tag = 0;  // 0: nothing kept
+  PyTypeObject* type = nullptr;
+  unsigned int type_tag = 0;
+  PyObject* code = nullptr;
+  std::array<PyObject*, 5> per_code{};
+  std::array<std::uint64_t, 5> per_code_tag{};
+};
+prepared_state& prepared() {
+  static prepared_state p;  // trivially destroyed: its reference is never dropped at exit
+  return p;
+}
+
+bool empty_list_or_tuple(PyObject* o) {
+  return (PyList_CheckExact(o) && PyList_GET_SIZE(o) == 0) || (PyTuple_CheckExact(o) && PyTuple_GET_SIZE(o) == 0);
 }
 
 using texts::same;
@@ -677,6 +750,13 @@ void remember(py::handle cls) {
   Py_XDECREF(before);
   PyObject* align = fields::intern("modValueList");
   o.align = {align, own_of(dict, align)};
+  driver_members& d = driver();
+  for (const char* name : {"getWhiteMeasureList", "getAllMeaureList"}) {
+    PyObject* interned = fields::intern(name);
+    d.keys.add(interned, own_of(dict, interned));
+  }
+  PyObject* prepare = fields::intern("checkAndPreIndexOk");
+  d.prepare.add(prepare, own_of(dict, prepare));
   o.ready = true;
 }
 
@@ -691,9 +771,81 @@ bool all_keys(py::handle chosen, py::handle black) {
     return false;
   for (std::size_t i = 0; i < o.key.size(); ++i) {
     PyObject* k = PyList_GET_ITEM(c, static_cast<Py_ssize_t>(i));
-    if (k != o.key[i] && (!PyUnicode_CheckExact(k) || PyUnicode_Compare(k, o.key[i]) != 0)) return false;
+    if (!same(k, o.key[i])) return false;
   }
   return true;
+}
+
+bool default_keys(py::handle self, py::handle white, py::handle black) {
+  const own_members& o = own();
+  if (!o.ready || !empty_list_or_tuple(white.ptr()) || !empty_list_or_tuple(black.ptr())) return false;
+  if (!driver().keys.own(self.ptr())) return false;
+  // as getAllMeaureList reads it: the object's own field
+  PyObject* list = fields::own(self.ptr(), ZX_NAME("measure_list"));
+  if (!list) {
+    PyErr_Clear();
+    return false;
+  }
+  if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) != static_cast<Py_ssize_t>(o.key.size())) return false;
+  for (std::size_t i = 0; i < o.key.size(); ++i)
+    if (PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)) != o.key[i]) return false;
+  return true;
+}
+
+py::list key_list() {
+  const own_members& o = own();
+  py::list keys(o.key.size());
+  for (std::size_t i = 0; i < o.key.size(); ++i)
+    PyList_SET_ITEM(keys.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(o.key[i]));
+  return keys;
+}
+
+bool prepare_is_own(py::handle self) { return own().ready && driver().prepare.own(self.ptr()); }
+
+bool prepare_known(py::handle self, py::handle code) {
+  const prepared_state& p = prepared();
+  if (!p.dict_tag || code.ptr() != p.code) return false;
+  PyTypeObject* type = Py_TYPE(self.ptr());
+  if (type != p.type || zx::cpython::type_tag(type) != p.type_tag) return false;
+  PyObject* dict = fields::dict_of(self.ptr());
+  if (!dict || zx::cpython::dict_version(dict) != p.dict_tag) return false;
+  for (std::size_t i = 0; i < p.per_code.size(); ++i)
+    if (zx::cpython::dict_version(p.per_code[i]) != p.per_code_tag[i]) return false;
+  return true;
+}
+
+void prepare_seen(py::handle self, py::handle code) {
+  prepared_state& p = prepared();
+  p.dict_tag = 0;
+  Py_CLEAR(p.code);
+  PyObject* c = code.ptr();
+  PyTypeObject* type = Py_TYPE(self.ptr());
+  const unsigned int type_tag = zx::cpython::type_tag(type);
+  if (!PyUnicode_CheckExact(c) || !type_tag || type->tp_setattro != PyObject_GenericSetAttr) return;
+  PyObject* dict = fields::dict_of(self.ptr());
+  const std::uint64_t dict_tag = dict ? zx::cpython::dict_version(dict) : 0;
+  if (!dict_tag) return;
+  const auto& twins = members::twin_tables();
+  static_assert(std::tuple_size_v<std::decay_t<decltype(twins)>> == std::tuple_size_v<decltype(p.per_code)>);
+  for (std::size_t i = 0; i < twins.size(); ++i) {
+    // stored as a plain dict entry: no data descriptor of that name
+    PyObject* descr = zx::cpython::type_lookup(type, twins[i].current);
+    if (descr && Py_TYPE(descr)->tp_descr_set) return;
+    PyObject* per_code = PyDict_GetItemWithError(dict, twins[i].per_code);
+    PyObject* current = per_code ? PyDict_GetItemWithError(dict, twins[i].current) : nullptr;
+    if (!current || !zx::cpython::str_keys_only(per_code)) {
+      PyErr_Clear();
+      return;
+    }
+    if (PyDict_GetItemWithError(per_code, c) != current) return;  // (str keys: no error)
+    p.per_code[i] = per_code;
+    p.per_code_tag[i] = zx::cpython::dict_version(per_code);
+    if (!p.per_code_tag[i]) return;
+  }
+  p.type = type;
+  p.type_tag = type_tag;
+  p.code = Py_NewRef(c);
+  p.dict_tag = dict_tag;
 }
 
 py::object measure(py::handle self, py::handle value_list, bool* unaligned) {

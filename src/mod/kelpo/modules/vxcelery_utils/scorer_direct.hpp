@@ -24,6 +24,30 @@ void remember(py::handle cls);
 // True when `chosen` (the batch's key list) and `black` allow the direct way.
 bool all_keys(py::handle chosen, py::handle black);
 
+// True when getWhiteMeasureList, asked with `white` and `black`, would run
+// only the class's own code and give the 38 keys in their order, the very
+// objects key_list() holds: it and getAllMeaureList are still the class's
+// own, both lists are empty lists or tuples, and the object's measure_list
+// holds those keys.  Then the batch need not ask it.
+bool default_keys(py::handle self, py::handle white, py::handle black);
+// A new list of the 38 keys in their order, as getWhiteMeasureList gives
+// them when default_keys() holds.
+py::list key_list();
+
+// True when checkAndPreIndexOk is still the class's own: the batch may run
+// its body without the call.
+bool prepare_is_own(py::handle self);
+// True when the own checkAndPreIndexOk, asked for `code` now, would answer
+// true and change nothing: it was asked for this code last, left the
+// code's tables current, and nothing it reads has changed since (the
+// instance's dict, the class and the code's tables keep their version tags).
+bool prepare_known(py::handle self, py::handle code);
+// Notes, after the own checkAndPreIndexOk answered true for `code`, what
+// prepare_known() needs; where its next call could not be told from its
+// state so (a hook, a data descriptor or a table it could not read as
+// plainly), nothing is kept.
+void prepare_seen(py::handle self, py::handle code);
+
 // The pass's result dict, or a null object when the pass must take the
 // general way (nothing has been changed then, but for day counts that the
 // general way asks first too).  With `unaligned`, the list is the one given,

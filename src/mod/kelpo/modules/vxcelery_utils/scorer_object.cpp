@@ -28,11 +28,12 @@ SC_MEMBER(init) {
   set(self, ZX_NAME("calculate_no_index"), py::bool_(false));
   set(self, ZX_NAME("calendarDays"), py::none());
   set(self, ZX_NAME("risk_free_rate"), py::float_(0.0325));
+  // The keys interned: a batch tells the list as built by the objects it holds.
   py::list keys;
-  for (const auto& r : registry::rows) keys.append(py::str(r.key));
+  for (const auto& r : registry::rows) keys.append(steal(PyUnicode_InternFromString(r.key)));
   set(self, ZX_NAME("measure_list"), keys);
   py::dict table;
-  for (const auto& r : registry::rows) table[py::str(r.key)] = self.attr(r.calculator);
+  for (std::size_t i = 0; i < registry::rows.size(); ++i) table[keys[i]] = self.attr(registry::rows[i].calculator);
   set(self, ZX_NAME("measure_function"), table);
   return py::none();
 }

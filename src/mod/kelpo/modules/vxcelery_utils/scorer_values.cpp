@@ -193,17 +193,33 @@ py::object rounded(py::handle self, py::handle key, py::handle value) {
   }
 }
 
+// checkAndPreIndexOk of the code, its own body run without the call where
+// it is the class's own, and not run where it would change nothing.
+bool prepare(py::handle self, py::handle code) {
+  if (!direct::prepare_is_own(self)) return truth(call(self, ZX_NAME("checkAndPreIndexOk"), {code}));
+  if (direct::prepare_known(self, code)) return true;
+  PyObject* const arg[] = {code.ptr()};
+  if (!truth(checkAndPreIndexOk(self, arg))) return false;
+  direct::prepare_seen(self, code);
+  return true;
+}
+
 py::object batch_body(py::handle self, PyObject* const* a) {
   pass::scope converted_once;
   py::handle value_list = a[0], white = a[1], black = a[2], md = a[3];
-  py::object chosen = call_kw(self, ZX_NAME("getWhiteMeasureList"), {},
-                              {{ZX_NAME("white_list"), white}, {ZX_NAME("black_list"), black}});
+  // The key list is made only where a pass needs it when the class's own
+  // getWhiteMeasureList would give all keys (nothing else to see of it).
+  const bool all_by_default = direct::default_keys(self, white, black);
+  py::object chosen;
+  if (!all_by_default)
+    chosen = call_kw(self, ZX_NAME("getWhiteMeasureList"), {},
+                     {{ZX_NAME("white_list"), white}, {ZX_NAME("black_list"), black}});
   // All keys, no memo: a pass may be computed at once (see scorer_direct.hpp).
-  const bool at_once = md.is_none() && direct::all_keys(chosen, black);
+  const bool at_once = md.is_none() && (all_by_default || direct::all_keys(chosen, black));
   py::dict code_measure_dict;
   const std::size_t given = length(value_list);
   for (py::handle code : get(self, ZX_NAME("index_code_list"))) {
-    if (!truth(call(self, ZX_NAME("checkAndPreIndexOk"), {code}))) {
+    if (!prepare(self, code)) {
       warn(self, py::str("prepare index not ok,code:") + text(code));
       continue;
     }
@@ -237,6 +253,7 @@ py::object batch_body(py::handle self, PyObject* const* a) {
         continue;
       }
     }
+    if (!chosen) chosen = direct::key_list();
     py::object memo =
         md.is_none() ? py::object(py::dict()) : module_global(ZX_NAME("copy")).attr("deepcopy")(md);
     for (py::handle key : chosen) {

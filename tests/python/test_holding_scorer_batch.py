@@ -340,3 +340,94 @@ def test_lists_sharing_date_objects_in_turn(measure_desk):
     seen = [in_turn(cls, turns, state) for cls in (HoldingScorer, one_by_one(HoldingScorer))]
     assert seen[0] == seen[1]
     assert "'futures_score'" in seen[0][0][0] and seen[0][0][0] == seen[0][3][0] == seen[0][-1][0]
+
+
+def asked(cls):
+    """cls with the batch's key list and benchmark preparing asked of the
+    class's own members through calls."""
+
+    class Asked(cls):
+        def getWhiteMeasureList(self, white_list=[], black_list=[]):
+            return cls.getWhiteMeasureList(self, white_list=white_list, black_list=black_list)
+
+        def checkAndPreIndexOk(self, index_code):
+            return cls.checkAndPreIndexOk(self, index_code)
+
+    return Asked
+
+
+def tables_of(h, code=BENCH):
+    return [getattr(h, name + "_dict")[code] for name in
+            ("market_price_dict", "market_ratio_dict", "market_price_list", "market_ratio_list", "date_list")]
+
+
+def replace_table(h, name, value):
+    getattr(h, name)[BENCH] = value
+
+
+DRIVER_EDITS = [
+    pytest.param(lambda h: h.measure_list.reverse(), id="the key list reversed"),
+    pytest.param(lambda h: h.measure_list.pop(5), id="a key taken out"),
+    pytest.param(lambda h: h.measure_list.append("extra"), id="a key without calculator"),
+    pytest.param(lambda h: setattr(h, "measure_list", ["".join(list(k)) for k in h.measure_list]),
+                 id="the keys as copies of their texts"),
+    pytest.param(lambda h: setattr(h, "market_price_dict", {}), id="a current table replaced"),
+    pytest.param(lambda h: setattr(h, "date_list", list(h.date_list)), id="the current dates a copy"),
+    pytest.param(lambda h: replace_table(h, "market_ratio_dict_dict", {**h.market_ratio_dict_dict[BENCH], D[4]: 0.2}),
+                 id="the code's change table replaced"),
+    pytest.param(lambda h: replace_table(h, "market_price_list_dict", h.market_price_list_dict[BENCH][::-1]),
+                 id="the code's close list replaced"),
+    pytest.param(lambda h: edit_ratio(h, 0.2), id="the code's change table edited"),
+    pytest.param(lambda h: h.market_price_dict_dict.pop(BENCH), id="the code's closes dropped"),
+    pytest.param(lambda h: setattr(h, "index_code_list", [BENCH, OTHER, BENCH]), id="codes in turn"),
+]
+
+
+@pytest.mark.parametrize("codes", [(BENCH,), (BENCH, OTHER)], ids=["one code", "two codes"])
+@pytest.mark.parametrize("edit", DRIVER_EDITS)
+def test_key_list_and_preparing_after_edits_between_batches(measure_desk, edit, codes):
+    """The batch's key list and the benchmark it makes current are those
+    that the calls would give, after the object changed since a batch."""
+    value_list = run(RISING)
+
+    def measured_then_edited(h):
+        h.batchMeasure(value_list)
+        h.batchMeasure(value_list)
+        edit(h)
+
+    closes = {BENCH: closes_of(CLOSES), OTHER: closes_of(CLOSES[::-1])}
+    kwargs = dict(codes=codes, edit=measured_then_edited)
+    ours = batches(measure_desk, HoldingScorer, value_list, closes, **kwargs)
+    assert ours == batches(measure_desk, asked(HoldingScorer), value_list, closes, **kwargs)
+
+
+@pytest.mark.parametrize("where", ["instance", "class"])
+@pytest.mark.parametrize("member, replacement, keys, logged", [
+    pytest.param("getWhiteMeasureList", lambda self, white_list=[], black_list=[]: ["win_times", "yield"],
+                 ["win_times", "yield"], [], id="the key list"),
+    pytest.param("getAllMeaureList", lambda self: ["yield", "win_times"], ["yield", "win_times"], [],
+                 id="all keys"),
+    pytest.param("checkAndPreIndexOk", lambda self, index_code: False, None,
+                 ["prepare index not ok,code:" + BENCH], id="the preparing"),
+])
+def test_a_replaced_key_list_or_preparing_runs(measure_desk, where, member, replacement, keys, logged):
+    """Replaced on an object already measured, or on its class, the member runs in the next batch."""
+    measure_desk.set_closes(BENCH, closes_of(CLOSES))
+
+    class Mine(HoldingScorer):
+        pass
+
+    h = Mine()
+    h.load(D[0], D[88], [BENCH])
+    assert len(h.batchMeasure(run(RISING))[1][BENCH]) == 38
+    if where == "instance":
+        setattr(h, member, replacement.__get__(h))
+    else:
+        setattr(Mine, member, replacement)
+    system_log.clear()
+    flag, result = h.batchMeasure(run(RISING))
+    assert flag is True and [m for _, m, _ in system_log.records] == logged
+    assert (result == {}) if keys is None else (list(result[BENCH]) == keys and result[None] is result[BENCH])
+    # the current tables are the code's, as the preparing left them
+    assert all(a is b for a, b in zip(tables_of(h), [h.market_price_dict, h.market_ratio_dict,
+                                                     h.market_price_list, h.market_ratio_list, h.date_list]))

@@ -431,3 +431,36 @@ def test_a_replaced_key_list_or_preparing_runs(measure_desk, where, member, repl
     # the current tables are the code's, as the preparing left them
     assert all(a is b for a, b in zip(tables_of(h), [h.market_price_dict, h.market_ratio_dict,
                                                      h.market_price_list, h.market_ratio_list, h.date_list]))
+
+
+def edit_counts(h, change):
+    counts = h._HoldingScorer__calendar_counts
+    for key in list(counts):
+        counts[key] = change(counts[key])
+
+
+COUNT_EDITS = [
+    pytest.param(lambda h: edit_counts(h, lambda n: n * 2), id="every count doubled"),
+    pytest.param(lambda h: edit_counts(h, float), id="counts as floats"),
+    pytest.param(lambda h: h._HoldingScorer__calendar_counts.popitem(), id="the last count dropped"),
+    pytest.param(lambda h: h._HoldingScorer__calendar_counts.clear(), id="every count dropped"),
+    pytest.param(lambda h: delattr(h, "_HoldingScorer__calendar_counts"), id="the table gone"),
+    pytest.param(lambda h: setattr(h, "_HoldingScorer__calendar_counts",
+                                   {k: v + 1 for k, v in h._HoldingScorer__calendar_counts.items()}),
+                 id="the table replaced"),
+    pytest.param(lambda h: h._HoldingScorer__calendar_counts.update({(D[0], 5): 3, "other": 1}),
+                 id="keys of other kinds"),
+]
+
+
+@pytest.mark.parametrize("edit", COUNT_EDITS)
+def test_day_counts_edited_between_batches(measure_desk, edit):
+    """The counts a batch read before are read again once their table changed."""
+    value_list = run(RISING)
+
+    def measured_then_edited(h):
+        h.batchMeasure(value_list)
+        h.batchMeasure(value_list)
+        edit(h)
+
+    agree(measure_desk, value_list, {BENCH: closes_of(CLOSES)}, edit=measured_then_edited)

@@ -546,67 +546,133 @@ table_reading& tables() {
   return *t;
 }
 
+// The pairs read of countCalendarDays's table in one state (its version
+// tag): a worker measures run after run of the same days, so the same few
+// pairs are looked up again and again.  Kept only where every key of the
+// table is a tuple of two str, so that a look-up runs no Python code and its
+// answer follows from the pair's texts alone; held, so no address is reused
+// while kept.
+class counts_reading {
+ public:
+  // table[(start, end)] of an exact dict (borrowed, held by the table or by
+  // the reading), or null when the table lacks the pair.
+  PyObject* find(PyObject* table, PyObject* start, PyObject* end) {
+    const std::uint64_t tag = zx::cpython::dict_version(table);
+    if (!tag || tag != tag_) refill(table, tag);
+    for (const pair& p : pairs_)
+      if (same(p.start, start) && same(p.end, end)) return p.answer;
+    PyObject* key = PyTuple_Pack(2, start, end);
+    if (!key) throw py::error_already_set();
+    PyObject* answer = PyDict_GetItemWithError(table, key);
+    Py_DECREF(key);
+    if (!answer) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return nullptr;
+    }
+    if (tag_ && pairs_.size() < most)
+      pairs_.push_back({Py_NewRef(start), Py_NewRef(end), Py_NewRef(answer)});
+    return answer;
+  }
+
+ private:
+  struct pair {
+    PyObject *start, *end, *answer;
+  };
+  static constexpr std::size_t most = 64;
+
+  void refill(PyObject* table, std::uint64_t tag) {
+    for (const pair& p : pairs_) {
+      Py_DECREF(p.start);
+      Py_DECREF(p.end);
+      Py_DECREF(p.answer);
+    }
+    pairs_.clear();
+    tag_ = 0;
+    if (!tag) return;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(table, &pos, &k, &v))
+      if (!PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) != 2 || !PyUnicode_CheckExact(PyTuple_GET_ITEM(k, 0)) ||
+          !PyUnicode_CheckExact(PyTuple_GET_ITEM(k, 1)))
+        return;
+    tag_ = tag;
+  }
+
+  std::uint64_t tag_ = 0;  // 0: nothing kept
+  std::vector<pair> pairs_;
+};
+
+// Lives as long as the interpreter (never destroyed: its references would
+// outlive it).
+counts_reading& counts_read() {
+  static auto* c = new counts_reading();
+  return *c;
+}
+
 // The day counts, asked as countCalendarDays answers them: a pair it has
 // counted before is read from its table (which is all such a call does
 // besides setting calendarDays), a new pair is asked of it.
 class day_counts {
  public:
-  explicit day_counts(py::handle self) : self_(self) {}
+  explicit day_counts(py::handle self) : self_(self) { read_table(); }
 
   // The table is one countCalendarDays can read as we do.
-  bool readable() const {
-    py::object t = table();
-    return t.is_none() || PyDict_CheckExact(t.ptr());
-  }
+  bool readable() const { return table_.is_none() || PyDict_CheckExact(table_.ptr()); }
 
   // The count of (start, end), or false when countCalendarDays fails.
   bool count(const py::object& start, const py::object& end, double& days) {
-    for (const auto& k : known_)
-      if (same(k.start.ptr(), start.ptr()) && same(k.end.ptr(), end.ptr())) {
-        days = k.days;
-        return true;
-      }
-    py::object key = py::make_tuple(start, end);
-    py::object answer;
-    py::object t = table();
-    if (PyDict_CheckExact(t.ptr())) {
-      if (PyObject* kept = PyDict_GetItemWithError(t.ptr(), key.ptr()))
-        answer = py::reinterpret_borrow<py::object>(kept);
-      else if (PyErr_Occurred())
-        throw py::error_already_set();
+    if (const entry* k = known(start, end)) {
+      days = k->days;
+      return true;
     }
+    py::object answer;
+    if (PyDict_CheckExact(table_.ptr()))
+      if (PyObject* kept = counts_read().find(table_.ptr(), start.ptr(), end.ptr()))
+        answer = py::reinterpret_borrow<py::object>(kept);
     if (!answer) {
       auto [flag, n] = unpack_result(call(self_, ZX_NAME("countCalendarDays"), {start, end}));
+      read_table();  // the call may have made it
       if (!flag) return false;
       answer = n;
     }
     if (!number(answer.ptr(), days)) return false;
-    known_.push_back({start, end, days, answer});
+    if (size_ < known_.size()) known_[size_++] = {start, end, days, answer};
     return true;
   }
 
   // calendarDays as the last count leaves it: the run's own.
   void settle(const py::object& start, const py::object& end) {
-    for (const auto& k : known_)
-      if (same(k.start.ptr(), start.ptr()) && same(k.end.ptr(), end.ptr()))
-        set(self_, ZX_NAME("calendarDays"), k.answer);
+    if (const entry* k = known(start, end)) set(self_, ZX_NAME("calendarDays"), k->answer);
   }
 
  private:
-  py::object table() const {
-    if (PyObject* t = PyObject_GetAttr(self_.ptr(), ZX_NAME("_HoldingScorer__calendar_counts")))
-      return py::reinterpret_steal<py::object>(t);
-    PyErr_Clear();
-    return py::none();
-  }
-
   struct entry {
     py::object start, end;
-    double days;
+    double days = 0.0;
     py::object answer;
   };
+
+  const entry* known(const py::object& start, const py::object& end) const {
+    for (std::size_t i = 0; i < size_; ++i)
+      if (same(known_[i].start.ptr(), start.ptr()) && same(known_[i].end.ptr(), end.ptr())) return &known_[i];
+    return nullptr;
+  }
+
+  // As countCalendarDays reads it (a missing one is none).
+  void read_table() {
+    if (PyObject* t = fields::lookup(self_.ptr(), ZX_NAME("_HoldingScorer__calendar_counts"))) {
+      table_ = py::reinterpret_steal<py::object>(t);
+      return;
+    }
+    PyErr_Clear();
+    table_ = py::none();
+  }
+
   py::handle self_;
-  std::vector<entry> known_;
+  py::object table_;
+  // a pass asks at most four pairs: the run's, the closes', each side's
+  std::array<entry, 4> known_;
+  std::size_t size_ = 0;
 };
 
 py::object reported(double x) {

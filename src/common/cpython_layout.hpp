@@ -82,6 +82,33 @@ inline bool str_keys_only(PyObject* d) {
 #endif
 }
 
+// For a dict that PyDict_Copy just made of a dict of n str keys, which no
+// one else has seen yet: puts values[i] (a new reference, taken) in place
+// of the value of its i-th entry in insertion order, for each i.  False,
+// with nothing done and nothing taken, where the dict is not laid out so:
+// the caller then stores each value by its key.
+inline bool replace_values_in_order(PyObject* d, PyObject* const* values, Py_ssize_t n) {
+#if ZX_CPYTHON_LAYOUT
+  if (!PyDict_CheckExact(d)) return false;
+  auto* mp = reinterpret_cast<PyDictObject*>(d);
+  PyDictKeysObject* keys = mp->ma_keys;
+  if (mp->ma_values || mp->ma_used != n || keys->dk_refcnt != 1 || !DK_IS_UNICODE(keys) || keys->dk_nentries != n)
+    return false;
+  PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* before = entries[i].me_value;
+    entries[i].me_value = values[i];
+    Py_DECREF(before);
+  }
+  return true;
+#else
+  (void)d;
+  (void)values;
+  (void)n;
+  return false;
+#endif
+}
+
 // obj.<name> where a missing attribute is no error: 1 found (*out a new
 // reference), 0 missing (*out null), -1 another error.  Public since 3.13.
 inline int optional_attr(PyObject* obj, PyObject* name, PyObject** out) {

@@ -675,9 +675,12 @@ class day_counts {
   std::size_t size_ = 0;
 };
 
-py::object reported(double x) {
-  if (std::isnan(x) || std::isinf(x)) return py::none();
-  return py::float_(measures::round4(x));
+// A new reference.
+PyObject* reported(double x) {
+  if (std::isnan(x) || std::isinf(x)) return Py_NewRef(Py_None);
+  PyObject* f = PyFloat_FromDouble(measures::round4(x));
+  if (!f) throw py::error_already_set();
+  return f;
 }
 
 // modValueList would hand the list back as it is: its own (reading two
@@ -781,13 +784,25 @@ py::object measure_pass(py::handle self, py::handle value_list, bool* unaligned)
 
   // A copy of a dict of the 38 keys in their order, each then given its
   // figure: one table made at its full size, where 38 insertions would grow
-  // it three times.
+  // it three times; the figures put in its entries' places where it lets.
   const own_members& o = own();
   py::dict result = py::reinterpret_steal<py::dict>(PyDict_Copy(o.result_keys));
   if (!result) throw py::error_already_set();
-  for (std::size_t i = 0; i < figures.size(); ++i)
-    if (PyDict_SetItem(result.ptr(), o.reported[i], reported(figures[i]).ptr()) < 0)
-      throw py::error_already_set();
+  struct held {
+    std::array<PyObject*, 38> v{};
+    bool taken = false;
+    ~held() {
+      if (!taken)
+        for (PyObject* x : v) Py_XDECREF(x);
+    }
+  } values;
+  for (std::size_t i = 0; i < figures.size(); ++i) values.v[i] = reported(figures[i]);
+  if (zx::cpython::replace_values_in_order(result.ptr(), values.v.data(), static_cast<Py_ssize_t>(values.v.size()))) {
+    values.taken = true;
+  } else {
+    for (std::size_t i = 0; i < values.v.size(); ++i)
+      if (PyDict_SetItem(result.ptr(), o.reported[i], values.v[i]) < 0) throw py::error_already_set();
+  }
   counts.settle(run_start, run_end);
   return result;
 }

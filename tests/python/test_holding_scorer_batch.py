@@ -464,3 +464,17 @@ def test_day_counts_edited_between_batches(measure_desk, edit):
         edit(h)
 
     agree(measure_desk, value_list, {BENCH: closes_of(CLOSES)}, edit=measured_then_edited)
+
+
+def test_a_class_with_its_own_attribute_hook(measure_desk):
+    """Every member the batch calls is asked of a class's own attribute hook."""
+    asked_names = []
+
+    class Hooked(HoldingScorer):
+        def __getattribute__(self, name):
+            asked_names.append(name)
+            return super().__getattribute__(name)
+
+    agree(measure_desk, run(RISING), {BENCH: closes_of(CLOSES)}, cls=Hooked)
+    assert {"getWhiteMeasureList", "checkAndPreIndexOk", "modValueList", "getMeasureFunction",
+            "calculateMaxDrawdown"} <= set(asked_names)

@@ -37,99 +37,13 @@ struct member_ref {
   PyObject* own;
 };
 
-struct own_members {
-  std::vector<member_ref> all;             // helpers, then one per calculator
-  member_ref align{};                      // modValueList
-  std::array<PyObject*, 38> calculator{};  // the own function of each key's calculator
-  std::array<PyObject*, 38> key{};         // the keys in the registry's order
-  std::array<PyObject*, 38> reported{};    // the keys in the order reported
-  PyObject* result_keys = nullptr;         // a dict of those keys, in that order, to None
-  bool ready = false;
-};
-
-own_members& own() {
-  static own_members o;
-  return o;
-}
-
-PyObject* own_of(PyObject* dict, PyObject* name) {
-  PyObject* f = PyDict_GetItemWithError(dict, name);
-  if (!f) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_AttributeError, "no member %U", name);
-    throw py::error_already_set();
-  }
-  return Py_NewRef(f);
-}
-
-// What members_are_own() last found true, by the version tags of what it
-// read: the class (every member found its own), the instance's dict (none
-// of their names in it) and the measure table (the object's own
-// calculators).  A tag is never reused and changes with every change of its
-// object, so an equal tag is the same object unchanged and the finding
-// holds; a missing tag (0) keeps nothing.
-struct members_seen {
-  PyTypeObject* type = nullptr;
-  unsigned int type_tag = 0;
-  PyObject* self = nullptr;
-  std::uint64_t dict_tag = 0, table_tag = 0;
-};
-members_seen& seen() {
-  static members_seen s;
-  return s;
-}
-
-// Every member still the class's own, nothing of that name on the instance,
-// and the measure table binding the object's own calculators.
-bool members_are_own(py::handle self) {
-  const own_members& o = own();
-  if (!o.ready) return false;
-  members_seen& last = seen();
-  PyTypeObject* type = Py_TYPE(self.ptr());
-  const unsigned int type_tag = zx::cpython::type_tag(type);
-  if (!(type_tag && last.type == type && last.type_tag == type_tag)) {
-    last.type_tag = 0;
-    for (const member_ref& m : o.all)
-      if (zx::cpython::type_lookup(type, m.name) != m.own) return false;
-    last.type = type;
-    last.type_tag = zx::cpython::type_tag(type);  // (a first look-up may assign one)
-  }
-  // the dict and the table are the object's own: kept for that object only
-  const bool same_self = last.self == self.ptr();
-  PyObject* dict = fields::dict_of(self.ptr());
-  if (dict) {
-    const std::uint64_t tag = zx::cpython::dict_version(dict);
-    if (!(tag && same_self && last.dict_tag == tag)) {
-      last.self = nullptr;
-      for (const member_ref& m : o.all) {
-        if (PyDict_GetItemWithError(dict, m.name)) return false;
-        if (PyErr_Occurred()) throw py::error_already_set();
-      }
-      last.dict_tag = tag;
-    }
-  } else if (!same_self) {
-    last.dict_tag = 0;
-  }
-  py::object table = get(self, ZX_NAME("measure_function"));
-  if (!PyDict_CheckExact(table.ptr())) return false;
-  const std::uint64_t table_tag = zx::cpython::dict_version(table.ptr());
-  if (table_tag && same_self && last.table_tag == table_tag) return true;
-  last.self = nullptr;
-  for (std::size_t i = 0; i < o.key.size(); ++i) {
-    PyObject* bound = PyDict_GetItemWithError(table.ptr(), o.key[i]);
-    if (!bound || !PyMethod_Check(bound) || PyMethod_GET_SELF(bound) != self.ptr() ||
-        PyMethod_GET_FUNCTION(bound) != o.calculator[i])
-      return false;
-  }
-  last.table_tag = table_tag;
-  last.self = self.ptr();
-  return true;
-}
-
-// Members the batch asks through the object, checked together: each still
-// the class's own and none of their names on the instance, the finding kept
-// by the version tags of the class and of the instance's dict (see
-// members_seen).  A class with its own attribute hook may answer any name:
-// it is never taken for the plain case.
+// Members of the class checked together: each still the class's own and
+// none of their names on the instance.  The finding is kept by the version
+// tags of what was read, the class and the instance's dict: a tag is never
+// reused and changes with every change of its object, so an equal tag is the
+// same object unchanged and the finding holds; a missing tag (0) keeps
+// nothing.  A class with its own attribute hook may answer any name: it is
+// never taken for the plain case.
 class member_group {
  public:
   void add(PyObject* name, PyObject* own) { refs_.push_back({name, own}); }
@@ -167,6 +81,64 @@ class member_group {
   unsigned int type_tag_ = 0;
   std::uint64_t dict_tag_ = 0;  // a tag is of one dict in one state
 };
+
+struct own_members {
+  member_group all;                        // helpers, then one per calculator
+  member_group align;                      // modValueList
+  std::array<PyObject*, 38> calculator{};  // the own function of each key's calculator
+  std::array<PyObject*, 38> key{};         // the keys in the registry's order
+  std::array<PyObject*, 38> reported{};    // the keys in the order reported
+  PyObject* result_keys = nullptr;         // a dict of those keys, in that order, to None
+  bool ready = false;
+};
+
+own_members& own() {
+  static own_members o;
+  return o;
+}
+
+PyObject* own_of(PyObject* dict, PyObject* name) {
+  PyObject* f = PyDict_GetItemWithError(dict, name);
+  if (!f) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_AttributeError, "no member %U", name);
+    throw py::error_already_set();
+  }
+  return Py_NewRef(f);
+}
+
+// The measure table members_are_own() last found binding the object's own
+// calculators, in one state (its version tag), and that object.
+struct table_seen {
+  PyObject* self = nullptr;
+  std::uint64_t tag = 0;
+};
+table_seen& seen() {
+  static table_seen s;
+  return s;
+}
+
+// Every member still the class's own, nothing of that name on the instance,
+// and the measure table binding the object's own calculators.
+bool members_are_own(py::handle self) {
+  own_members& o = own();
+  if (!o.ready || !o.all.own(self.ptr())) return false;
+  // the table is the object's own: kept for that object only
+  table_seen& last = seen();
+  py::object table = get(self, ZX_NAME("measure_function"));
+  if (!PyDict_CheckExact(table.ptr())) return false;
+  const std::uint64_t tag = zx::cpython::dict_version(table.ptr());
+  if (tag && last.self == self.ptr() && last.tag == tag) return true;
+  last.self = nullptr;
+  for (std::size_t i = 0; i < o.key.size(); ++i) {
+    PyObject* bound = PyDict_GetItemWithError(table.ptr(), o.key[i]);
+    if (!bound || !PyMethod_Check(bound) || PyMethod_GET_SELF(bound) != self.ptr() ||
+        PyMethod_GET_FUNCTION(bound) != o.calculator[i])
+      return false;
+  }
+  last.tag = tag;
+  last.self = self.ptr();
+  return true;
+}
 
 struct driver_members {
   member_group keys;     // getWhiteMeasureList and the getAllMeaureList it asks
@@ -687,13 +659,7 @@ PyObject* reported(double x) {
 // fields), the benchmark's tables in use, and the list's days the
 // benchmark's (checked as the list is read).
 bool alignment_is_plain(py::handle self) {
-  const own_members& o = own();
-  if (zx::cpython::type_lookup(Py_TYPE(self.ptr()), o.align.name) != o.align.own) return false;
-  if (PyObject* dict = fields::dict_of(self.ptr())) {
-    if (PyDict_GetItemWithError(dict, o.align.name)) return false;
-    if (PyErr_Occurred()) throw py::error_already_set();
-  }
-  return get(self, ZX_NAME("calculate_no_index")).ptr() == Py_False;
+  return own().align.own(self.ptr()) && get(self, ZX_NAME("calculate_no_index")).ptr() == Py_False;
 }
 
 py::object measure_pass(py::handle self, py::handle value_list, bool* unaligned) {
@@ -814,13 +780,13 @@ void remember(py::handle cls) {
   PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
   for (const char* name : helpers) {
     PyObject* interned = fields::intern(name);
-    o.all.push_back({interned, own_of(dict, interned)});
+    o.all.add(interned, own_of(dict, interned));
   }
   for (std::size_t i = 0; i < registry::rows.size(); ++i) {
     PyObject* name = fields::intern(registry::rows[i].calculator);
     o.calculator[i] = own_of(dict, name);
     o.key[i] = fields::intern(registry::rows[i].key);
-    o.all.push_back({name, o.calculator[i]});
+    o.all.add(name, o.calculator[i]);
   }
   for (std::size_t i = 0; i < mb::order.size(); ++i) o.reported[i] = fields::intern(mb::order[i]);
   py::dict keys;
@@ -830,7 +796,7 @@ void remember(py::handle cls) {
   o.result_keys = keys.release().ptr();
   Py_XDECREF(before);
   PyObject* align = fields::intern("modValueList");
-  o.align = {align, own_of(dict, align)};
+  o.align.add(align, own_of(dict, align));
   driver_members& d = driver();
   for (const char* name : {"getWhiteMeasureList", "getAllMeaureList"}) {
     PyObject* interned = fields::intern(name);

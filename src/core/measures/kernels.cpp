@@ -292,13 +292,26 @@ void sort_gains_down(std::span<double> gains) {
   }
   std::uint64_t* keys = room.keys.data();
   std::uint64_t* dealt = room.dealt.data();
-  std::memcpy(keys, gains.data(), n * sizeof(double));
-  std::uint64_t low = keys[0], high = keys[0];
-  for (std::size_t i = 0; i < n; ++i) {
-    low = std::min(low, keys[i]);
-    high = std::max(high, keys[i]);
+  // The least and the largest as doubles, four at a time side by side (a
+  // single running pair waits on itself at every gain).
+  const double* g = gains.data();
+  double least[4] = {g[0], g[0], g[0], g[0]}, largest[4] = {g[0], g[0], g[0], g[0]};
+  std::size_t at = 0;
+  for (; at + 4 <= n; at += 4)
+    for (int l = 0; l < 4; ++l) {
+      least[l] = g[at + l] < least[l] ? g[at + l] : least[l];
+      largest[l] = g[at + l] > largest[l] ? g[at + l] : largest[l];
+    }
+  for (; at < n; ++at) {
+    least[0] = g[at] < least[0] ? g[at] : least[0];
+    largest[0] = g[at] > largest[0] ? g[at] : largest[0];
   }
+  const std::uint64_t low = std::bit_cast<std::uint64_t>(
+      std::min(std::min(least[0], least[1]), std::min(least[2], least[3])));
+  const std::uint64_t high = std::bit_cast<std::uint64_t>(
+      std::max(std::max(largest[0], largest[1]), std::max(largest[2], largest[3])));
   if (low == high) return;  // all equal
+  std::memcpy(keys, g, n * sizeof(double));
   const int bucket_bits = std::bit_width(n) + 1;
   const int span_bits = std::bit_width(high - low);
   const int shift = span_bits > bucket_bits ? span_bits - bucket_bits : 0;
@@ -318,21 +331,28 @@ void sort_gains_down(std::span<double> gains) {
   // A key moves past none or one of its bucket far more often than past
   // more: that first step is taken without a branch (which would guess
   // wrong on about every fourth key), the rest as a plain insertion.
+  // The last two keys put in order are carried in registers: read back from
+  // the array, each step would wait on the store of the step before.
   std::size_t moves = 0;
   const std::size_t most = 32 * n;
+  std::uint64_t last = dealt[0], before_last = 0;  // (0: no key lies below it)
   for (std::size_t i = 1; i < n; ++i) {
-    const std::uint64_t k = dealt[i], before = dealt[i - 1];
-    const std::uint64_t two_before = i >= 2 ? dealt[i - 2] : 0;  // (0: no key lies below it)
-    const bool past = before > k;
-    dealt[i] = past ? before : k;
-    dealt[i - 1] = past ? k : before;
+    const std::uint64_t k = dealt[i];
+    const bool past = last > k;
+    dealt[i] = past ? last : k;
+    dealt[i - 1] = past ? k : last;
     moves += past;
     // one branch, rarely taken: past the key before it and the one before that
-    if (!(past & (two_before > k))) continue;
+    if (!(past & (before_last > k))) {
+      before_last = past ? k : last;
+      last = past ? last : k;
+      continue;
+    }
     std::size_t j = i - 1;
     for (; j > 0 && dealt[j - 1] > k; --j) dealt[j] = dealt[j - 1];
     dealt[j] = k;
     moves += i - 1 - j;
+    before_last = dealt[i - 1];  // (the last is still the largest)
     if (moves > most) return compare_sort();  // the gains themselves are as given still
   }
   double* out = gains.data();

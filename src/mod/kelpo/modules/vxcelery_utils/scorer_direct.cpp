@@ -197,6 +197,9 @@ struct run {
   // The dates are the texts of the date list's days, one each, in order:
   // whatever is read of the tables by date is what those days give.
   bool own_days = false;
+  // Every date was the one known for its day (see read_run): nothing new
+  // to keep of them.
+  bool all_known = false;
 
   // `key` is the date of day i (a str of the same text).
   bool is_day(PyObject* key, std::size_t i) const {
@@ -225,6 +228,7 @@ class run_room {
     run& r = kept();
     r.days = nullptr;
     r.own_days = false;
+    r.all_known = false;
     return r;
   }
 
@@ -265,6 +269,7 @@ bool read_run(PyObject* list, run& r, PyObject* days = nullptr, bool* unaligned 
   double* values = r.values.data();
   std::string_view before;
   bool before_known = false;  // `before` not yet read: the date before was a known one
+  Py_ssize_t known_count = 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
     // The pairs and their values lie wherever they were made: asked for
     // ahead of their turn (the pair two steps ahead of its value), so that
@@ -279,6 +284,7 @@ bool read_run(PyObject* list, run& r, PyObject* days = nullptr, bool* unaligned 
     PyObject* date = PyTuple_GET_ITEM(item, 0);
     if (known && date == known[i]) {
       before_known = true;
+      ++known_count;
     } else {
       const auto text = date_text(date);
       if (!text) return false;
@@ -302,6 +308,7 @@ bool read_run(PyObject* list, run& r, PyObject* days = nullptr, bool* unaligned 
   }
   r.days = days;
   r.own_days = days != nullptr;
+  r.all_known = known && known_count == n;
   return true;
 }
 
@@ -694,7 +701,7 @@ py::object measure_pass(py::handle self, py::handle value_list, bool* unaligned)
   const mb::market* market = nullptr;
   // a kept reading is used in place: no Python code runs from here to begin()
   if (kept_tables && r.own_days && tables().given(in.bench_changes, in.changes, market)) {
-    tables().know(r.dates);
+    if (!r.all_known) tables().know(r.dates);
   } else {
     market = nullptr;
     if (!second_floats(ratio_list.ptr(), bench_changes) || bench_changes.size() != n - 1) return {};

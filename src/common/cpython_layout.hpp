@@ -92,7 +92,8 @@ inline bool replace_values_in_order(PyObject* d, PyObject* const* values, Py_ssi
   if (!PyDict_CheckExact(d)) return false;
   auto* mp = reinterpret_cast<PyDictObject*>(d);
   PyDictKeysObject* keys = mp->ma_keys;
-  if (mp->ma_values || mp->ma_used != n || keys->dk_refcnt != 1 || !DK_IS_UNICODE(keys) || keys->dk_nentries != n)
+  if (mp->ma_values || mp->ma_used != n || keys->dk_refcnt != 1 || !DK_IS_UNICODE(keys) ||
+      keys->dk_nentries != n)
     return false;
   PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
   for (Py_ssize_t i = 0; i < n; ++i) {

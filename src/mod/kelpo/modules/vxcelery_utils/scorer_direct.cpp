@@ -166,7 +166,8 @@ prepared_state& prepared() {
 }
 
 bool empty_list_or_tuple(PyObject* o) {
-  return (PyList_CheckExact(o) && PyList_GET_SIZE(o) == 0) || (PyTuple_CheckExact(o) && PyTuple_GET_SIZE(o) == 0);
+  return (PyList_CheckExact(o) && PyList_GET_SIZE(o) == 0) ||
+         (PyTuple_CheckExact(o) && PyTuple_GET_SIZE(o) == 0);
 }
 
 using texts::same;
@@ -548,8 +549,7 @@ class counts_reading {
       if (PyErr_Occurred()) throw py::error_already_set();
       return nullptr;
     }
-    if (tag_ && pairs_.size() < most)
-      pairs_.push_back({Py_NewRef(start), Py_NewRef(end), Py_NewRef(answer)});
+    if (tag_ && pairs_.size() < most) pairs_.push_back({Py_NewRef(start), Py_NewRef(end), Py_NewRef(answer)});
     return answer;
   }
 
@@ -571,8 +571,8 @@ class counts_reading {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(table, &pos, &k, &v))
-      if (!PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) != 2 || !PyUnicode_CheckExact(PyTuple_GET_ITEM(k, 0)) ||
-          !PyUnicode_CheckExact(PyTuple_GET_ITEM(k, 1)))
+      if (!PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) != 2 ||
+          !PyUnicode_CheckExact(PyTuple_GET_ITEM(k, 0)) || !PyUnicode_CheckExact(PyTuple_GET_ITEM(k, 1)))
         return;
     tag_ = tag;
   }
@@ -770,7 +770,8 @@ py::object measure_pass(py::handle self, py::handle value_list, bool* unaligned)
     }
   } values;
   for (std::size_t i = 0; i < figures.size(); ++i) values.v[i] = reported(figures[i]);
-  if (zx::cpython::replace_values_in_order(result.ptr(), values.v.data(), static_cast<Py_ssize_t>(values.v.size()))) {
+  if (zx::cpython::replace_values_in_order(result.ptr(), values.v.data(),
+                                           static_cast<Py_ssize_t>(values.v.size()))) {
     values.taken = true;
   } else {
     for (std::size_t i = 0; i < values.v.size(); ++i)
@@ -840,7 +841,8 @@ bool default_keys(py::handle self, py::handle white, py::handle black) {
     PyErr_Clear();
     return false;
   }
-  if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) != static_cast<Py_ssize_t>(o.key.size())) return false;
+  if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) != static_cast<Py_ssize_t>(o.key.size()))
+    return false;
   for (std::size_t i = 0; i < o.key.size(); ++i)
     if (PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)) != o.key[i]) return false;
   return true;

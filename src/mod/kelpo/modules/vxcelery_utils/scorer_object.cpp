@@ -33,7 +33,8 @@ SC_MEMBER(init) {
   for (const auto& r : registry::rows) keys.append(steal(PyUnicode_InternFromString(r.key)));
   set(self, ZX_NAME("measure_list"), keys);
   py::dict table;
-  for (std::size_t i = 0; i < registry::rows.size(); ++i) table[keys[i]] = self.attr(registry::rows[i].calculator);
+  for (std::size_t i = 0; i < registry::rows.size(); ++i)
+    table[keys[i]] = self.attr(registry::rows[i].calculator);
   set(self, ZX_NAME("measure_function"), table);
   return py::none();
 }

@@ -5,6 +5,8 @@ the batch asks every calculator) gives the same result (values, types, key
 order), the same warnings, and leaves the object in the same state (day
 counts and their order included), on seeded runs and on the measures' edge
 cases, with the day counts asked afresh and then known."""
+import pickle
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -371,6 +373,9 @@ DRIVER_EDITS = [
     pytest.param(lambda h: h.measure_list.append("extra"), id="a key without calculator"),
     pytest.param(lambda h: setattr(h, "measure_list", ["".join(list(k)) for k in h.measure_list]),
                  id="the keys as copies of their texts"),
+    pytest.param(lambda h: (setattr(h, "measure_list", ["".join(list(k)) for k in h.measure_list]),
+                            setattr(h, "calculateYield", lambda value_list, measure_dict=None: (True, 0.5))),
+                 id="the keys as copies of their texts, a calculator replaced"),
     pytest.param(lambda h: setattr(h, "market_price_dict", {}), id="a current table replaced"),
     pytest.param(lambda h: setattr(h, "date_list", list(h.date_list)), id="the current dates a copy"),
     pytest.param(lambda h: replace_table(h, "market_ratio_dict_dict", {**h.market_ratio_dict_dict[BENCH], D[4]: 0.2}),
@@ -478,3 +483,18 @@ def test_a_class_with_its_own_attribute_hook(measure_desk):
     agree(measure_desk, run(RISING), {BENCH: closes_of(CLOSES)}, cls=Hooked)
     assert {"getWhiteMeasureList", "checkAndPreIndexOk", "modValueList", "getMeasureFunction",
             "calculateMaxDrawdown"} <= set(asked_names)
+
+
+def test_an_object_restored_from_a_pickle_measures_alike(measure_desk):
+    """Its key list holds other objects of the same texts: all keys still."""
+    measure_desk.set_closes(BENCH, closes_of(CLOSES))
+    h = HoldingScorer()
+    h.load(D[0], D[88], [BENCH])
+    restored = pickle.loads(pickle.dumps(h))
+    assert restored.measure_list == h.measure_list and restored.measure_list[0] is not h.measure_list[0]
+    for memo in (None, {"sharpe_ratio": 1.23456}):
+        seen = []
+        for obj in (h, restored, h, restored):
+            system_log.clear()
+            seen.append((repr(obj.batchMeasure(run(RISING), measure_dict=memo)), list(system_log.records)))
+        assert seen[0] == seen[1] == seen[2] == seen[3] and "'futures_score'" in seen[0][0]

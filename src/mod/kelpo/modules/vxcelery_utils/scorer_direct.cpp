@@ -831,7 +831,7 @@ bool all_keys(py::handle chosen, py::handle black) {
   return true;
 }
 
-bool default_keys(py::handle self, py::handle white, py::handle black) {
+bool default_keys(py::handle self, py::handle white, py::handle black, py::object& chosen) {
   const own_members& o = own();
   if (!o.ready || !empty_list_or_tuple(white.ptr()) || !empty_list_or_tuple(black.ptr())) return false;
   if (!driver().keys.own(self.ptr())) return false;
@@ -843,8 +843,14 @@ bool default_keys(py::handle self, py::handle white, py::handle black) {
   }
   if (!PyList_CheckExact(list) || PyList_GET_SIZE(list) != static_cast<Py_ssize_t>(o.key.size()))
     return false;
-  for (std::size_t i = 0; i < o.key.size(); ++i)
-    if (PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)) != o.key[i]) return false;
+  bool interned = true;
+  for (std::size_t i = 0; i < o.key.size(); ++i) {
+    PyObject* k = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
+    if (k == o.key[i]) continue;
+    if (!same(k, o.key[i])) return false;
+    interned = false;
+  }
+  if (!interned) chosen = pass::copy_of(list);
   return true;
 }
 

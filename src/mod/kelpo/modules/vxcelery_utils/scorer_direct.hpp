@@ -25,13 +25,15 @@ void remember(py::handle cls);
 bool all_keys(py::handle chosen, py::handle black);
 
 // True when getWhiteMeasureList, asked with `white` and `black`, would run
-// only the class's own code and give the 38 keys in their order, the very
-// objects key_list() holds: it and getAllMeaureList are still the class's
-// own, both lists are empty lists or tuples, and the object's measure_list
-// holds those keys.  Then the batch need not ask it.
-bool default_keys(py::handle self, py::handle white, py::handle black);
-// A new list of the 38 keys in their order, as getWhiteMeasureList gives
-// them when default_keys() holds.
+// only the class's own code and give the 38 keys in their order: it and
+// getAllMeaureList are still the class's own, both lists are empty lists or
+// tuples, and the object's measure_list holds those keys.  Then the batch
+// need not ask it.  Where the list holds other str objects of those texts
+// (an object restored from a pickle), `chosen` is set to what the call
+// would give, a new list of them; where it holds the very objects of
+// key_list(), `chosen` is left null, to be made by key_list() if needed.
+bool default_keys(py::handle self, py::handle white, py::handle black, py::object& chosen);
+// A new list of the 38 keys in their order.
 py::list key_list();
 
 // True when checkAndPreIndexOk is still the class's own: the batch may run

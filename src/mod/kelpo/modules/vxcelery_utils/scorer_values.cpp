@@ -209,8 +209,8 @@ py::object batch_body(py::handle self, PyObject* const* a) {
   py::handle value_list = a[0], white = a[1], black = a[2], md = a[3];
   // The key list is made only where a pass needs it when the class's own
   // getWhiteMeasureList would give all keys (nothing else to see of it).
-  const bool all_by_default = direct::default_keys(self, white, black);
   py::object chosen;
+  const bool all_by_default = direct::default_keys(self, white, black, chosen);
   if (!all_by_default)
     chosen = call_kw(self, ZX_NAME("getWhiteMeasureList"), {},
                      {{ZX_NAME("white_list"), white}, {ZX_NAME("black_list"), black}});

@@ -196,6 +196,30 @@ def test_tables_edited_between_batches(measure_desk, edit):
     agree(measure_desk, value_list, {BENCH: closes_of(CLOSES)}, edit=measured_then_edited)
 
 
+@pytest.mark.parametrize("edit", EDITS)
+def test_one_of_two_benchmarks_edited_between_batches(measure_desk, edit):
+    """Each benchmark's reading is its own: the edited one's is not taken
+    for its tables as they now stand, the other's still serves."""
+    value_list = run(RISING)
+
+    def measured_then_edited(h):
+        h.batchMeasure(value_list)
+        edit(h)
+
+    agree(measure_desk, value_list, {BENCH: closes_of(CLOSES), OTHER: closes_of(CLOSES[::-1])},
+          codes=(BENCH, OTHER), edit=measured_then_edited, times=3)
+
+
+def test_more_benchmarks_than_readings_kept(measure_desk):
+    """Benchmarks beyond those whose readings are kept are read afresh in
+    turn, each still measured against its own tables."""
+    codes = tuple("%06d.SH" % (900 + i) for i in range(11))
+    closes = {code: closes_of([c + 5.0 * (k * (i + 1) % 7) for k, c in enumerate(CLOSES)])
+              for i, code in enumerate(codes)}
+    (result, _, _), _, _ = agree(measure_desk, run(RISING), closes, codes=codes, times=3)
+    assert result.count("'max_volatility'") == len(codes) + 1
+
+
 def test_two_objects_in_turn(measure_desk):
     """Objects loaded with different closes, measured in turn, each get their own figures."""
     value_list = run(RISING)

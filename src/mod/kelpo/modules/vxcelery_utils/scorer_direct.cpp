@@ -427,6 +427,15 @@ class table_reading {
     return good_;
   }
 
+  // The tables last read give the reading (see given()).
+  bool good() const { return good_; }
+
+  // The reading is of these very tables as they stand.
+  bool holds(PyObject* days, PyObject* ratio_list, PyObject* ratios, PyObject* prices) const {
+    return filled_ && PyList_CheckExact(days) && PyList_CheckExact(ratio_list) && same_list(days_, days) &&
+           same_list(ratio_list_, ratio_list) && same_dict(ratios_, ratios) && same_dict(prices_, prices);
+  }
+
   // For each day of the date list, a date object of a run found to be that
   // day, or null (see read_run).
   PyObject* const* known_dates() const { return known_.data(); }
@@ -456,11 +465,6 @@ class table_reading {
   }
   static bool same_dict(const kept& k, PyObject* dict) {
     return k.object == dict && k.version == pass::table_version(dict) && k.version != 0;
-  }
-
-  bool holds(PyObject* days, PyObject* ratio_list, PyObject* ratios, PyObject* prices) const {
-    return filled_ && PyList_CheckExact(days) && PyList_CheckExact(ratio_list) && same_list(days_, days) &&
-           same_list(ratio_list_, ratio_list) && same_dict(ratios_, ratios) && same_dict(prices_, prices);
   }
 
   static void release(kept& k) {
@@ -519,10 +523,40 @@ class table_reading {
   std::vector<PyObject*> known_;  // held
 };
 
+// The readings of the last few benchmarks met: a batch over several codes
+// makes each current in turn, and each is read once, not at every turn.
+// The one of the tables given, or else the one least recently used, read
+// afresh.
+class table_readings {
+ public:
+  table_reading& of(PyObject* days, PyObject* ratio_list, PyObject* ratios, PyObject* prices) {
+    ++clock_;
+    slot* oldest = &slots_[0];
+    for (slot& s : slots_) {
+      if (s.reading.holds(days, ratio_list, ratios, prices)) {
+        s.used = clock_;
+        return s.reading;
+      }
+      if (s.used < oldest->used) oldest = &s;
+    }
+    oldest->used = clock_;
+    oldest->reading.refresh(days, ratio_list, ratios, prices);
+    return oldest->reading;
+  }
+
+ private:
+  struct slot {
+    table_reading reading;
+    std::uint64_t used = 0;
+  };
+  std::array<slot, 8> slots_;
+  std::uint64_t clock_ = 0;
+};
+
 // Lives as long as the interpreter (never destroyed: its references would
 // outlive it).
-table_reading& tables() {
-  static auto* t = new table_reading();
+table_readings& readings() {
+  static auto* t = new table_readings();
   return *t;
 }
 
@@ -688,11 +722,12 @@ py::object measure_pass(py::handle self, py::handle value_list, bool* unaligned)
   py::object rate = get(self, ZX_NAME("risk_free_rate"));
   // The benchmark's kept reading first (no Python code runs in reading it):
   // the dates of runs met before are known from it.
-  const bool kept_tables =
-      days && tables().refresh(days.ptr(), ratio_list.ptr(), ratios.ptr(), prices.ptr());
+  table_reading* kept =
+      days ? &readings().of(days.ptr(), ratio_list.ptr(), ratios.ptr(), prices.ptr()) : nullptr;
+  const bool kept_tables = kept && kept->good();
   run_room room;
   run& r = room.get();
-  if (!read_run(value_list.ptr(), r, days.ptr(), unaligned, kept_tables ? tables().known_dates() : nullptr))
+  if (!read_run(value_list.ptr(), r, days.ptr(), unaligned, kept_tables ? kept->known_dates() : nullptr))
     return {};
   const std::size_t n = r.values.size();
   mb::inputs in;
@@ -700,8 +735,8 @@ py::object measure_pass(py::handle self, py::handle value_list, bool* unaligned)
   std::vector<double> bench_changes, changes;
   const mb::market* market = nullptr;
   // a kept reading is used in place: no Python code runs from here to begin()
-  if (kept_tables && r.own_days && tables().given(in.bench_changes, in.changes, market)) {
-    if (!r.all_known) tables().know(r.dates);
+  if (kept_tables && r.own_days && kept->given(in.bench_changes, in.changes, market)) {
+    if (!r.all_known) kept->know(r.dates);
   } else {
     market = nullptr;
     if (!second_floats(ratio_list.ptr(), bench_changes) || bench_changes.size() != n - 1) return {};

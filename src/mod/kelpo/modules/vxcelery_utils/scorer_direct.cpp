@@ -253,7 +253,7 @@ class run_room {
 // (a str never changes), and dates that are each their day's text are in
 // order when the days are, as an earlier run showed them to be.  Those are
 // the dates a worker's lists share, so they are checked once.
-constexpr Py_ssize_t read_ahead = 8;
+constexpr Py_ssize_t read_ahead = 16;
 
 bool read_run(PyObject* list, run& r, PyObject* days = nullptr, bool* unaligned = nullptr,
               PyObject* const* known = nullptr) {

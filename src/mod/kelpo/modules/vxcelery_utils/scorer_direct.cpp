@@ -852,10 +852,7 @@ void remember(py::handle cls) {
 
 bool all_keys(py::handle chosen, py::handle black) {
   const own_members& o = own();
-  PyObject* b = black.ptr();
-  if (!((PyList_CheckExact(b) && PyList_GET_SIZE(b) == 0) ||
-        (PyTuple_CheckExact(b) && PyTuple_GET_SIZE(b) == 0)))
-    return false;
+  if (!empty_list_or_tuple(black.ptr())) return false;
   PyObject* c = chosen.ptr();
   if (!o.ready || !PyList_CheckExact(c) || PyList_GET_SIZE(c) != static_cast<Py_ssize_t>(o.key.size()))
     return false;
